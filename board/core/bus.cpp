@@ -1,0 +1,63 @@
+#include "bus.hpp"
+
+namespace board {
+
+void Bus::attach(uint32_t base, uint32_t size, Peripheral& model, Gate gate) {
+    windows_.push_back(Window{base, size, &model, std::move(gate)});
+}
+
+const Bus::Window* Bus::find(uint32_t address) const {
+    for (const auto& w : windows_)
+        if (address - w.base < w.size) return &w;
+    return nullptr;
+}
+
+Peripheral* Bus::modelAt(uint32_t address) const {
+    const Window* w = find(address);
+    return w ? w->model : nullptr;
+}
+
+void Bus::notify(uint32_t address, uint32_t value, bool write, const Window* w) {
+    if (!observer_) return;
+    Access a;
+    a.pc = pc_ ? pc_() : 0;
+    a.address = address;
+    a.value = value;
+    a.write = write;
+    if (w) {
+        a.peripheral = w->model->name();
+        a.reg = w->model->regName((address - w->base) & ~3u);
+    }
+    observer_(a);
+}
+
+BusResult Bus::read(uint32_t address, unsigned size) {
+    const Window* w = find(address);
+    if (!w) return {BusError::NoDevice, 0};
+    if (w->gate && !w->gate()) return {BusError::ClockGated, 0};
+    uint32_t offset = address - w->base;
+    uint32_t word = w->model->read(offset & ~3u);
+    notify(address & ~3u, word, false, w);
+    unsigned shift = (offset & 3u) * 8;
+    uint32_t mask = size >= 4 ? 0xFFFFFFFFu : ((1u << (size * 8)) - 1);
+    return {BusError::None, (word >> shift) & mask};
+}
+
+BusResult Bus::write(uint32_t address, uint32_t value, unsigned size) {
+    const Window* w = find(address);
+    if (!w) return {BusError::NoDevice, 0};
+    if (w->gate && !w->gate()) return {BusError::ClockGated, 0};
+    uint32_t offset = address - w->base;
+    uint32_t word = value;
+    if (size < 4) {
+        // a narrow store changes only its own lanes of the register
+        unsigned shift = (offset & 3u) * 8;
+        uint32_t mask = ((1u << (size * 8)) - 1) << shift;
+        word = (w->model->peek(offset & ~3u) & ~mask) | ((value << shift) & mask);
+    }
+    w->model->write(offset & ~3u, word);
+    notify(address & ~3u, word, true, w);
+    return {BusError::None, 0};
+}
+
+} // namespace board

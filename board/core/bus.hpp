@@ -1,0 +1,79 @@
+// The chip's peripheral bus: address windows that lead to models, clock gating,
+// and an observer that sees every register access.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace board {
+
+// A register block. Offsets are from the block's base; accesses are whole words
+// (the bus turns byte and halfword accesses into word accesses).
+class Peripheral {
+  public:
+    virtual ~Peripheral() = default;
+    virtual std::string_view name() const = 0;
+    virtual uint32_t read(uint32_t offset) = 0;
+    virtual void write(uint32_t offset, uint32_t value) = 0;
+    // The register's datasheet name ("MCS"), or empty for an undecoded offset.
+    virtual std::string_view regName(uint32_t offset) const = 0;
+    // A read without side effects, for the bus's narrow writes and for reports.
+    virtual uint32_t peek(uint32_t offset) { return read(offset); }
+};
+
+struct Access {
+    uint32_t pc = 0;
+    uint32_t address = 0;
+    uint32_t value = 0;
+    bool write = false;
+    std::string_view peripheral; // empty when nothing answered
+    std::string_view reg;
+};
+
+enum class BusError { None, NoDevice, ClockGated };
+
+struct BusResult {
+    BusError error = BusError::None;
+    uint32_t value = 0;
+    bool ok() const { return error == BusError::None; }
+};
+
+class Bus {
+  public:
+    using Gate = std::function<bool()>; // true when the block may be accessed now
+    using Observer = std::function<void(const Access&)>;
+
+    // `gate` may be empty for blocks that are always clocked.
+    void attach(uint32_t base, uint32_t size, Peripheral& model, Gate gate = {});
+
+    BusResult read(uint32_t address, unsigned size = 4);
+    BusResult write(uint32_t address, uint32_t value, unsigned size = 4);
+
+    // The block at an address, if any (for decoding in traces).
+    Peripheral* modelAt(uint32_t address) const;
+
+    void setObserver(Observer observer) { observer_ = std::move(observer); }
+    void setPcSource(std::function<uint32_t()> pc) { pc_ = std::move(pc); }
+
+    struct Window {
+        uint32_t base;
+        uint32_t size;
+        Peripheral* model;
+        Gate gate;
+    };
+    const std::vector<Window>& windows() const { return windows_; }
+
+  private:
+    const Window* find(uint32_t address) const;
+    void notify(uint32_t address, uint32_t value, bool write, const Window* w);
+
+    std::vector<Window> windows_;
+    Observer observer_;
+    std::function<uint32_t()> pc_;
+};
+
+} // namespace board

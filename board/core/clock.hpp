@@ -1,0 +1,56 @@
+// Simulated time: cycles of the current system clock, turned into picoseconds,
+// and a queue of things that happen later.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+
+namespace board {
+
+using Picos = uint64_t;
+
+constexpr Picos kPicosPerSecond = 1'000'000'000'000ULL;
+constexpr Picos microseconds(uint64_t us) { return us * 1'000'000ULL; }
+constexpr Picos nanoseconds(uint64_t ns) { return ns * 1'000ULL; }
+
+class Clock {
+  public:
+    using EventId = uint64_t;
+    using Action = std::function<void()>;
+
+    Picos now() const { return now_; }
+    uint32_t sysclkHz() const { return sysclkHz_; }
+    void setSysclkHz(uint32_t hz) { sysclkHz_ = hz; }
+
+    // Time that `cycles` cycles of a clock of `hz` take.
+    static Picos cyclesAt(uint64_t cycles, uint32_t hz) {
+        return static_cast<Picos>((static_cast<unsigned __int128>(cycles) * kPicosPerSecond) / hz);
+    }
+    Picos cycles(uint64_t n) const { return cyclesAt(n, sysclkHz_); }
+
+    // Events at the same time run in the order they were scheduled.
+    EventId scheduleAt(Picos when, Action action);
+    EventId scheduleIn(Picos delay, Action action) { return scheduleAt(now_ + delay, std::move(action)); }
+    void cancel(EventId id);
+    bool pending() const { return !queue_.empty(); }
+    Picos nextEventTime() const; // only meaningful when pending()
+
+    // Moves time forward, running every event that falls due on the way at its own time.
+    void advanceTo(Picos when);
+    void advanceCycles(uint64_t n) { advanceTo(now_ + cycles(n)); }
+
+  private:
+    struct Key {
+        Picos when;
+        EventId id;
+        bool operator<(const Key& o) const { return when != o.when ? when < o.when : id < o.id; }
+    };
+    std::map<Key, Action> queue_;
+    std::map<EventId, Picos> whenOf_;
+    Picos now_ = 0;
+    uint32_t sysclkHz_ = 16'000'000;
+    EventId nextId_ = 1;
+};
+
+} // namespace board

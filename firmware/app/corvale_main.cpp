@@ -1,0 +1,101 @@
+// I2C0 loopback self-test: the module's master sends 'I', '2', 'C' to its own
+// slave and the slave sends them back, each byte in a transaction of its own,
+// and every step is reported on the UART0 console.
+#include <stdint.h>
+
+#include "console/uartstdio.hpp"
+#include "driverlib/gpio.hpp"
+#include "driverlib/i2c.hpp"
+#include "driverlib/sysctl.hpp"
+#include "driverlib/uart.hpp"
+
+static constexpr uint32_t SLAVE_ADDRESS = 0x3C;
+static constexpr uint32_t NUM_I2C_DATA = 3;
+
+// Each transfer's line: the byte before it goes out, the byte that came back.
+static const char g_pcSending[] asm("g_pcSending") = "  Sending: '%c'  . . .  ";
+static const char g_pcReceived[] asm("g_pcReceived") = "Received: '%c'\n";
+
+extern "C" {
+int main(void);
+void InitConsole(void);
+}
+
+extern "C" void InitConsole(void) {
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOA);
+    GPIOPinConfigure(GPIO_PA0_U0RX);
+    GPIOPinConfigure(GPIO_PA1_U0TX);
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_UART0);
+    // the console's baud rate then does not depend on the system clock
+    UARTClockSourceSet(UART0_BASE, UART_CLOCK_PIOSC);
+    GPIOPinTypeUART(GPIO_PORTA_BASE, GPIO_PIN_0 | GPIO_PIN_1);
+    UARTStdioConfig(0, 115200, 16000000);
+}
+
+extern "C" int main(void) {
+    uint32_t pui32DataTx[NUM_I2C_DATA];
+    uint32_t pui32DataRx[NUM_I2C_DATA];
+
+    uint32_t ui32SysClock =
+        SysCtlClockFreqSet(SYSCTL_USE_OSC | SYSCTL_XTAL_25MHZ | SYSCTL_OSC_MAIN, 25000000);
+
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_I2C0);
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOB);
+    GPIOPinConfigure(GPIO_PB2_I2C0SCL);
+    GPIOPinConfigure(GPIO_PB3_I2C0SDA);
+    GPIOPinTypeI2CSCL(GPIO_PORTB_BASE, GPIO_PIN_2);
+    GPIOPinTypeI2C(GPIO_PORTB_BASE, GPIO_PIN_3);
+
+    I2CLoopbackEnable(I2C0_BASE);
+    I2CMasterInitExpClk(I2C0_BASE, ui32SysClock, false);
+    I2CSlaveEnable(I2C0_BASE);
+    I2CSlaveInit(I2C0_BASE, SLAVE_ADDRESS);
+    I2CMasterSlaveAddrSet(I2C0_BASE, SLAVE_ADDRESS, false);
+
+    InitConsole();
+
+    UARTprintf("I2C Loopback Example ->");
+    UARTprintf("\n   Module = I2C0");
+    UARTprintf("\n   Mode = Single Send/Receive");
+    UARTprintf("\n   Rate = 100kbps\n\n");
+
+    pui32DataTx[0] = 'I';
+    pui32DataTx[1] = '2';
+    pui32DataTx[2] = 'C';
+    for (uint32_t ui32Index = 0; ui32Index < NUM_I2C_DATA; ui32Index++) pui32DataRx[ui32Index] = 0;
+
+    UARTprintf("Tranferring from: Master -> Slave\n");
+    for (uint32_t ui32Index = 0; ui32Index < NUM_I2C_DATA; ui32Index++) {
+        UARTprintf(g_pcSending, pui32DataTx[ui32Index]);
+        I2CMasterDataPut(I2C0_BASE, pui32DataTx[ui32Index]);
+        I2CMasterControl(I2C0_BASE, I2C_MASTER_CMD_SINGLE_SEND);
+        while (!(I2CSlaveStatus(I2C0_BASE) & I2C_SLAVE_ACT_RREQ)) {
+        }
+        pui32DataRx[ui32Index] = I2CSlaveDataGet(I2C0_BASE);
+        while (I2CMasterBusy(I2C0_BASE)) {
+        }
+        UARTprintf(g_pcReceived, pui32DataRx[ui32Index]);
+    }
+
+    for (uint32_t ui32Index = 0; ui32Index < NUM_I2C_DATA; ui32Index++) pui32DataRx[ui32Index] = 0;
+
+    UARTprintf("\n\nTranferring from: Slave -> Master\n");
+    I2CMasterSlaveAddrSet(I2C0_BASE, SLAVE_ADDRESS, true);
+    // the opening receive: it addresses the slave, which then waits for its first byte
+    I2CMasterControl(I2C0_BASE, I2C_MASTER_CMD_SINGLE_RECEIVE);
+    while (!(I2CSlaveStatus(I2C0_BASE) & I2C_SLAVE_ACT_TREQ)) {
+    }
+    for (uint32_t ui32Index = 0; ui32Index < NUM_I2C_DATA; ui32Index++) {
+        UARTprintf(g_pcSending, pui32DataTx[ui32Index]);
+        I2CSlaveDataPut(I2C0_BASE, pui32DataTx[ui32Index]);
+        // the next receive at once; its request tells that this one has completed
+        I2CMasterControl(I2C0_BASE, I2C_MASTER_CMD_SINGLE_RECEIVE);
+        while (!(I2CSlaveStatus(I2C0_BASE) & I2C_SLAVE_ACT_TREQ)) {
+        }
+        pui32DataRx[ui32Index] = I2CMasterDataGet(I2C0_BASE);
+        UARTprintf(g_pcReceived, pui32DataRx[ui32Index]);
+    }
+
+    UARTprintf("\nDone.\n\n");
+    return 0;
+}

@@ -1,0 +1,46 @@
+#include "console/uartstdio.hpp"
+
+#include "console/rom.hpp"
+
+static constexpr uint32_t PORT_COUNT = 3;
+
+// Module data is private but keeps its plain name in the image's symbol table.
+static const uint32_t g_ui32UARTBase[PORT_COUNT] asm("g_ui32UARTBase") = {0x4000C000, 0x4000D000,
+                                                                          0x4000E000};
+static const uint32_t g_ui32UARTPeriph[PORT_COUNT] asm("g_ui32UARTPeriph") = {
+    0xF0001800, 0xF0001801, 0xF0001802};
+
+// 8 data bits, no parity, one stop bit, FIFO off, in the line-control layout.
+static constexpr uint32_t LINE_CONFIG = 0x60;
+
+// The bound UART's base address; 0 while no port is bound. Start-up writes it
+// from the initial values on every reset.
+static uint32_t g_ui32Base asm("g_ui32Base") = 0;
+
+extern "C" void UARTStdioConfig(uint32_t ui32PortNum, uint32_t ui32Baud, uint32_t ui32SrcClock) {
+    if (ui32PortNum >= PORT_COUNT) return; // no such port: the binding stays as it was
+    uint32_t ui32Periph = g_ui32UARTPeriph[ui32PortNum];
+    if (rom::SysCtlPeripheralPresent(ui32Periph) == 0) return;
+    g_ui32Base = g_ui32UARTBase[ui32PortNum];
+    rom::SysCtlPeripheralEnable(ui32Periph);
+    rom::UARTConfigSetExpClk(g_ui32Base, ui32SrcClock, ui32Baud, LINE_CONFIG);
+    rom::UARTEnable(g_ui32Base);
+}
+
+extern "C" int UARTwrite(const char* pcBuf, uint32_t ui32Len) {
+    const auto* pui8Buf = reinterpret_cast<const uint8_t*>(pcBuf);
+    for (uint32_t ui32Idx = 0; ui32Idx < ui32Len; ui32Idx++) {
+        // an unbound console drops its output rather than writing through address 0
+        if (g_ui32Base == 0) break;
+        if (pui8Buf[ui32Idx] == '\n') rom::UARTCharPut(g_ui32Base, '\r');
+        rom::UARTCharPut(g_ui32Base, pui8Buf[ui32Idx]);
+    }
+    return static_cast<int>(ui32Len);
+}
+
+extern "C" void UARTprintf(const char* pcString, ...) {
+    va_list vaArgP;
+    va_start(vaArgP, pcString);
+    UARTvprintf(pcString, vaArgP);
+    va_end(vaArgP);
+}

@@ -1,0 +1,30 @@
+// I2C: master and slave of one module, single-byte transactions.
+#pragma once
+
+#include <stdint.h>
+
+constexpr uint32_t I2C0_BASE = 0x40020000;
+
+// Master commands (MCS write): run, start and stop make one whole transaction.
+constexpr uint32_t I2C_MASTER_CMD_SINGLE_SEND = 0x07;
+constexpr uint32_t I2C_MASTER_CMD_SINGLE_RECEIVE = 0x07;
+
+// Slave status (SCSR read).
+constexpr uint32_t I2C_SLAVE_ACT_RREQ = 1u << 0;
+constexpr uint32_t I2C_SLAVE_ACT_TREQ = 1u << 1;
+
+extern "C" {
+void I2CLoopbackEnable(uint32_t ui32Base);
+void I2CMasterEnable(uint32_t ui32Base);
+void I2CMasterInitExpClk(uint32_t ui32Base, uint32_t ui32I2CClk, bool bFast);
+void I2CSlaveEnable(uint32_t ui32Base);
+void I2CSlaveInit(uint32_t ui32Base, uint8_t ui8SlaveAddr);
+void I2CMasterSlaveAddrSet(uint32_t ui32Base, uint8_t ui8SlaveAddr, bool bReceive);
+void I2CMasterDataPut(uint32_t ui32Base, uint8_t ui8Data);
+void I2CMasterControl(uint32_t ui32Base, uint32_t ui32Cmd);
+uint32_t I2CSlaveStatus(uint32_t ui32Base);
+uint32_t I2CSlaveDataGet(uint32_t ui32Base);
+bool I2CMasterBusy(uint32_t ui32Base);
+void I2CSlaveDataPut(uint32_t ui32Base, uint8_t ui8Data);
+uint32_t I2CMasterDataGet(uint32_t ui32Base);
+}

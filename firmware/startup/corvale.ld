@@ -1,0 +1,61 @@
+/* Memory layout of corvale on the TM4C129: vectors at 0, code and constants
+   after them; in RAM the 512-byte stack first, then the initialised data. */
+MEMORY
+{
+    FLASH (rx)  : ORIGIN = 0x00000000, LENGTH = 1024K
+    SRAM  (rwx) : ORIGIN = 0x20000000, LENGTH = 256K
+}
+
+__STACK_SIZE = 0x200;
+ENTRY(_c_int00)
+
+SECTIONS
+{
+    .intvecs 0x00000000 : ALIGN(4)
+    {
+        KEEP(*(.intvecs))
+    } > FLASH
+
+    .text : ALIGN(4)
+    {
+        *(.text .text.*)
+    } > FLASH
+
+    .const : ALIGN(4)
+    {
+        *(.rodata .rodata.*)
+        . = ALIGN(4);
+        __init_array_start = .;
+        KEEP(*(.init_array .init_array.*))
+        __init_array_end = .;
+    } > FLASH
+
+    /* One record: where .data goes, how long it is, where its values are. */
+    .cinit : ALIGN(8)
+    {
+        __cinit_record = .;
+        LONG(ADDR(.data))
+        LONG(SIZEOF(.data))
+        LONG(LOADADDR(.data))
+    } > FLASH
+
+    .stack 0x20000000 (NOLOAD) : ALIGN(8)
+    {
+        __stack = .;
+        . += __STACK_SIZE;
+        __STACK_TOP = .;
+    } > SRAM
+
+    /* Zero-initialised variables live here too: start-up writes every byte. */
+    .data : ALIGN(4)
+    {
+        *(.data .data.*)
+        *(.bss .bss.* COMMON)
+        . = ALIGN(4);
+    } > SRAM AT > FLASH
+
+    /DISCARD/ :
+    {
+        *(.ARM.exidx*) *(.ARM.extab*) *(.ARM.attributes) *(.comment) *(.note*)
+    }
+}

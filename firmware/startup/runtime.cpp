@@ -1,0 +1,110 @@
+// The run-time between the reset entry and main, and the exit path after it.
+#include <stdint.h>
+
+using Hook = void (*)(void);
+using StatusHook = void (*)(int);
+
+extern "C" {
+// linker symbols
+extern uint32_t __stack;
+extern uint32_t __STACK_SIZE;
+extern const uint32_t __cinit_record[3]; // destination, length, source of .data's initial values
+extern const Hook __init_array_start[];
+extern const Hook __init_array_end[];
+
+int main(void);
+[[noreturn]] void _c_int00(void);
+[[noreturn]] void exit(int status);
+[[noreturn]] void abort(void);
+
+// The stack pointer the run-time set for main; nothing reads it back.
+uint32_t main_func_sp = 0;
+
+void corvale_mpu_init(void);
+int corvale_pre_init(void);
+void corvale_copy_data(void);
+void corvale_post_init(void);
+void corvale_run_constructors(void);
+void corvale_loader_exit(void);
+// a profiler links this in; none does here, so the weak reference stays null
+void corvale_exit_profile(void) __attribute__((weak));
+}
+
+static void NopHook(void) {}
+
+// Exit hooks: no destructors or clean-up are registered; the lock is a no-op,
+// which suits a single thread.
+extern "C" {
+int g_iExitProfile = 1;
+Hook g_pfnExitLock = NopHook;
+Hook g_pfnExitUnlock = NopHook;
+StatusHook g_pfnExitDestructors = nullptr;
+Hook g_pfnExitCleanup = nullptr;
+}
+
+// The FPU is opened before anything else (CP10 and CP11 full access), then the
+// stack is set from the linker's symbols, so a start at this entry without a
+// reset behaves the same. main gets argc 0 and a null argv; its result is dropped.
+extern "C" __attribute__((naked, noreturn)) void _c_int00(void) {
+    __asm volatile("ldr   r0, =0xE000ED88\n"
+                   "ldr   r1, [r0]\n"
+                   "orr   r1, r1, #0x00F00000\n"
+                   "str   r1, [r0]\n"
+                   "dsb\n"
+                   "isb\n"
+                   "ldr   r0, =__stack\n"
+                   "ldr   r1, =__STACK_SIZE\n"
+                   "add   r0, r0, r1\n"
+                   "bic   r0, r0, #7\n"
+                   "mov   sp, r0\n"
+                   "ldr   r1, =main_func_sp\n"
+                   "str   r0, [r1]\n"
+                   "bl    corvale_mpu_init\n"
+                   "bl    corvale_pre_init\n"
+                   "cbz   r0, 1f\n"
+                   "bl    corvale_copy_data\n"
+                   "bl    corvale_post_init\n"
+                   "bl    corvale_run_constructors\n"
+                   "1:\n"
+                   "movs  r0, #0\n"
+                   "movs  r1, #0\n"
+                   "bl    main\n"
+                   "movs  r0, #1\n"
+                   "bl    exit\n"
+                   ".ltorg\n");
+}
+
+// No memory protection: the MPU stays off.
+extern "C" __attribute__((noinline)) void corvale_mpu_init(void) {}
+
+// Non-zero lets the initial values be written.
+extern "C" __attribute__((noinline)) int corvale_pre_init(void) { return 1; }
+
+extern "C" __attribute__((noinline)) void corvale_copy_data(void) {
+    auto* pui8Dst = reinterpret_cast<uint8_t*>(__cinit_record[0]);
+    const auto* pui8Src = reinterpret_cast<const uint8_t*>(__cinit_record[2]);
+    for (uint32_t ui32Idx = 0; ui32Idx < __cinit_record[1]; ui32Idx++) pui8Dst[ui32Idx] = pui8Src[ui32Idx];
+}
+
+extern "C" __attribute__((noinline)) void corvale_post_init(void) {}
+
+extern "C" __attribute__((noinline)) void corvale_run_constructors(void) {
+    for (const Hook* ppfn = __init_array_start; ppfn != __init_array_end; ppfn++) (*ppfn)();
+}
+
+extern "C" void exit(int status) {
+    if (g_iExitProfile && corvale_exit_profile) corvale_exit_profile();
+    g_pfnExitLock();
+    if (g_pfnExitDestructors) g_pfnExitDestructors(status);
+    if (g_pfnExitCleanup) g_pfnExitCleanup();
+    g_pfnExitUnlock();
+    abort();
+}
+
+// Where a loader or debugger sees that the program has ended.
+extern "C" __attribute__((noinline)) void corvale_loader_exit(void) { __asm volatile(""); }
+
+extern "C" void abort(void) {
+    corvale_loader_exit();
+    for (;;) __asm volatile("");
+}
