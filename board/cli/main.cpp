@@ -1,0 +1,83 @@
+// corvale-board: runs a firmware image on the virtual board.
+#include "cli/options.hpp"
+#include "cli/summary.hpp"
+#include "core/elf.hpp"
+#include "core/machine.hpp"
+#include "rom/rom_image.hpp"
+#include "trace/trace.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <unicorn/unicorn.h>
+
+using namespace board;
+
+namespace {
+
+void printLine(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+}
+
+int run(const cli::Options& o) {
+    ElfImage image = loadElf(o.image);
+
+    MachineOptions options;
+    options.maxTime = o.maxTime;
+    options.ramSeed = o.ramSeed;
+    options.startAtEntry = o.startAtEntry;
+    options.moscNeverPowersUp = o.moscNeverPowersUp;
+    Machine machine(options);
+    Chip& chip = machine.chip();
+    Cpu& cpu = machine.cpu();
+
+    // the console: the bytes exactly as they left UART0's line
+    chip.uart0.setTxSink([](uint8_t byte) {
+        std::fputc(byte, stdout);
+        std::fflush(stdout);
+    });
+    if (o.traceI2c) chip.i2c0.setListener(printLine);
+    if (o.traceRegs) {
+        chip.bus.setPcSource([&cpu] { return cpu.reg(UC_ARM_REG_PC); });
+        traceRegisters(chip.bus, chip.clock, printLine);
+    }
+    traceCalls(cpu, image, chip.clock, o.traceCalls, printLine);
+
+    cpu.loadRom(romImage());
+    cpu.load(image);
+    cpu.reset();
+    for (const cli::Injection& i : o.injections)
+        cpu.injectAt(i.at, i.kind == cli::Injection::Kind::Nmi ? InjectedException::Nmi
+                                                              : InjectedException::HardFault);
+
+    auto start = std::chrono::steady_clock::now();
+    RunResult result = cpu.run();
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    std::fflush(stdout);
+    if (!o.quiet) std::fputs(cli::summary(chip, cpu, image, result, wall).c_str(), stderr);
+    return cli::exitStatus(result);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        cli::Options o = cli::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+        if (o.help) {
+            std::fputs(cli::kUsage, stdout);
+            return 0;
+        }
+        return run(o);
+    } catch (const cli::UsageError& e) {
+        printLine(e.message);
+        return 2;
+    } catch (const ElfError& e) {
+        printLine(e.what());
+        return 2;
+    } catch (const std::exception& e) {
+        printLine(std::string("corvale-board: ") + e.what());
+        return 2;
+    }
+}

@@ -1,0 +1,41 @@
+// The command line of corvale-board.
+#pragma once
+
+#include "core/clock.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace board::cli {
+
+struct Injection {
+    enum class Kind { Nmi, HardFault } kind;
+    Picos at;
+};
+
+struct Options {
+    std::string image;
+    Picos maxTime = 10 * kPicosPerSecond;
+    std::optional<uint64_t> ramSeed;
+    bool startAtEntry = false;
+    bool moscNeverPowersUp = false;
+    std::vector<Injection> injections;
+    bool traceI2c = false;
+    bool traceRegs = false;
+    std::vector<std::string> traceCalls;
+    bool quiet = false;
+    bool help = false;
+};
+
+// Throws UsageError with one line for stderr.
+Options parseOptions(const std::vector<std::string>& args);
+
+struct UsageError {
+    std::string message;
+};
+
+extern const char* const kUsage;
+
+} // namespace board::cli

@@ -1,0 +1,143 @@
+#include "cli/summary.hpp"
+
+#include "rom/rom_image.hpp"
+#include "trace/trace.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <sstream>
+
+namespace board::cli {
+
+namespace {
+
+const char* exceptionName(uint32_t n) {
+    static const char* const names[16] = {"thread",   "Reset",    "NMI",        "HardFault",
+                                          "MemManage", "BusFault", "UsageFault", "reserved",
+                                          "reserved", "reserved", "reserved",   "SVCall",
+                                          "DebugMonitor", "reserved", "PendSV", "SysTick"};
+    return n < 16 ? names[n] : "interrupt";
+}
+
+// Names of the ROM's routine tables, by index in its table of tables.
+const char* const kRomTables[16] = {"version", "UART",     "SSI",     "I2C",  "GPIO",  "ADC",
+                                    "comparator", "flash", "PWM",     "QEI",  "USB",   "table 11",
+                                    "interrupt", "system-control", "timer", "watchdog"};
+
+// Which table entry leads to a parked ROM address, read from the ROM itself.
+std::optional<std::string> romRoutine(const Cpu& cpu, uint32_t pc) {
+    auto rom = romImage();
+    if (pc < kRomBase || pc >= kRomBase + rom.size()) return std::nullopt;
+    for (unsigned t = 1; t < 16; t++) {
+        uint32_t table = cpu.readWord(kRomBase + 0x10 + 4 * t);
+        for (unsigned k = 0; table >= kRomBase && table + 4 * k + 4 <= kRomBase + rom.size() && k < 64; k++) {
+            if ((cpu.readWord(table + 4 * k) & ~1u) == pc) {
+                return "unimplemented ROM routine: " + std::string(kRomTables[t]) + " table entry " +
+                       std::to_string(k);
+            }
+        }
+    }
+    return "in the ROM at " + std::to_string(pc);
+}
+
+std::string hex(uint32_t v, int digits = 8) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, v);
+    return text;
+}
+
+std::string bits(uint32_t value, std::initializer_list<std::pair<uint32_t, const char*>> names) {
+    std::string out;
+    for (auto [bit, name] : names)
+        if (value & bit) out += (out.empty() ? "" : " ") + std::string(name);
+    return out;
+}
+
+std::string faultRegisters(const RunResult& r) {
+    std::string cfsr = bits(r.cfsr, {{1u << 0, "IACCVIOL"},   {1u << 1, "DACCVIOL"},
+                                     {1u << 8, "IBUSERR"},    {1u << 9, "PRECISERR"},
+                                     {1u << 10, "IMPRECISERR"}, {1u << 11, "UNSTKERR"},
+                                     {1u << 12, "STKERR"},    {1u << 15, "BFARVALID"},
+                                     {1u << 16, "UNDEFINSTR"}, {1u << 17, "INVSTATE"},
+                                     {1u << 18, "INVPC"},     {1u << 19, "NOCP"},
+                                     {1u << 24, "UNALIGNED"}, {1u << 25, "DIVBYZERO"}});
+    std::string hfsr = bits(r.hfsr, {{1u << 1, "VECTTBL"}, {1u << 30, "FORCED"}});
+    std::string out = "CFSR " + hex(r.cfsr) + (cfsr.empty() ? "" : " (" + cfsr + ")") + ", HFSR " +
+                      hex(r.hfsr) + (hfsr.empty() ? "" : " (" + hfsr + ")");
+    if (r.cfsr & (1u << 15)) out += ", BFAR " + hex(r.bfar);
+    return out;
+}
+
+} // namespace
+
+std::string whereParked(const Cpu& cpu, const ElfImage& image, const RunResult& r) {
+    std::string place = romRoutine(cpu, r.pc).value_or(image.nameAt(r.pc));
+    if (place.empty()) place = "?";
+    place += " at " + hex(r.pc);
+    if (r.ipsr == 0) return place + " (thread mode)";
+    return place + " (handler mode, exception " + std::to_string(r.ipsr) + " " +
+           exceptionName(r.ipsr) + ")";
+}
+
+int exitStatus(const RunResult& r) {
+    switch (r.stop) {
+    case RunResult::Stop::ParkedThread: return 0;
+    case RunResult::Stop::ParkedHandler:
+    case RunResult::Stop::LockedUp: return 1;
+    case RunResult::Stop::TimeLimit:
+    case RunResult::Stop::Requested: break;
+    }
+    return 3;
+}
+
+std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r,
+                    double wallSeconds) {
+    std::ostringstream s;
+    switch (r.stop) {
+    case RunResult::Stop::ParkedThread:
+    case RunResult::Stop::ParkedHandler:
+        s << "corvale-board: parked in " << whereParked(cpu, image, r) << " after "
+          << formatTime(r.parkedAt) << '\n';
+        break;
+    case RunResult::Stop::LockedUp:
+        s << "corvale-board: locked up at " << formatTime(r.parkedAt) << ": " << r.reason << '\n';
+        break;
+    case RunResult::Stop::TimeLimit:
+    case RunResult::Stop::Requested:
+        s << "corvale-board: time limit reached at " << formatTime(chip.clock.now())
+          << "; the core was in " << whereParked(cpu, image, r) << '\n';
+        break;
+    }
+    if (r.ipsr != 0 || r.stop == RunResult::Stop::LockedUp) {
+        s << "  fault       " << faultRegisters(r) << '\n';
+        if (!r.reason.empty()) s << "  cause       " << r.reason << '\n';
+    }
+    s << "  clock       " << chip.sysctl.clockReport() << '\n';
+    s << "  console     UART0 " << chip.uart0.lineReport() << "; " << chip.uart0.sent().size()
+      << " bytes, the last left the line at " << formatTime(chip.uart0.lastByteAt()) << '\n';
+
+    const auto& log = chip.i2c0.transactions();
+    char rate[96];
+    std::snprintf(rate, sizeof rate, "MTPR %u, SCL %.2f kHz; MCR %s; SOAR 0x%02X",
+                  chip.i2c0.tpr(), chip.i2c0.sclHz() / 1e3,
+                  bits(chip.i2c0.mcr(), {{1u << 0, "LPBK"}, {1u << 4, "MFE"}, {1u << 5, "SFE"}}).c_str(),
+                  chip.i2c0.soar());
+    s << "  I2C0        " << rate << "; " << log.size() << " transactions\n";
+    for (const I2cTransaction& t : log) s << "              " << formatTransaction(t) << '\n';
+    if (!log.empty() && !log.back().stopped)
+        s << "              the last is still open"
+          << (chip.i2c0.slaveTxRequest() ? ", the slave's transmit request raised" : "") << '\n';
+
+    for (const GpioPort* port : {&chip.gpioA, &chip.gpioB})
+        for (const std::string& pin : port->pinReports()) s << "  pin         " << pin << '\n';
+    for (const std::string& w : chip.warnings()) s << "  warning     " << w << '\n';
+
+    char run[128];
+    std::snprintf(run, sizeof run, "%llu instructions, %s simulated in %.1f ms",
+                  static_cast<unsigned long long>(r.instructions),
+                  formatTime(std::max(chip.clock.now(), r.drainedAt)).c_str(), wallSeconds * 1e3);
+    s << "  ran         " << run << '\n';
+    return s.str();
+}
+
+} // namespace board::cli

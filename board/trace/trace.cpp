@@ -1,0 +1,65 @@
+#include "trace/trace.hpp"
+
+#include "core/cpu.hpp"
+
+#include <cstdio>
+#include <unicorn/unicorn.h>
+
+namespace board {
+
+std::string formatTime(Picos t) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f ms", static_cast<double>(t) / 1e9);
+    return text;
+}
+
+std::string formatTransaction(const I2cTransaction& t) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s  %s 0x%02X (%c) %s", formatTime(t.start).c_str(),
+                  t.restart ? "RESTART" : "START", t.address, (t.address & 1) ? 'R' : 'W',
+                  t.addressAck ? "ACK" : "NACK");
+    std::string line = text;
+    for (const I2cByte& b : t.data) {
+        std::snprintf(text, sizeof text, "  0x%02X %s", b.value, b.ack ? "ACK" : "NACK");
+        line += text;
+    }
+    line += t.stopped ? "  STOP" : "  (pending)";
+    return line;
+}
+
+std::string formatAccess(Picos t, const Access& a) {
+    std::string where = a.peripheral.empty() ? std::string("?") : std::string(a.peripheral);
+    where += '.';
+    if (a.reg.empty()) {
+        char off[16];
+        std::snprintf(off, sizeof off, "0x%08X", a.address);
+        where += off;
+    } else {
+        where += a.reg;
+    }
+    char text[128];
+    std::snprintf(text, sizeof text, "%14s  pc 0x%08X  %c %-16s 0x%08X", formatTime(t).c_str(), a.pc,
+                  a.write ? 'W' : 'R', where.c_str(), a.value);
+    return text;
+}
+
+void traceRegisters(Bus& bus, const Clock& clock, LineSink out) {
+    bus.setObserver([&clock, out](const Access& a) { out(formatAccess(clock.now(), a)); });
+}
+
+void traceCalls(Cpu& cpu, const ElfImage& image, const Clock& clock,
+                const std::vector<std::string>& names, LineSink out) {
+    for (const std::string& name : names) {
+        auto address = image.symbol(name);
+        if (!address) throw ElfError("corvale-board: --trace calls: no function '" + name + "' in the image");
+        cpu.onExecute(*address, [&cpu, &clock, name, out] {
+            char text[160];
+            std::snprintf(text, sizeof text, "%14s  call %s(0x%08X, 0x%08X, 0x%08X, 0x%08X)",
+                          formatTime(clock.now()).c_str(), name.c_str(), cpu.reg(UC_ARM_REG_R0),
+                          cpu.reg(UC_ARM_REG_R1), cpu.reg(UC_ARM_REG_R2), cpu.reg(UC_ARM_REG_R3));
+            out(text);
+        });
+    }
+}
+
+} // namespace board

@@ -1,0 +1,125 @@
+// corvale-board as a user runs it: the console on stdout, the summary on
+// stderr, the exit status, and one clear line for bad input.
+#include "golden_report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+Result board(const std::string& args) {
+    auto dir = std::filesystem::temp_directory_path();
+    std::string out = (dir / ("corvale-cli-" + std::to_string(::getpid()) + ".out")).string();
+    std::string err = out + ".err";
+    std::string cmd = std::string(CORVALE_BOARD) + " " + args + " >" + out + " 2>" + err + " </dev/null";
+    int raw = std::system(cmd.c_str());
+    Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
+    return r;
+}
+
+std::string tempFile(const std::string& name, const std::string& bytes) {
+    auto path = std::filesystem::temp_directory_path() / ("corvale-cli-" + name);
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+}
+
+size_t lines(const std::string& s) { return std::count(s.begin(), s.end(), '\n'); }
+
+TEST(Cli, NormalRunPrintsTheReportAndASummaryAndExitsZero) {
+    Result r = board(CORVALE_ELF);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, golden::report());
+    EXPECT_NE(r.err.find("thread mode"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("abort"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("25.000 MHz"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("7 transactions"), std::string::npos) << r.err;
+}
+
+TEST(Cli, TrapNamesTheHandlerAndTheExceptionAndExitsOne) {
+    Result r = board("--inject nmi@10 " CORVALE_ELF);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("NmiSR"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("exception 2 NMI"), std::string::npos) << r.err;
+}
+
+TEST(Cli, TimeLimitExitsThree) {
+    Result r = board("--max-time 0.001 " CORVALE_ELF);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("time limit"), std::string::npos) << r.err;
+}
+
+TEST(Cli, CallTraceShowsUartWriteLengths) {
+    Result r = board("--quiet --trace calls=UARTwrite " CORVALE_ELF);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, golden::report());
+    EXPECT_NE(r.err.find("call UARTwrite("), std::string::npos) << r.err.substr(0, 400);
+}
+
+struct BadInput {
+    const char* name;
+    std::string args;
+    const char* says;
+};
+
+class CliRefuses : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(CliRefuses, WithOneLineAndStatusTwo) {
+    const BadInput& c = GetParam();
+    Result r = board(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("corvale-board: ", 0), 0u) << r.err;
+    EXPECT_TRUE(r.out.empty());
+}
+
+std::string elfBytes() { return slurp(CORVALE_ELF); }
+
+// The image with its first program header's physical address moved to 0x30000000.
+std::string segmentOutsideFlash() {
+    std::string elf = elfBytes();
+    uint32_t phoff;
+    std::memcpy(&phoff, &elf[28], 4);
+    uint32_t paddr = 0x30000000;
+    std::memcpy(&elf[phoff + 12], &paddr, 4);
+    return elf;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadImagesAndOptions, CliRefuses,
+    ::testing::Values(
+        BadInput{"MissingFile", "/nonexistent/corvale.elf", "/nonexistent/corvale.elf"},
+        BadInput{"EmptyFile", tempFile("empty.elf", ""), "empty"},
+        BadInput{"TruncatedElf", tempFile("truncated.elf", elfBytes().substr(0, 100)), "truncated"},
+        BadInput{"X86Elf", "/bin/true", "not an ARM"},
+        BadInput{"SegmentOutsideFlash", tempFile("outside.elf", segmentOutsideFlash()), "outside"},
+        BadInput{"UnknownOption", "--frobnicate " CORVALE_ELF, "unknown option"},
+        BadInput{"BadMaxTime", "--max-time soon " CORVALE_ELF, "--max-time"},
+        BadInput{"BadInjection", "--inject reset@5 " CORVALE_ELF, "--inject"},
+        BadInput{"BadTrace", "--trace everything " CORVALE_ELF, "--trace"},
+        BadInput{"NoImage", "--quiet", "no image"},
+        BadInput{"UnknownTracedFunction", "--trace calls=NoSuchFunction " CORVALE_ELF,
+                 "NoSuchFunction"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
