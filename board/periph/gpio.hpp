@@ -1,0 +1,86 @@
+// One GPIO port: pin directions, alternate functions, pad configuration, the
+// lock/commit protection and the masked DATA register.
+#pragma once
+
+#include "core/bus.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace board {
+
+namespace gpio {
+constexpr uint32_t APB_BASE = 0x40004000; // ports A-D, + n * 0x1000
+constexpr uint32_t AHB_BASE = 0x40058000; // every port, + n * 0x1000
+constexpr uint32_t SIZE = 0x1000;
+
+constexpr uint32_t DATA = 0x000, DATA_LAST = 0x3FC, DIR = 0x400, IS = 0x404, IBE = 0x408,
+                   IEV = 0x40C, IM = 0x410, RIS = 0x414, MIS = 0x418, ICR = 0x41C, AFSEL = 0x420,
+                   DR2R = 0x500, DR4R = 0x504, DR8R = 0x508, ODR = 0x50C, PUR = 0x510, PDR = 0x514,
+                   SLR = 0x518, DEN = 0x51C, LOCK = 0x520, CR = 0x524, AMSEL = 0x528, PCTL = 0x52C,
+                   ADCCTL = 0x530, DMACTL = 0x534, SI = 0x538, DR12R = 0x53C, WAKEPEN = 0x540,
+                   WAKELVL = 0x544, WAKESTAT = 0x548, PP = 0xFC0, PC = 0xFC4;
+constexpr uint32_t LOCK_KEY = 0x4C4F434B;
+constexpr unsigned PINS = 8;
+} // namespace gpio
+
+class GpioPort : public Peripheral {
+  public:
+    explicit GpioPort(char letter);
+
+    std::string_view name() const override { return name_; }
+    uint32_t read(uint32_t offset) override { return peek(offset); }
+    void write(uint32_t offset, uint32_t value) override;
+    std::string_view regName(uint32_t offset) const override;
+    uint32_t peek(uint32_t offset) override;
+
+    char letter() const { return letter_; }
+    // What a register holds now (DATA: the output latch).
+    uint32_t reg(uint32_t offset) const;
+    uint32_t dir() const { return reg(gpio::DIR); }
+    uint32_t afsel() const { return reg(gpio::AFSEL); }
+    uint32_t odr() const { return reg(gpio::ODR); }
+    uint32_t pur() const { return reg(gpio::PUR); }
+    uint32_t pdr() const { return reg(gpio::PDR); }
+    uint32_t den() const { return reg(gpio::DEN); }
+    uint32_t amsel() const { return reg(gpio::AMSEL); }
+    uint32_t pctl() const { return reg(gpio::PCTL); }
+    bool locked() const { return locked_; }
+    // Level driven or read on each pin (outputs: latch; inputs: their pull).
+    uint32_t pinLevels() const;
+
+    // "PB3: I2C0 SDA, open-drain, 2 mA"
+    std::string pinReport(unsigned pin) const;
+    std::vector<std::string> pinReports() const; // pins with AFSEL or DEN set
+    static std::string_view functionName(char port, unsigned pin, unsigned function);
+    const std::vector<std::string>& warnings() const { return warnings_; }
+
+  private:
+    enum class Kind { Plain, ReadOnly, ClearOnOne, Masked, Drive, Pull, Committed, Lock, Commit };
+    struct RegDef {
+        uint32_t offset;
+        std::string_view name;
+        uint32_t mask;
+        Kind kind;
+    };
+    static const RegDef* find(uint32_t offset);
+
+    uint32_t& at(uint32_t offset) { return regs_[offset / 4]; }
+    uint32_t at(uint32_t offset) const { return regs_[offset / 4]; }
+    void writeData(uint32_t offset, uint32_t value);
+    void writeExclusive(const RegDef& def, uint32_t value);
+    uint32_t committed(uint32_t offset, uint32_t value) const;
+    void resetSpecialPins();
+    std::string_view driveName(unsigned pin) const;
+
+    char letter_;
+    std::string name_;
+    std::array<uint32_t, gpio::SIZE / 4> regs_{};
+    bool locked_ = true;
+    std::vector<std::string> warnings_;
+};
+
+} // namespace board

@@ -1,0 +1,135 @@
+// System control: oscillators, the system clock, memory timing, clock gating of
+// the peripherals and their present/ready registers.
+#pragma once
+
+#include "core/bus.hpp"
+#include "core/clock.hpp"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace board {
+
+namespace sysctl {
+constexpr uint32_t BASE = 0x400FE000;
+constexpr uint32_t SIZE = 0x1000;
+
+constexpr uint32_t DID0 = 0x000, DID1 = 0x004, RIS = 0x050, IMC = 0x054, MISC = 0x058, RESC = 0x05C,
+                   MOSCCTL = 0x07C, RSCLKCFG = 0x0B0, MEMTIM0 = 0x0C0, ALTCLKCFG = 0x138,
+                   DSCLKCFG = 0x144, DIVSCLK = 0x148, PLLFREQ0 = 0x160, PLLFREQ1 = 0x164,
+                   PLLSTAT = 0x168;
+
+// Per-peripheral banks: register = group + class offset, one bit per instance.
+constexpr uint32_t PP = 0x300, SR = 0x500, RCGC = 0x600, SCGC = 0x700, DCGC = 0x800, PC = 0x900,
+                   PR = 0xA00;
+constexpr uint32_t CLASS_GPIO = 0x08, CLASS_UART = 0x18, CLASS_I2C = 0x20;
+
+constexpr uint32_t RIS_BORRIS = 1u << 1, RIS_MOFRIS = 1u << 3, RIS_PLLLRIS = 1u << 6,
+                   RIS_MOSCPUPRIS = 1u << 8;
+
+constexpr uint32_t MOSCCTL_CVAL = 1u << 0, MOSCCTL_MOSCIM = 1u << 1, MOSCCTL_NOXTAL = 1u << 2,
+                   MOSCCTL_PWRDN = 1u << 3, MOSCCTL_OSCRNG = 1u << 4, MOSCCTL_MASK = 0x1F;
+
+constexpr uint32_t RSCLKCFG_PSYSDIV_MASK = 0x3FF;
+constexpr unsigned RSCLKCFG_OSYSDIV_SHIFT = 10, RSCLKCFG_OSCSRC_SHIFT = 20,
+                   RSCLKCFG_PLLSRC_SHIFT = 24;
+constexpr uint32_t RSCLKCFG_USEPLL = 1u << 28, RSCLKCFG_ACG = 1u << 29, RSCLKCFG_NEWFREQ = 1u << 30,
+                   RSCLKCFG_MEMTIMU = 1u << 31;
+constexpr uint32_t OSCSRC_PIOSC = 0, OSCSRC_LFIOSC = 2, OSCSRC_MOSC = 3, OSCSRC_RTC = 4;
+
+constexpr uint32_t MEMTIM0_FWS_MASK = 0xF, MEMTIM0_FBCE = 1u << 5;
+constexpr unsigned MEMTIM0_FBCHT_SHIFT = 6, MEMTIM0_EWS_SHIFT = 16, MEMTIM0_EBCHT_SHIFT = 22;
+constexpr uint32_t MEMTIM0_EBCE = 1u << 21, MEMTIM0_MASK = 0x03EF03EF;
+
+constexpr uint32_t ALTCLK_PIOSC = 0, ALTCLK_RTC = 3, ALTCLK_LFIOSC = 4;
+constexpr uint32_t PLLFREQ0_PLLPWR = 1u << 23;
+
+// Board decisions: the reset values the board chooses where the chip's are uncertain.
+constexpr uint32_t MOSCCTL_RESET = 0x0000000C, MEMTIM0_RESET = 0x00200030;
+} // namespace sysctl
+
+enum class SysclkSource { Piosc, Mosc, Rtc };
+
+class SysCtl : public Peripheral {
+  public:
+    static constexpr uint32_t kPioscHz = 16'000'000;
+    static constexpr uint32_t kMoscHz = 25'000'000;
+    static constexpr uint32_t kRtcHz = 32'768;
+    // The board's crystal starts this long after software powers the amplifier up.
+    static constexpr Picos kMoscStartup = microseconds(100);
+    // A peripheral's registers answer this many system clocks after its RCGC bit is set.
+    static constexpr unsigned kReadyCycles = 3;
+
+    explicit SysCtl(Clock& clock);
+
+    std::string_view name() const override { return "SYSCTL"; }
+    uint32_t read(uint32_t offset) override { return peek(offset); }
+    void write(uint32_t offset, uint32_t value) override;
+    std::string_view regName(uint32_t offset) const override;
+    uint32_t peek(uint32_t offset) override;
+
+    // Board options.
+    void setMoscNeverPowersUp(bool never) { moscNeverUp_ = never; }
+    void setAbsent(uint32_t classOffset, unsigned bit);
+
+    // Gating: `classOffset` is 0x08 GPIO, 0x18 UART, 0x20 I2C.
+    bool ready(uint32_t classOffset, unsigned bit) const;
+    Bus::Gate gate(uint32_t classOffset, unsigned bit) const;
+
+    uint32_t sysclkHz() const { return sysclkHz_; }
+    SysclkSource source() const { return source_; }
+    static std::string_view sourceName(SysclkSource s);
+    uint32_t altclkHz() const;
+    bool moscRunning() const { return mosc_ == Mosc::Running; }
+    uint32_t memtim0Applied() const { return memtimApplied_; }
+    bool flashTimingAdequate() const;
+    std::string clockReport() const;
+    const std::vector<std::string>& warnings() const { return warnings_; }
+
+  private:
+    enum class Mosc { Off, Starting, Running };
+    struct Gating {
+        uint32_t rcgc = 0;
+        std::array<Picos, 32> readyAt{};
+    };
+
+    // decode
+    uint32_t readBank(uint32_t offset) const;
+    void writeBank(uint32_t offset, uint32_t value);
+    Gating* gating(uint32_t classOffset);
+    const Gating* gating(uint32_t classOffset) const;
+    // behaviour
+    void writeMoscctl(uint32_t value);
+    void writeRsclkcfg(uint32_t value);
+    void writeRcgc(Gating& g, uint32_t value);
+    void selectSysclk(uint32_t cfg);
+    void setSysclk(SysclkSource src, uint32_t hz);
+    void checkMemoryTiming();
+    void warn(std::string text);
+    // time
+    void scheduleMoscStartup();
+    void moscStarted();
+
+    Clock& clock_;
+    std::map<uint32_t, uint32_t> plain_; // registers that only hold what was written
+    uint32_t ris_ = 0, imc_ = 0;
+    uint32_t moscctl_ = sysctl::MOSCCTL_RESET;
+    uint32_t rsclkcfg_ = 0;
+    uint32_t memtim0_ = sysctl::MEMTIM0_RESET;
+    uint32_t memtimApplied_ = sysctl::MEMTIM0_RESET;
+    uint32_t altclkcfg_ = 0;
+    Mosc mosc_ = Mosc::Off;
+    Clock::EventId moscEvent_ = 0;
+    bool moscNeverUp_ = false;
+    SysclkSource source_ = SysclkSource::Piosc;
+    uint32_t sysclkHz_ = kPioscHz;
+    std::array<Gating, 3> gating_{};   // GPIO, UART, I2C
+    std::array<uint32_t, 3> absent_{}; // PP bits a board option removed
+    std::vector<std::string> warnings_;
+};
+
+} // namespace board

@@ -1,0 +1,110 @@
+// One UART's transmitter: holding register or FIFO, a shifter timed by the baud
+// generator, and the flags software polls. Receive is not modelled (nothing
+// drives RX on the board).
+#pragma once
+
+#include "core/bus.hpp"
+#include "core/clock.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace board {
+
+class SysCtl;
+
+namespace uart {
+constexpr uint32_t BASE = 0x4000C000; // + index * 0x1000
+constexpr uint32_t SIZE = 0x1000;
+
+constexpr uint32_t DR = 0x000, RSR = 0x004, FR = 0x018, ILPR = 0x020, IBRD = 0x024, FBRD = 0x028,
+                   LCRH = 0x02C, CTL = 0x030, IFLS = 0x034, IM = 0x038, RIS = 0x03C, MIS = 0x040,
+                   ICR = 0x044, DMACTL = 0x048, NINEBITADDR = 0x0A4, NINEBITAMASK = 0x0A8,
+                   PP = 0xFC0, CC = 0xFC8;
+
+constexpr uint32_t FR_BUSY = 1u << 3, FR_RXFE = 1u << 4, FR_TXFF = 1u << 5, FR_RXFF = 1u << 6,
+                   FR_TXFE = 1u << 7;
+constexpr uint32_t LCRH_BRK = 1u << 0, LCRH_PEN = 1u << 1, LCRH_EPS = 1u << 2, LCRH_STP2 = 1u << 3,
+                   LCRH_FEN = 1u << 4, LCRH_SPS = 1u << 7;
+constexpr unsigned LCRH_WLEN_SHIFT = 5;
+constexpr uint32_t CTL_UARTEN = 1u << 0, CTL_EOT = 1u << 4, CTL_HSE = 1u << 5, CTL_LBE = 1u << 7,
+                   CTL_TXE = 1u << 8, CTL_RXE = 1u << 9;
+constexpr uint32_t INT_TX = 1u << 5, INT_EOT = 1u << 11;
+constexpr uint32_t CC_SYSCLK = 0, CC_ALTCLK = 5;
+
+constexpr uint32_t FR_RESET = 0x90, CTL_RESET = 0x300, IFLS_RESET = 0x12;
+constexpr unsigned FIFO_DEPTH = 16;
+} // namespace uart
+
+class Uart : public Peripheral {
+  public:
+    struct LineConfig {
+        double baud; // 0 when the divisor is invalid or the clock is off
+        unsigned dataBits;
+        char parity; // 'N', 'E', 'O', or stick parity '1' / '0'
+        unsigned stopBits;
+        bool fifo;
+        uint32_t clockHz;
+        uint32_t cc;
+        bool enabled; // UARTEN and TXE
+    };
+
+    Uart(unsigned index, Clock& clock, const SysCtl& sysctl);
+
+    std::string_view name() const override { return name_; }
+    uint32_t read(uint32_t offset) override { return peek(offset); }
+    void write(uint32_t offset, uint32_t value) override;
+    std::string_view regName(uint32_t offset) const override;
+    uint32_t peek(uint32_t offset) override;
+
+    // Each byte as its stop bit ends.
+    void setTxSink(std::function<void(uint8_t)> sink) { sink_ = std::move(sink); }
+
+    LineConfig line() const;
+    std::string lineReport() const; // "115200 baud (-0.08 %) 8-N-1 from ALTCLK 16 MHz (CC 5)"
+    const std::string& sent() const { return sent_; }
+    Picos lastByteAt() const { return lastByteAt_; }
+    unsigned index() const { return index_; }
+    bool transmitting() const { return shifting_; }
+    Picos frameTime() const; // one character on the line at the latched settings
+    const std::vector<std::string>& warnings() const { return warnings_; }
+
+  private:
+    // decode
+    uint32_t readFr() const;
+    void writeDr(uint32_t value);
+    void writeLcrh(uint32_t value);
+    void writeCtl(uint32_t value);
+    // behaviour
+    bool canSend() const;
+    unsigned capacity() const;
+    uint32_t clockHz() const;
+    unsigned frameBits() const;
+    void updateTxInterrupt();
+    // time
+    void startShifter();
+    void shifterDone();
+
+    unsigned index_;
+    std::string name_;
+    Clock& clock_;
+    const SysCtl& sysctl_;
+    // registers as written, and the baud/format word latched by the LCRH write
+    uint32_t ibrd_ = 0, fbrd_ = 0, lcrh_ = 0, ctl_ = uart::CTL_RESET, ifls_ = uart::IFLS_RESET;
+    uint32_t im_ = 0, ris_ = 0, cc_ = 0, ilpr_ = 0, dmactl_ = 0;
+    uint32_t activeIbrd_ = 0, activeFbrd_ = 0, activeLcrh_ = 0;
+
+    std::deque<uint8_t> tx_;
+    bool shifting_ = false;
+    uint8_t onLine_ = 0;
+    std::string sent_;
+    Picos lastByteAt_ = 0;
+    std::function<void(uint8_t)> sink_;
+    std::vector<std::string> warnings_;
+};
+
+} // namespace board

@@ -1,0 +1,131 @@
+#include "chip_fixture.hpp"
+
+namespace board::test {
+namespace {
+
+using namespace gpio;
+
+constexpr uint32_t kPortA = 0x40004000, kPortB = 0x40005000, kPortBAhb = 0x40059000;
+
+class GpioTest : public ChipTest {
+  protected:
+    void SetUp() override {
+        enable(sysctl::CLASS_GPIO, 0);
+        enable(sysctl::CLASS_GPIO, 1);
+    }
+    uint32_t b(uint32_t offset) { return rd(kPortB + offset); }
+    void setB(uint32_t offset, uint32_t value) { wr(kPortB + offset, value); }
+};
+
+TEST_F(GpioTest, SettingADriveStrengthClearsThePinInTheOtherTwo) {
+    EXPECT_EQ(b(DR2R), 0xFFu);
+    setB(DR4R, 0x08);
+    EXPECT_EQ(b(DR2R), 0xF7u);
+    EXPECT_EQ(b(DR4R), 0x08u);
+    setB(DR8R, 0x0C);
+    EXPECT_EQ(b(DR2R), 0xF3u);
+    EXPECT_EQ(b(DR4R), 0x00u);
+    EXPECT_EQ(b(DR8R), 0x0Cu);
+}
+
+TEST_F(GpioTest, PullUpAndPullDownExcludeEachOther) {
+    setB(PUR, 0x0C);
+    setB(PDR, 0x04);
+    EXPECT_EQ(b(PUR), 0x08u);
+    EXPECT_EQ(b(PDR), 0x04u);
+    setB(PUR, 0x0C);
+    EXPECT_EQ(b(PDR), 0x00u);
+}
+
+TEST_F(GpioTest, CommitRegisterChangesOnlyWhileUnlockedAndGuardsItsPins) {
+    EXPECT_EQ(b(LOCK), 1u);
+    setB(CR, 0x00);
+    EXPECT_EQ(b(CR), 0xFFu) << "CR is read-only while locked";
+    setB(LOCK, LOCK_KEY);
+    EXPECT_EQ(b(LOCK), 0u);
+    setB(CR, 0xF0);
+    setB(LOCK, 0);
+    EXPECT_EQ(b(LOCK), 1u);
+    EXPECT_EQ(b(CR), 0xF0u);
+    for (uint32_t reg : {AFSEL, PUR, DEN}) {
+        setB(reg, 0xFF);
+        EXPECT_EQ(b(reg), 0xF0u) << "offset 0x" << std::hex << reg;
+    }
+    setB(PDR, 0xFF);
+    EXPECT_EQ(b(PDR), 0xF0u);
+    setB(DIR, 0xFF); // not guarded
+    EXPECT_EQ(b(DIR), 0xFFu);
+}
+
+TEST_F(GpioTest, JtagPinsComeOutOfResetLockedToTheirFunction) {
+    Bus bus;
+    GpioPort portC('C');
+    bus.attach(0x40006000, SIZE, portC);
+    EXPECT_EQ(bus.read(0x40006000 + CR).value, 0xF0u);
+    EXPECT_EQ(bus.read(0x40006000 + AFSEL).value, 0x0Fu);
+    EXPECT_EQ(bus.read(0x40006000 + PCTL).value, 0x1111u);
+    bus.write(0x40006000 + AFSEL, 0);
+    EXPECT_EQ(bus.read(0x40006000 + AFSEL).value, 0x0Fu);
+}
+
+TEST_F(GpioTest, DataAddressBitsMaskTheAccessedPins) {
+    setB(DIR, 0xFF);
+    setB(DEN, 0xFF);
+    setB(DATA + (0x04 << 2), 0xFF); // only pin 2 is in the mask
+    EXPECT_EQ(b(DATA + (0xFF << 2)), 0x04u);
+    setB(DATA + (0x30 << 2), 0x10); // pin 4 set, pin 5 cleared
+    EXPECT_EQ(b(DATA + (0xFF << 2)), 0x14u);
+    EXPECT_EQ(b(DATA + (0x03 << 2)), 0x00u) << "unmasked pins read 0";
+    EXPECT_EQ(b(DATA + (0x10 << 2)), 0x10u);
+}
+
+TEST_F(GpioTest, UndrivenInputReadsItsPull) {
+    setB(DEN, 0x03);
+    setB(PUR, 0x01);
+    setB(PDR, 0x02);
+    EXPECT_EQ(b(DATA + (0xFF << 2)), 0x01u);
+}
+
+TEST_F(GpioTest, BothAperturesReachOneRegisterSet) {
+    wr(kPortBAhb + PCTL, 0x2200);
+    EXPECT_EQ(b(PCTL), 0x2200u);
+    setB(ODR, 0x08);
+    EXPECT_EQ(rd(kPortBAhb + ODR), 0x08u);
+    EXPECT_EQ(chip.bus.modelAt(kPortBAhb), &chip.gpioB);
+}
+
+TEST_F(GpioTest, PinReportsNameTheRoutedFunctionAndPad) {
+    // the I2C pins as the self-test routes them
+    setB(PCTL, 0x2200);
+    setB(AFSEL, 0x0C);
+    setB(ODR, 0x08);
+    setB(DEN, 0x0C);
+    EXPECT_EQ(chip.gpioB.pinReport(2), "PB2: I2C0 SCL, push-pull, 2 mA");
+    EXPECT_EQ(chip.gpioB.pinReport(3), "PB3: I2C0 SDA, open-drain, 2 mA");
+    // the console pins
+    wr(kPortA + PCTL, 0x11);
+    wr(kPortA + AFSEL, 0x03);
+    wr(kPortA + DEN, 0x03);
+    EXPECT_EQ(chip.gpioA.pinReport(1), "PA1: UART0 TX, push-pull, 2 mA");
+    EXPECT_EQ(chip.gpioA.pinReport(0), "PA0: UART0 RX, push-pull, 2 mA");
+    EXPECT_EQ(chip.gpioA.pinReports(),
+              (std::vector<std::string>{"PA0: UART0 RX, push-pull, 2 mA",
+                                        "PA1: UART0 TX, push-pull, 2 mA"}));
+}
+
+TEST_F(GpioTest, PinReportsShowUnknownFunctionsAndPlainGpio) {
+    setB(PCTL, 0x7u << 20);
+    setB(AFSEL, 0x20);
+    setB(DIR, 0x40);
+    setB(DR8R, 0x40);
+    setB(PUR, 0x80);
+    setB(DEN, 0xE0);
+    EXPECT_EQ(chip.gpioB.pinReport(5), "PB5: function 7, push-pull, 2 mA");
+    EXPECT_EQ(chip.gpioB.pinReport(6), "PB6: GPIO output, push-pull, 8 mA");
+    EXPECT_EQ(chip.gpioB.pinReport(7), "PB7: GPIO input, push-pull, 2 mA, pull-up");
+    EXPECT_EQ(chip.gpioB.pinReports().size(), 3u);
+    EXPECT_EQ(chip.gpioB.pinReport(2), "PB2: GPIO input, push-pull, 2 mA, digital disabled");
+}
+
+} // namespace
+} // namespace board::test

@@ -1,0 +1,383 @@
+#include "chip_fixture.hpp"
+
+#include <algorithm>
+
+namespace board::test {
+namespace {
+
+using namespace i2c;
+
+constexpr uint32_t kCmdSingle = 0x7; // RUN | START | STOP
+constexpr uint8_t kSlave = 0x3C;
+constexpr uint8_t kWrite = kSlave << 1, kRead = (kSlave << 1) | 1;
+
+class I2cTest : public ChipTest {
+  protected:
+    void SetUp() override {
+        runFrom25MHzCrystal();
+        enable(sysctl::CLASS_I2C, 0);
+    }
+    uint32_t reg(uint32_t offset) { return rd(BASE + offset); }
+    void set(uint32_t offset, uint32_t value) { wr(BASE + offset, value); }
+    // The order the self-test brings the module up in.
+    void loopbackBringUp(uint32_t tpr = 12) {
+        set(MCR, reg(MCR) | MCR_LPBK);
+        set(MCR, reg(MCR) | MCR_MFE);
+        set(MTPR, tpr);
+        set(MCR, reg(MCR) | MCR_SFE);
+        set(SCSR, SCSR_DA);
+        set(SOAR, kSlave);
+    }
+    bool waitFor(uint32_t offset, uint32_t mask, uint32_t want) {
+        return pollUntil(BASE + offset, mask, want).has_value();
+    }
+    Picos period() const { return chip.i2c0.sclPeriod(); }
+    void at(Picos t) { chip.clock.advanceTo(t); }
+    bool warned(std::string_view text) const {
+        const auto& w = chip.i2c0.warnings();
+        return std::any_of(w.begin(), w.end(),
+                           [&](const std::string& s) { return s.find(text) != s.npos; });
+    }
+};
+
+TEST_F(I2cTest, LoopbackSelfTestSendsThreeBytesAndLeavesTheFourthReceivePending) {
+    const uint8_t bytes[] = {0x49, 0x32, 0x43};
+    loopbackBringUp();
+    set(MSA, kWrite);
+    for (uint8_t b : bytes) {
+        set(MDR, b);
+        set(MCS, kCmdSingle);
+        ASSERT_TRUE(waitFor(SCSR, SCSR_RREQ, SCSR_RREQ));
+        EXPECT_EQ(reg(SDR), b);
+        ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
+    }
+    set(MSA, kRead);
+    set(MCS, kCmdSingle);
+    ASSERT_TRUE(waitFor(SCSR, SCSR_TREQ, SCSR_TREQ));
+    for (uint8_t b : bytes) {
+        set(SDR, b);
+        set(MCS, kCmdSingle); // while the master is still busy: latched
+        ASSERT_TRUE(waitFor(SCSR, SCSR_TREQ, SCSR_TREQ));
+        EXPECT_EQ(reg(MDR), b);
+    }
+    advance(microseconds(10'000));
+
+    const auto& log = chip.i2c0.transactions();
+    ASSERT_EQ(log.size(), 7u);
+    for (size_t n = 0; n < 3; ++n) {
+        SCOPED_TRACE("send " + std::to_string(n));
+        EXPECT_EQ(log[n].address, kWrite);
+        EXPECT_TRUE(log[n].addressAck);
+        EXPECT_EQ(log[n].data, (std::vector<I2cByte>{{bytes[n], true}}));
+        EXPECT_TRUE(log[n].stopped);
+    }
+    for (size_t n = 0; n < 3; ++n) {
+        SCOPED_TRACE("receive " + std::to_string(n));
+        EXPECT_EQ(log[3 + n].address, kRead);
+        EXPECT_TRUE(log[3 + n].addressAck);
+        EXPECT_EQ(log[3 + n].data, (std::vector<I2cByte>{{bytes[n], false}}));
+        EXPECT_TRUE(log[3 + n].stopped);
+    }
+    EXPECT_EQ(log[6].address, kRead);
+    EXPECT_TRUE(log[6].addressAck);
+    EXPECT_TRUE(log[6].data.empty());
+    EXPECT_FALSE(log[6].stopped);
+    EXPECT_TRUE(chip.i2c0.slaveTxRequest());
+    EXPECT_TRUE(chip.i2c0.masterBusy());
+    EXPECT_TRUE(chip.i2c0.sclStretched());
+    EXPECT_TRUE(chip.i2c0.warnings().empty());
+}
+
+TEST_F(I2cTest, SingleSendTakesStartAddressByteAndStopPeriods) {
+    loopbackBringUp();
+    EXPECT_EQ(period(), Clock::cyclesAt(260, 25'000'000)); // 20 x (1 + 12) clocks
+    set(MSA, kWrite);
+    set(MDR, 0x5A);
+    Picos t0 = chip.clock.now();
+    set(MCS, kCmdSingle);
+    EXPECT_EQ(reg(MCS) & MCS_BUSY, MCS_BUSY) << "BUSY rises with the command";
+    at(t0 + 19 * period() - 1);
+    EXPECT_EQ(reg(SCSR), 0u);
+    at(t0 + 19 * period());
+    EXPECT_EQ(reg(SCSR), SCSR_RREQ | SCSR_FBR);
+    Picos tr = chip.clock.now();
+    EXPECT_EQ(reg(SDR), 0x5Au);
+    EXPECT_EQ(reg(SCSR), 0u) << "reading SDR clears RREQ and FBR";
+    at(tr + period() - 1);
+    EXPECT_EQ(reg(MCS) & MCS_BUSY, MCS_BUSY);
+    at(tr + period());
+    EXPECT_EQ(reg(MCS), MCS_IDLE);
+    EXPECT_EQ(reg(MRIS) & MRIS_RIS, MRIS_RIS);
+    set(MICR, MRIS_RIS);
+    EXPECT_EQ(reg(MRIS) & MRIS_RIS, 0u);
+}
+
+TEST_F(I2cTest, SlaveStretchesSclUntilSoftwareReadsSdr) {
+    loopbackBringUp();
+    set(MSA, kWrite);
+    set(MDR, 0x49);
+    set(MCS, kCmdSingle);
+    ASSERT_TRUE(waitFor(SCSR, SCSR_RREQ, SCSR_RREQ));
+    advance(microseconds(5'000)); // hundreds of SCL periods
+    EXPECT_EQ(reg(MCS) & MCS_BUSY, MCS_BUSY);
+    EXPECT_EQ(reg(MBMON) & MBMON_SCL, 0u) << "SCL held low";
+    EXPECT_FALSE(chip.i2c0.transactions().back().stopped);
+    reg(SDR);
+    ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
+    EXPECT_EQ(reg(MBMON), MBMON_SCL | MBMON_SDA);
+    EXPECT_TRUE(chip.i2c0.transactions().back().stopped);
+}
+
+TEST_F(I2cTest, SlaveStretchesSclUntilSoftwareWritesSdr) {
+    loopbackBringUp();
+    set(MSA, kRead);
+    set(MCS, kCmdSingle);
+    ASSERT_TRUE(waitFor(SCSR, SCSR_TREQ, SCSR_TREQ));
+    advance(microseconds(5'000));
+    EXPECT_EQ(reg(MCS) & MCS_BUSY, MCS_BUSY);
+    EXPECT_EQ(reg(MBMON) & MBMON_SCL, 0u);
+    Picos tw = chip.clock.now();
+    set(SDR, 0x77);
+    EXPECT_EQ(reg(SCSR) & SCSR_TREQ, 0u);
+    at(tw + 10 * period()); // 8 data bits, the master's NACK, STOP
+    EXPECT_EQ(reg(MCS), MCS_IDLE);
+    EXPECT_EQ(reg(MDR), 0x77u);
+}
+
+TEST_F(I2cTest, CommandWrittenWhileBusyStartsWhenTheTransactionEnds) {
+    loopbackBringUp();
+    set(MSA, kWrite);
+    set(MDR, 0x11);
+    set(MCS, kCmdSingle);
+    ASSERT_TRUE(waitFor(SCSR, SCSR_RREQ, SCSR_RREQ));
+    set(MDR, 0x22);
+    set(MCS, kCmdSingle);
+    EXPECT_EQ(chip.i2c0.transactions().size(), 1u) << "the second command waits";
+    Picos tr = chip.clock.now();
+    EXPECT_EQ(reg(SDR), 0x11u);
+    at(tr + period());
+    ASSERT_EQ(chip.i2c0.transactions().size(), 2u);
+    EXPECT_EQ(chip.i2c0.transactions()[1].start, tr + period()) << "starts at the STOP";
+    EXPECT_EQ(reg(MCS) & MCS_BUSY, MCS_BUSY);
+    ASSERT_TRUE(waitFor(SCSR, SCSR_RREQ, SCSR_RREQ));
+    EXPECT_EQ(reg(SDR), 0x22u);
+    ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
+    EXPECT_TRUE(chip.i2c0.warnings().empty());
+}
+
+TEST_F(I2cTest, SecondCommandWhileOneIsLatchedReplacesItAndIsReported) {
+    loopbackBringUp();
+    set(MSA, kWrite);
+    set(MDR, 0x11);
+    set(MCS, kCmdSingle);
+    set(MCS, 0x3);        // burst start, latched
+    set(MCS, kCmdSingle); // replaces it
+    EXPECT_TRUE(warned("latched"));
+    ASSERT_TRUE(waitFor(SCSR, SCSR_RREQ, SCSR_RREQ));
+    reg(SDR);
+    ASSERT_TRUE(waitFor(SCSR, SCSR_RREQ, SCSR_RREQ));
+    reg(SDR);
+    ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
+    advance(microseconds(2'000));
+    ASSERT_EQ(chip.i2c0.transactions().size(), 2u);
+    EXPECT_TRUE(chip.i2c0.transactions()[1].stopped) << "the single send ran, not the burst";
+}
+
+struct NackCase {
+    const char* what;
+    uint32_t mcr;
+    bool deviceActive;
+    uint8_t soar;
+};
+
+class AddressNack : public I2cTest, public ::testing::WithParamInterface<NackCase> {};
+
+TEST_P(AddressNack, NobodyAnswersSoTheAddressIsNacked) {
+    const NackCase& c = GetParam();
+    set(MCR, c.mcr);
+    set(MTPR, 12);
+    set(SCSR, c.deviceActive ? SCSR_DA : 0);
+    set(SOAR, c.soar);
+    set(MSA, kWrite);
+    set(MDR, 0x49);
+    Picos t0 = chip.clock.now();
+    set(MCS, kCmdSingle);
+    at(t0 + 11 * period()); // START, address + ACK clock, STOP
+    EXPECT_EQ(reg(MCS), MCS_IDLE | MCS_ERROR | MCS_ADRACK) << c.what;
+    EXPECT_EQ(reg(MRIS) & (MRIS_RIS | MRIS_NACK), MRIS_RIS | MRIS_NACK) << c.what;
+    EXPECT_EQ(reg(SCSR), 0u) << c.what;
+    ASSERT_EQ(chip.i2c0.transactions().size(), 1u);
+    const I2cTransaction& t = chip.i2c0.transactions()[0];
+    EXPECT_FALSE(t.addressAck) << c.what;
+    EXPECT_TRUE(t.data.empty()) << c.what;
+    EXPECT_TRUE(t.stopped) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AddressNack,
+    ::testing::Values(NackCase{"no loopback", MCR_MFE | MCR_SFE, true, kSlave},
+                      NackCase{"slave function off", MCR_LPBK | MCR_MFE, true, kSlave},
+                      NackCase{"device not active", MCR_LPBK | MCR_MFE | MCR_SFE, false, kSlave},
+                      NackCase{"other address", MCR_LPBK | MCR_MFE | MCR_SFE, true, 0x3D}));
+
+TEST_F(I2cTest, NackedBurstHoldsTheBusUntilSoftwareSendsStop) {
+    set(MCR, MCR_MFE);
+    set(MTPR, 12);
+    set(MSA, kWrite);
+    set(MCS, 0x3);
+    ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
+    EXPECT_EQ(reg(MCS), MCS_BUSBSY | MCS_ERROR | MCS_ADRACK);
+    set(MCS, MCS_STOP);
+    ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
+    EXPECT_EQ(reg(MCS), MCS_IDLE);
+    EXPECT_TRUE(chip.i2c0.transactions().back().stopped);
+}
+
+TEST_F(I2cTest, MasterIgnoresCommandsWithItsFunctionOff) {
+    set(MCR, MCR_LPBK | MCR_SFE);
+    set(SCSR, SCSR_DA);
+    set(SOAR, kSlave);
+    set(MSA, kWrite);
+    set(MCS, kCmdSingle);
+    EXPECT_EQ(reg(MCS) & MCS_BUSY, 0u);
+    advance(microseconds(1'000));
+    EXPECT_TRUE(chip.i2c0.transactions().empty());
+    EXPECT_EQ(reg(SCSR), 0u);
+    EXPECT_TRUE(warned("MFE"));
+}
+
+class SclRate : public I2cTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(SclRate, SclPeriodIsTwentyClocksPerTimerStep) {
+    uint32_t tpr = GetParam();
+    loopbackBringUp(tpr);
+    EXPECT_EQ(chip.i2c0.tpr(), tpr);
+    EXPECT_DOUBLE_EQ(chip.i2c0.sclHz(), 25e6 / (20.0 * (1 + tpr)));
+    set(MSA, kWrite);
+    Picos t0 = chip.clock.now();
+    set(MCS, kCmdSingle);
+    Picos due = t0 + Clock::cyclesAt(19ull * 20 * (1 + tpr), 25'000'000);
+    at(due - 1);
+    EXPECT_EQ(reg(SCSR) & SCSR_RREQ, 0u);
+    at(due);
+    EXPECT_EQ(reg(SCSR) & SCSR_RREQ, SCSR_RREQ);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, SclRate, ::testing::Values(1u, 12u, 0x7Fu));
+
+using I2cAtPiosc = ChipTest;
+
+TEST_F(I2cAtPiosc, TimerPeriodSevenGives100kHzFromPiosc) {
+    enable(sysctl::CLASS_I2C, 0);
+    wr(BASE + MTPR, 7 | MTPR_HS);
+    EXPECT_EQ(rd(BASE + MTPR), 7u) << "HS is write-only";
+    EXPECT_DOUBLE_EQ(chip.i2c0.sclHz(), 100'000.0);
+}
+
+TEST_F(I2cTest, BurstSendKeepsTheBusUntilTheFinishingCommand) {
+    loopbackBringUp();
+    set(MSA, kWrite);
+    const uint32_t cmds[] = {0x3, 0x1, 0x5};
+    for (uint32_t n = 0; n < 3; ++n) {
+        set(MDR, 0xA0 + n);
+        set(MCS, cmds[n]);
+        ASSERT_TRUE(waitFor(SCSR, SCSR_RREQ, SCSR_RREQ));
+        EXPECT_EQ(reg(SCSR) & SCSR_FBR, n == 0 ? SCSR_FBR : 0u) << "first byte only";
+        EXPECT_EQ(reg(SDR), 0xA0 + n);
+        ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
+        EXPECT_EQ(reg(MCS), n < 2 ? MCS_BUSBSY : MCS_IDLE);
+    }
+    ASSERT_EQ(chip.i2c0.transactions().size(), 1u);
+    const I2cTransaction& t = chip.i2c0.transactions()[0];
+    EXPECT_EQ(t.data, (std::vector<I2cByte>{{0xA0, true}, {0xA1, true}, {0xA2, true}}));
+    EXPECT_TRUE(t.stopped);
+}
+
+TEST_F(I2cTest, BurstReceiveAcksUntilTheLastByte) {
+    loopbackBringUp();
+    set(MSA, kRead);
+    set(MCS, 0xB); // start, receive with ACK
+    ASSERT_TRUE(waitFor(SCSR, SCSR_TREQ, SCSR_TREQ));
+    set(SDR, 0xB1);
+    ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
+    EXPECT_EQ(reg(MDR), 0xB1u);
+    EXPECT_EQ(reg(SCSR) & SCSR_TREQ, SCSR_TREQ) << "the ACK asks the slave for more";
+    set(MCS, 0x5); // receive with NACK, STOP
+    set(SDR, 0xB2);
+    ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
+    EXPECT_EQ(reg(MDR), 0xB2u);
+    EXPECT_EQ(reg(MCS), MCS_IDLE);
+    EXPECT_EQ(reg(SCSR), 0u);
+    const I2cTransaction& t = chip.i2c0.transactions().at(0);
+    EXPECT_EQ(t.data, (std::vector<I2cByte>{{0xB1, true}, {0xB2, false}}));
+    EXPECT_TRUE(t.stopped);
+}
+
+TEST_F(I2cTest, StopAfterAnAckedReceiveWithdrawsTheSlaveRequest) {
+    loopbackBringUp();
+    set(MSA, kRead);
+    set(MCS, 0xB);
+    ASSERT_TRUE(waitFor(SCSR, SCSR_TREQ, SCSR_TREQ));
+    set(SDR, 0xC1);
+    ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
+    EXPECT_EQ(reg(SCSR) & SCSR_TREQ, SCSR_TREQ);
+    set(MCS, MCS_STOP);
+    ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
+    EXPECT_EQ(reg(MCS), MCS_IDLE);
+    EXPECT_EQ(reg(SCSR), 0u);
+    EXPECT_TRUE(chip.i2c0.transactions().at(0).stopped);
+}
+
+TEST_F(I2cTest, RepeatedStartTurnsTheBusAroundWithoutStop) {
+    loopbackBringUp();
+    set(MSA, kWrite);
+    set(MDR, 0x10);
+    set(MCS, 0x3);
+    ASSERT_TRUE(waitFor(SCSR, SCSR_RREQ, SCSR_RREQ));
+    reg(SDR);
+    ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
+    set(MSA, kRead);
+    set(MCS, kCmdSingle);
+    ASSERT_TRUE(waitFor(SCSR, SCSR_TREQ, SCSR_TREQ));
+    set(SDR, 0x55);
+    ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
+    EXPECT_EQ(reg(MDR), 0x55u);
+    const auto& log = chip.i2c0.transactions();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_FALSE(log[0].stopped);
+    EXPECT_TRUE(log[1].restart);
+    EXPECT_EQ(log[1].address, kRead);
+    EXPECT_TRUE(log[1].stopped);
+}
+
+TEST_F(I2cTest, GlitchFilterBitReadsBackWithoutEffect) {
+    loopbackBringUp();
+    set(MCR, reg(MCR) | MCR_GFE);
+    EXPECT_EQ(reg(MCR), MCR_LPBK | MCR_MFE | MCR_SFE | MCR_GFE);
+    set(MSA, kWrite);
+    set(MCS, kCmdSingle);
+    EXPECT_TRUE(waitFor(SCSR, SCSR_RREQ, SCSR_RREQ));
+}
+
+TEST_F(I2cTest, ListenerGetsOneReadableLinePerBusEvent) {
+    std::vector<std::string> lines;
+    chip.i2c0.setListener([&](std::string_view l) { lines.emplace_back(l); });
+    loopbackBringUp();
+    set(MSA, kWrite);
+    set(MDR, 0x49);
+    set(MCS, kCmdSingle);
+    ASSERT_TRUE(waitFor(SCSR, SCSR_RREQ, SCSR_RREQ));
+    reg(SDR);
+    ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
+    auto has = [&](std::string_view s) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(s) != l.npos; });
+    };
+    EXPECT_TRUE(has("I2C0 START 0x78 (write 0x3C) ACK"));
+    EXPECT_TRUE(has("I2C0 DATA 0x49 ACK"));
+    EXPECT_TRUE(has("I2C0 STOP"));
+    EXPECT_NE(lines.front().find(" ms  I2C0 "), std::string::npos) << lines.front();
+}
+
+} // namespace
+} // namespace board::test

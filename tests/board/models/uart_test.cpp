@@ -1,0 +1,216 @@
+#include "chip_fixture.hpp"
+
+#include <cmath>
+
+namespace board::test {
+namespace {
+
+using namespace uart;
+
+constexpr uint32_t kUart0 = BASE;
+constexpr uint32_t kEnabled = CTL_UARTEN | CTL_TXE | CTL_RXE;
+constexpr uint32_t kLcrh8N1 = 0x60, kLcrh8N1Fifo = 0x70;
+
+class UartTest : public ChipTest {
+  protected:
+    void SetUp() override {
+        enable(sysctl::CLASS_UART, 0);
+        chip.uart0.setTxSink([this](uint8_t b) { arrivals.push_back({b, chip.clock.now()}); });
+    }
+    uint32_t reg(uint32_t offset) { return rd(kUart0 + offset); }
+    void set(uint32_t offset, uint32_t value) { wr(kUart0 + offset, value); }
+    // The console's set-up: ALTCLK (PIOSC) and 115200 baud.
+    void console(uint32_t lcrh = kLcrh8N1, uint32_t ctl = kEnabled) {
+        set(CC, CC_ALTCLK);
+        set(CTL, reg(CTL) & ~CTL_UARTEN);
+        set(IBRD, 8);
+        set(FBRD, 44);
+        set(LCRH, lcrh);
+        set(CTL, ctl);
+    }
+    struct Arrival {
+        uint8_t byte;
+        Picos at;
+    };
+    std::vector<Arrival> arrivals;
+};
+
+// 16 MHz / (16 x (8 + 44/64)) = 115107.9 baud; ten bits make a frame.
+constexpr Picos kFrame = 86'875'000;
+
+TEST_F(UartTest, ConsoleFrameTakesTenBitTimesAt115200) {
+    console();
+    EXPECT_EQ(reg(FR), FR_RESET);
+    Picos t0 = chip.clock.now();
+    set(DR, 'A');
+    advance(microseconds(200));
+    ASSERT_EQ(arrivals.size(), 1u);
+    Picos frame = arrivals[0].at - t0;
+    EXPECT_EQ(frame, kFrame) << "the byte leaves at the end of its stop bit";
+    double ideal = 10.0 / 115200 * 1e12;
+    EXPECT_LT(std::fabs(frame - ideal) / ideal, 0.005);
+    EXPECT_EQ(chip.uart0.sent(), "A");
+    EXPECT_EQ(chip.uart0.lastByteAt(), t0 + kFrame);
+    EXPECT_NEAR(chip.uart0.line().baud, 115107.9, 0.1);
+    EXPECT_EQ(chip.uart0.lineReport(), "115200 baud (-0.08 %) 8-N-1 from ALTCLK 16 MHz (CC 5)");
+}
+
+TEST_F(UartTest, HoldingRegisterFillsAndEmptiesOverTime) {
+    console();
+    Picos t0 = chip.clock.now();
+    set(DR, '1'); // straight into the shifter
+    EXPECT_EQ(reg(FR), FR_RXFE | FR_TXFE | FR_BUSY);
+    set(DR, '2'); // waits in the holding register
+    EXPECT_EQ(reg(FR), FR_RXFE | FR_TXFF | FR_BUSY);
+    set(DR, '3'); // no room: lost
+    EXPECT_EQ(chip.uart0.warnings().size(), 1u);
+    chip.clock.advanceTo(t0 + kFrame - 1);
+    EXPECT_EQ(reg(FR) & FR_TXFF, FR_TXFF);
+    chip.clock.advanceTo(t0 + kFrame);
+    EXPECT_EQ(reg(FR), FR_RXFE | FR_TXFE | FR_BUSY) << "'2' moved into the shifter";
+    chip.clock.advanceTo(t0 + 2 * kFrame - 1);
+    EXPECT_EQ(reg(FR) & FR_BUSY, FR_BUSY);
+    chip.clock.advanceTo(t0 + 2 * kFrame);
+    EXPECT_EQ(reg(FR), FR_RESET);
+    EXPECT_EQ(chip.uart0.sent(), "12");
+}
+
+TEST_F(UartTest, FifoTakesSixteenBytesBehindTheShifter) {
+    console(kLcrh8N1Fifo);
+    for (int n = 0; n < 17; ++n) {
+        EXPECT_EQ(reg(FR) & FR_TXFF, 0u) << n;
+        set(DR, 'a' + n);
+    }
+    EXPECT_EQ(reg(FR) & FR_TXFF, FR_TXFF);
+    advance(17 * kFrame);
+    EXPECT_EQ(chip.uart0.sent(), "abcdefghijklmnopq");
+    EXPECT_TRUE(chip.uart0.warnings().empty());
+    for (size_t n = 1; n < arrivals.size(); ++n)
+        EXPECT_EQ(arrivals[n].at - arrivals[n - 1].at, kFrame) << "back to back";
+}
+
+struct QuietCase {
+    const char* what;
+    uint32_t ctl;
+    uint32_t ibrd;
+    uint32_t cc;
+};
+
+class QuietUart : public UartTest, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(QuietUart, UartWithoutEnableDivisorOrClockSendsNothing) {
+    const QuietCase& c = GetParam();
+    set(CC, c.cc);
+    set(IBRD, c.ibrd);
+    set(FBRD, 44);
+    set(LCRH, kLcrh8N1);
+    set(CTL, c.ctl);
+    set(DR, 'x');
+    advance(microseconds(10'000));
+    EXPECT_TRUE(chip.uart0.sent().empty()) << c.what;
+    EXPECT_EQ(reg(FR) & FR_TXFE, 0u) << c.what << ": the byte waits";
+    EXPECT_FALSE(chip.uart0.line().enabled && chip.uart0.line().baud > 0) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuietUart,
+                         ::testing::Values(QuietCase{"UARTEN clear", CTL_TXE | CTL_RXE, 8, 5},
+                                           QuietCase{"TXE clear", CTL_UARTEN | CTL_RXE, 8, 5},
+                                           QuietCase{"IBRD 0", kEnabled, 0, 5},
+                                           QuietCase{"reserved CC", kEnabled, 8, 2}));
+
+TEST_F(UartTest, ByteWrittenWhileDisabledLeavesOnceEnabled) {
+    console(kLcrh8N1, CTL_TXE | CTL_RXE);
+    set(DR, 'w');
+    advance(microseconds(1'000));
+    EXPECT_TRUE(chip.uart0.sent().empty());
+    set(CTL, kEnabled);
+    advance(kFrame);
+    EXPECT_EQ(chip.uart0.sent(), "w");
+}
+
+TEST_F(UartTest, DisablingMidCharacterLetsItFinish) {
+    console();
+    set(DR, 'm');
+    set(DR, 'n');
+    advance(kFrame / 2);
+    set(CTL, CTL_TXE | CTL_RXE);
+    EXPECT_EQ(reg(FR) & FR_BUSY, FR_BUSY);
+    advance(4 * kFrame);
+    EXPECT_EQ(chip.uart0.sent(), "m");
+}
+
+TEST_F(UartTest, NewDivisorAppliesOnlyWithTheLcrhWrite) {
+    console();
+    set(IBRD, 16); // not yet latched
+    Picos t0 = chip.clock.now();
+    set(DR, 'p');
+    advance(microseconds(500));
+    ASSERT_EQ(arrivals.size(), 1u);
+    EXPECT_EQ(arrivals[0].at - t0, kFrame);
+    set(LCRH, kLcrh8N1);
+    t0 = chip.clock.now();
+    set(DR, 'q');
+    advance(microseconds(500));
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_EQ(arrivals[1].at - t0,
+              Clock::cyclesAt(10ull * 16 * 16 * 64 + 10ull * 16 * 44, 64 * 16'000'000u));
+}
+
+struct FrameCase {
+    uint32_t lcrh;
+    bool hse;
+    unsigned bits;
+    const char* format;
+};
+
+class FrameShape : public UartTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(FrameShape, FrameLengthFollowsWordLengthParityAndStopBits) {
+    const FrameCase& c = GetParam();
+    console(c.lcrh, kEnabled | (c.hse ? CTL_HSE : 0));
+    Picos t0 = chip.clock.now();
+    set(DR, 0x1F);
+    advance(microseconds(500));
+    ASSERT_EQ(arrivals.size(), 1u);
+    Picos bit = kFrame / 10;
+    EXPECT_EQ(arrivals[0].at - t0, c.bits * bit / (c.hse ? 2 : 1)) << c.format;
+    EXPECT_NE(chip.uart0.lineReport().find(c.format), std::string::npos) << chip.uart0.lineReport();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FrameShape,
+                         ::testing::Values(FrameCase{0x60, false, 10, "8-N-1"},
+                                           FrameCase{0x66, false, 11, "8-E-1"},
+                                           FrameCase{0x62, false, 11, "8-O-1"},
+                                           FrameCase{0x68, false, 11, "8-N-2"},
+                                           FrameCase{0x00, false, 7, "5-N-1"},
+                                           FrameCase{0x60, true, 10, "230400 baud"}));
+
+TEST_F(UartTest, SystemClockSourceFollowsTheSystemClock) {
+    runFrom25MHzCrystal();
+    set(CC, CC_SYSCLK);
+    set(IBRD, 13);
+    set(FBRD, 37); // 25 MHz / (16 x 13.578) = 115075 baud
+    set(LCRH, kLcrh8N1);
+    set(CTL, kEnabled);
+    EXPECT_EQ(chip.uart0.line().clockHz, 25'000'000u);
+    EXPECT_EQ(chip.uart0.lineReport(),
+              "115200 baud (-0.11 %) 8-N-1 from the system clock 25 MHz (CC 0)");
+    Picos t0 = chip.clock.now();
+    set(DR, 'z');
+    advance(microseconds(500));
+    ASSERT_EQ(arrivals.size(), 1u);
+    EXPECT_EQ(arrivals[0].at - t0, Clock::cyclesAt(10ull * 16 * (13 * 64 + 37), 64 * 25'000'000u));
+}
+
+TEST_F(UartTest, ClearingFifoEnableFlushesWaitingBytes) {
+    console(kLcrh8N1Fifo);
+    for (char ch : std::string("abcd")) set(DR, ch);
+    set(CTL, CTL_TXE | CTL_RXE);
+    set(LCRH, kLcrh8N1);
+    set(CTL, kEnabled);
+    advance(10 * kFrame);
+    EXPECT_EQ(chip.uart0.sent(), "a") << "only the byte already in the shifter";
+}
+
+} // namespace
+} // namespace board::test
