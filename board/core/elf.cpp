@@ -1,0 +1,229 @@
+#include "elf.hpp"
+
+#include "memory_map.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace board {
+namespace {
+
+constexpr uint16_t kEtExec = 2;
+constexpr uint16_t kEmArm = 40;
+constexpr uint32_t kPtLoad = 1;
+constexpr uint32_t kShtSymtab = 2;
+constexpr size_t kEhdrSize = 52;
+constexpr size_t kPhdrSize = 32;
+constexpr size_t kShdrSize = 40;
+constexpr size_t kSymSize = 16;
+constexpr uint8_t kSttObject = 1, kSttFunc = 2, kSttNotype = 0;
+constexpr uint8_t kStbGlobal = 1, kStbWeak = 2;
+
+// Little-endian reads that refuse to leave the file.
+class Reader {
+  public:
+    Reader(std::span<const uint8_t> bytes, const std::string& name) : bytes_(bytes), name_(name) {}
+
+    bool has(uint64_t offset, uint64_t size) const {
+        return offset <= bytes_.size() && size <= bytes_.size() - offset;
+    }
+    uint8_t u8(uint64_t off) const { return bytes_[need(off, 1)]; }
+    uint16_t u16(uint64_t off) const {
+        size_t o = need(off, 2);
+        return static_cast<uint16_t>(bytes_[o] | bytes_[o + 1] << 8);
+    }
+    uint32_t u32(uint64_t off) const {
+        size_t o = need(off, 4);
+        return static_cast<uint32_t>(bytes_[o]) | static_cast<uint32_t>(bytes_[o + 1]) << 8 |
+               static_cast<uint32_t>(bytes_[o + 2]) << 16 |
+               static_cast<uint32_t>(bytes_[o + 3]) << 24;
+    }
+    std::span<const uint8_t> slice(uint64_t off, uint64_t size) const {
+        return bytes_.subspan(need(off, size), size);
+    }
+    // A NUL-terminated string inside [tableOff, tableOff + tableSize).
+    std::string string(uint64_t tableOff, uint64_t tableSize, uint32_t index) const {
+        if (index >= tableSize) return {};
+        auto table = slice(tableOff, tableSize);
+        auto begin = table.begin() + index;
+        return std::string(begin, std::find(begin, table.end(), uint8_t{0}));
+    }
+    size_t size() const { return bytes_.size(); }
+
+    [[noreturn]] void fail(const std::string& what) const {
+        throw ElfError("corvale-board: " + name_ + ": " + what);
+    }
+
+  private:
+    size_t need(uint64_t off, uint64_t size) const {
+        if (!has(off, size))
+            fail("truncated (offset " + std::to_string(off) + " beyond " +
+                 std::to_string(bytes_.size()) + " bytes)");
+        return static_cast<size_t>(off);
+    }
+    std::span<const uint8_t> bytes_;
+    const std::string& name_;
+};
+
+std::string hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
+
+void checkHeader(const Reader& r) {
+    if (r.size() == 0) r.fail("empty file");
+    static constexpr uint8_t kMagic[4] = {0x7F, 'E', 'L', 'F'};
+    if (r.size() < 4 || !std::equal(std::begin(kMagic), std::end(kMagic), r.slice(0, 4).begin()))
+        r.fail("not an ELF file");
+    if (r.size() < 20) r.fail("truncated ELF header (" + std::to_string(r.size()) + " bytes)");
+    if (r.u8(5) != 1) r.fail("not a little-endian ELF file");
+    // the machine first: a host binary is refused for what it is, not for its class
+    if (r.u16(18) != kEmArm)
+        r.fail("not an ARM ELF executable (e_machine " + std::to_string(r.u16(18)) + ")");
+    if (r.u8(4) != 1) r.fail("not a 32-bit ELF file (ELF class " + std::to_string(r.u8(4)) + ")");
+    if (r.size() < kEhdrSize)
+        r.fail("truncated ELF header (" + std::to_string(r.size()) + " bytes)");
+    if (r.u16(16) != kEtExec)
+        r.fail("not an executable ELF file (e_type " + std::to_string(r.u16(16)) + ")");
+}
+
+Segment readSegment(const Reader& r, uint64_t ph) {
+    uint32_t offset = r.u32(ph + 4), filesz = r.u32(ph + 16);
+    Segment s;
+    s.vaddr = r.u32(ph + 8);
+    s.paddr = r.u32(ph + 12);
+    s.memsz = r.u32(ph + 20);
+    if (!r.has(offset, filesz))
+        r.fail("truncated: segment at " + hex(s.paddr) + " needs " + std::to_string(filesz) +
+               " bytes at offset " + std::to_string(offset) + ", file has " +
+               std::to_string(r.size()));
+    if (!inFlash(s.paddr, filesz) && !inSram(s.paddr, filesz))
+        r.fail("segment at " + hex(s.paddr) + " (" + std::to_string(filesz) +
+               " bytes) lies outside flash and SRAM");
+    auto bytes = r.slice(offset, filesz);
+    s.bytes.assign(bytes.begin(), bytes.end());
+    return s;
+}
+
+std::vector<Segment> readSegments(const Reader& r) {
+    uint32_t phoff = r.u32(28);
+    uint16_t phentsize = r.u16(42), phnum = r.u16(44);
+    if (phnum != 0 && phentsize < kPhdrSize)
+        r.fail("bad program header size " + std::to_string(phentsize));
+    if (!r.has(phoff, uint64_t{phentsize} * phnum))
+        r.fail("truncated: program headers beyond end of file");
+    std::vector<Segment> segments;
+    for (uint16_t i = 0; i < phnum; ++i) {
+        uint64_t ph = phoff + uint64_t{i} * phentsize;
+        // segments without file bytes (.bss, the stack) are the run-time's to fill
+        if (r.u32(ph) != kPtLoad || r.u32(ph + 16) == 0) continue;
+        segments.push_back(readSegment(r, ph));
+    }
+    if (segments.empty()) r.fail("no loadable segment");
+    return segments;
+}
+
+bool wanted(const std::string& name, uint8_t type) {
+    if (name.empty() || name[0] == '$') return false; // mapping symbols $t, $d
+    return type == kSttFunc || type == kSttObject || type == kSttNotype;
+}
+
+void readSymtab(const Reader& r, uint64_t sh, uint64_t shoff, uint16_t shentsize, uint16_t shnum,
+                std::vector<Symbol>& out) {
+    uint64_t off = r.u32(sh + 16), size = r.u32(sh + 20);
+    uint32_t link = r.u32(sh + 24);
+    if (link >= shnum || !r.has(off, size)) r.fail("bad symbol table");
+    uint64_t strSh = shoff + uint64_t{link} * shentsize;
+    uint64_t strOff = r.u32(strSh + 16), strSize = r.u32(strSh + 20);
+    if (!r.has(strOff, strSize)) r.fail("bad symbol string table");
+    for (uint64_t s = off; s + kSymSize <= off + size; s += kSymSize) {
+        uint8_t info = r.u8(s + 12);
+        uint8_t type = info & 0xF, bind = info >> 4;
+        uint16_t shndx = r.u16(s + 14);
+        std::string name = r.string(strOff, strSize, r.u32(s));
+        if (shndx == 0 || !wanted(name, type)) continue;
+        Symbol sym;
+        sym.function = type == kSttFunc;
+        sym.object = type == kSttObject;
+        sym.address = r.u32(s + 4) & (sym.function ? ~1u : ~0u);
+        sym.size = r.u32(s + 8);
+        sym.global = bind == kStbGlobal || bind == kStbWeak;
+        sym.name = std::move(name);
+        out.push_back(std::move(sym));
+    }
+}
+
+std::vector<Symbol> readSymbols(const Reader& r) {
+    uint32_t shoff = r.u32(32);
+    uint16_t shentsize = r.u16(46), shnum = r.u16(48);
+    std::vector<Symbol> symbols;
+    if (shoff == 0 || shnum == 0) return symbols; // stripped
+    if (shentsize < kShdrSize) r.fail("bad section header size " + std::to_string(shentsize));
+    if (!r.has(shoff, uint64_t{shentsize} * shnum))
+        r.fail("truncated: section headers beyond end of file");
+    for (uint16_t i = 0; i < shnum; ++i) {
+        uint64_t sh = shoff + uint64_t{i} * shentsize;
+        if (r.u32(sh + 4) == kShtSymtab) readSymtab(r, sh, shoff, shentsize, shnum, symbols);
+    }
+    std::stable_sort(symbols.begin(), symbols.end(),
+                     [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
+    return symbols;
+}
+
+} // namespace
+
+ElfImage parseElf(std::span<const uint8_t> file, const std::string& name) {
+    Reader r(file, name);
+    checkHeader(r);
+    ElfImage image;
+    image.entry = r.u32(24);
+    image.segments = readSegments(r);
+    image.symbols = readSymbols(r);
+    return image;
+}
+
+ElfImage loadElf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw ElfError("corvale-board: " + path + ": cannot open (" + std::strerror(errno) + ")");
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    if (in.bad()) throw ElfError("corvale-board: " + path + ": cannot read");
+    return parseElf(bytes, path);
+}
+
+std::optional<uint32_t> ElfImage::symbol(std::string_view name) const {
+    const Symbol* found = nullptr;
+    for (const auto& s : symbols)
+        if (s.name == name && (!found || (s.global && !found->global))) found = &s;
+    if (!found) return std::nullopt;
+    return found->address;
+}
+
+std::string ElfImage::nameAt(uint32_t address) const {
+    auto it = std::upper_bound(symbols.begin(), symbols.end(), address,
+                               [](uint32_t a, const Symbol& s) { return a < s.address; });
+    if (it == symbols.begin()) return {};
+    // a sized symbol that covers the address wins; failing that, a label without a size
+    // (hand-written assembly) right before it
+    const Symbol* best = std::prev(it)->size == 0 ? &*std::prev(it) : nullptr;
+    for (auto s = it; s != symbols.begin();) {
+        --s;
+        if (s->size && address - s->address < s->size) {
+            best = &*s;
+            break;
+        }
+    }
+    if (!best) return {};
+    uint32_t delta = address - best->address;
+    if (delta == 0) return best->name;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "+0x%x", delta);
+    return best->name + buf;
+}
+
+} // namespace board

@@ -1,0 +1,52 @@
+// Cortex-M exception numbers, the faults the core can raise, and where a fault
+// goes: its own handler, HardFault, or lock-up. No CPU state here.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace board {
+
+namespace exc {
+constexpr unsigned Reset = 1, Nmi = 2, HardFault = 3, MemManage = 4, BusFault = 5, UsageFault = 6,
+                   SvCall = 11, DebugMonitor = 12, PendSv = 14, SysTick = 15;
+constexpr int kThreadPriority = 256; // lower than any handler
+constexpr uint32_t kReturnHandlerMsp = 0xFFFFFFF1, kReturnThreadMsp = 0xFFFFFFF9,
+                   kReturnThreadPsp = 0xFFFFFFFD;
+} // namespace exc
+
+enum class Fault {
+    UndefinedInstruction,
+    InvalidState,
+    InvalidExcReturn,
+    InstructionAccess, // fetch from an execute-never region
+    InstructionBusError,
+    PreciseBusError,
+    StackingError,
+    UnstackingError,
+    VectorTableRead,
+    Breakpoint,
+    SupervisorCall, // not a fault, but routed like one
+};
+
+struct FaultInfo {
+    unsigned exception;
+    uint32_t cfsr;
+    uint32_t hfsr;
+    std::string_view what;
+};
+const FaultInfo& faultInfo(Fault fault);
+
+struct Route {
+    bool lockUp = false;
+    unsigned exception = 0;
+    bool forced = false; // escalated to HardFault: HFSR.FORCED
+};
+// `enabled` and `priority` describe the exception the fault asks for; it is
+// taken only if it can preempt the code running at `contextPriority`.
+Route routeFault(unsigned exception, bool enabled, int priority, int contextPriority);
+
+// A fetch from these addresses is refused before it reaches the bus.
+bool executeNever(uint32_t address);
+
+} // namespace board

@@ -1,0 +1,92 @@
+// The Cortex-M4 system control space (0xE000E000, 4 KiB): the registers that
+// exception entry and the fault handlers use. Other offsets read 0 and ignore writes.
+#pragma once
+
+#include "bus.hpp"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+namespace board {
+
+namespace scb {
+// offsets from 0xE000E000
+constexpr uint32_t ICSR = 0xD04, VTOR = 0xD08, AIRCR = 0xD0C, CCR = 0xD14, SHPR1 = 0xD18,
+                   SHPR2 = 0xD1C, SHPR3 = 0xD20, SHCSR = 0xD24, CFSR = 0xD28, HFSR = 0xD2C,
+                   MMFAR = 0xD34, BFAR = 0xD38, CPACR = 0xD88, FPCCR = 0xF34;
+
+constexpr uint32_t ICSR_VECTACTIVE = 0x1FF, ICSR_PENDSTCLR = 1u << 25, ICSR_PENDSTSET = 1u << 26,
+                   ICSR_PENDSVCLR = 1u << 27, ICSR_PENDSVSET = 1u << 28, ICSR_NMIPENDSET = 1u << 31;
+constexpr uint32_t SHCSR_MEMFAULTENA = 1u << 16, SHCSR_BUSFAULTENA = 1u << 17,
+                   SHCSR_USGFAULTENA = 1u << 18;
+constexpr uint32_t CCR_STKALIGN = 1u << 9;
+constexpr uint32_t CFSR_IACCVIOL = 1u << 0, CFSR_DACCVIOL = 1u << 1, CFSR_MUNSTKERR = 1u << 3,
+                   CFSR_MSTKERR = 1u << 4, CFSR_MMARVALID = 1u << 7, CFSR_IBUSERR = 1u << 8,
+                   CFSR_PRECISERR = 1u << 9, CFSR_UNSTKERR = 1u << 11, CFSR_STKERR = 1u << 12,
+                   CFSR_BFARVALID = 1u << 15, CFSR_UNDEFINSTR = 1u << 16, CFSR_INVSTATE = 1u << 17,
+                   CFSR_INVPC = 1u << 18, CFSR_NOCP = 1u << 19;
+constexpr uint32_t HFSR_VECTTBL = 1u << 1, HFSR_FORCED = 1u << 30, HFSR_DEBUGEVT = 1u << 31;
+constexpr uint32_t CPACR_CP10_CP11 = 0xFu << 20;
+} // namespace scb
+
+class Scb : public Peripheral {
+  public:
+    Scb() { reset(); }
+    void reset();
+
+    std::string_view name() const override { return "SCB"; }
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
+    std::string_view regName(uint32_t offset) const override;
+
+    // For the exception logic.
+    uint32_t vtor() const { return reg(scb::VTOR); }
+    uint32_t cfsr() const { return reg(scb::CFSR); }
+    uint32_t hfsr() const { return reg(scb::HFSR); }
+    uint32_t bfar() const { return reg(scb::BFAR); }
+    uint32_t mmfar() const { return reg(scb::MMFAR); }
+    uint32_t cpacr() const { return reg(scb::CPACR); }
+    bool stackAlign() const { return reg(scb::CCR) & scb::CCR_STKALIGN; }
+    // MemManage, BusFault and UsageFault (4, 5, 6) have an enable bit in SHCSR.
+    bool faultEnabled(unsigned exception) const;
+    // Priority of a system exception 4..15 as programmed in SHPR1-3 (0 = highest).
+    int priority(unsigned exception) const;
+
+    void recordFault(uint32_t cfsrBits, uint32_t hfsrBits = 0);
+    void setBfar(uint32_t address) { reg(scb::BFAR) = address; }
+    void setMmfar(uint32_t address) { reg(scb::MMFAR) = address; }
+    void setVectActive(uint32_t exception) { vectActive_ = exception; }
+    void setHandlerActive(unsigned exception, bool active);
+
+    bool nmiPending() const { return nmiPending_; }
+    void pendNmi();
+    void clearNmiPending() { nmiPending_ = false; }
+    bool pendSvPending() const { return pendSv_; }
+    bool sysTickPending() const { return pendSt_; }
+    bool resetRequested() const { return resetRequested_; }
+    // Called when software pends an exception that the core should look at now.
+    void setOnPend(std::function<void()> fn) { onPend_ = std::move(fn); }
+
+  private:
+    struct Register {
+        uint32_t offset;
+        const char* name;
+        uint32_t reset;
+        uint32_t writable; // bits a plain write changes
+        bool w1c;
+    };
+    static const Register* find(uint32_t offset);
+    uint32_t& reg(uint32_t offset);
+    uint32_t reg(uint32_t offset) const;
+    void writeIcsr(uint32_t value);
+    void writeAircr(uint32_t value);
+
+    static const std::array<Register, 14> kRegisters;
+    std::array<uint32_t, 14> values_{};
+    uint32_t vectActive_ = 0;
+    bool nmiPending_ = false, pendSv_ = false, pendSt_ = false, resetRequested_ = false;
+    std::function<void()> onPend_;
+};
+
+} // namespace board

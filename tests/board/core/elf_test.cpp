@@ -1,0 +1,185 @@
+#include "core/elf.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+using board::ElfError;
+using board::loadElf;
+using board::parseElf;
+
+namespace {
+
+const std::string kImages = CORVALE_IMAGES_DIR;
+
+void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+    b[at] = v & 0xFF;
+    b[at + 1] = v >> 8;
+}
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A minimal ARM executable: header, one PT_LOAD program header, 16 bytes of code.
+std::vector<uint8_t> minimalElf(uint32_t paddr = 0, uint32_t vaddr = 0) {
+    std::vector<uint8_t> b(52 + 32 + 16, 0);
+    const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
+    std::memcpy(b.data(), ident, sizeof ident);
+    put16(b, 16, 2);  // ET_EXEC
+    put16(b, 18, 40); // EM_ARM
+    put32(b, 20, 1);
+    put32(b, 24, 0x9);
+    put32(b, 28, 52); // e_phoff
+    put16(b, 40, 52);
+    put16(b, 42, 32);
+    put16(b, 44, 1);
+    put16(b, 46, 40);
+    put32(b, 52, 1);      // PT_LOAD
+    put32(b, 52 + 4, 84); // p_offset
+    put32(b, 52 + 8, vaddr);
+    put32(b, 52 + 12, paddr);
+    put32(b, 52 + 16, 16); // p_filesz
+    put32(b, 52 + 20, 32); // p_memsz
+    for (int i = 0; i < 16; ++i) b[84 + i] = static_cast<uint8_t>(i);
+    return b;
+}
+
+std::string refusal(const std::vector<uint8_t>& bytes) {
+    try {
+        parseElf(bytes, "x.elf");
+    } catch (const ElfError& e) {
+        return e.what();
+    }
+    return "accepted";
+}
+
+std::string tempFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::string path = ::testing::TempDir() + name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+} // namespace
+
+TEST(ElfLoader, LoadsSegmentAtItsPhysicalAddress) {
+    auto image = parseElf(minimalElf(0x100, 0x20000000), "x.elf");
+    ASSERT_EQ(image.segments.size(), 1u);
+    EXPECT_EQ(image.entry, 0x9u);
+    EXPECT_EQ(image.segments[0].paddr, 0x100u);
+    EXPECT_EQ(image.segments[0].vaddr, 0x20000000u);
+    EXPECT_EQ(image.segments[0].memsz, 32u);
+    ASSERT_EQ(image.segments[0].bytes.size(), 16u);
+    EXPECT_EQ(image.segments[0].bytes[15], 15);
+}
+
+struct Refusal {
+    const char* name;
+    void (*corrupt)(std::vector<uint8_t>&);
+    const char* message;
+};
+
+class ElfRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(ElfRefusal, SaysWhyInOneLine) {
+    auto bytes = minimalElf();
+    GetParam().corrupt(bytes);
+    std::string what = refusal(bytes);
+    EXPECT_EQ(what, std::string("corvale-board: x.elf: ") + GetParam().message);
+    EXPECT_EQ(what.find('\n'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadImages, ElfRefusal,
+    ::testing::Values(
+        Refusal{"NotElf", [](auto& b) { b = {'h', 'e', 'l', 'l', 'o', '\n'}; }, "not an ELF file"},
+        Refusal{"TruncatedHeader", [](auto& b) { b.resize(30); },
+                "truncated ELF header (30 bytes)"},
+        Refusal{"X86_64",
+                [](auto& b) {
+                    b[4] = 2;
+                    put16(b, 18, 62);
+                },
+                "not an ARM ELF executable (e_machine 62)"},
+        Refusal{"SixtyFourBit", [](auto& b) { b[4] = 2; }, "not a 32-bit ELF file (ELF class 2)"},
+        Refusal{"BigEndian", [](auto& b) { b[5] = 2; }, "not a little-endian ELF file"},
+        Refusal{"Relocatable", [](auto& b) { put16(b, 16, 1); },
+                "not an executable ELF file (e_type 1)"},
+        Refusal{"ProgramHeadersBeyondEnd", [](auto& b) { put32(b, 28, 4000); },
+                "truncated: program headers beyond end of file"},
+        Refusal{"SegmentBeyondEnd", [](auto& b) { b.resize(90); },
+                "truncated: segment at 0x00000000 needs 16 bytes at offset 84, file has 90"},
+        Refusal{"SegmentOutsideMemory", [](auto& b) { put32(b, 52 + 12, 0x30000000); },
+                "segment at 0x30000000 (16 bytes) lies outside flash and SRAM"},
+        Refusal{"SegmentOverEndOfFlash", [](auto& b) { put32(b, 52 + 12, 0x000FFFF8); },
+                "segment at 0x000ffff8 (16 bytes) lies outside flash and SRAM"},
+        Refusal{"NoLoadableSegment", [](auto& b) { put32(b, 52, 6); }, "no loadable segment"},
+        Refusal{"OnlyEmptySegment", [](auto& b) { put32(b, 52 + 16, 0); }, "no loadable segment"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ElfLoader, RefusesMissingFile) {
+    try {
+        loadElf("/nonexistent/x.elf");
+        FAIL() << "accepted";
+    } catch (const ElfError& e) {
+        EXPECT_STREQ(e.what(),
+                     "corvale-board: /nonexistent/x.elf: cannot open (No such file or directory)");
+    }
+}
+
+TEST(ElfLoader, RefusesEmptyFile) {
+    std::string path = tempFile("empty.elf", {});
+    try {
+        loadElf(path);
+        FAIL() << "accepted";
+    } catch (const ElfError& e) {
+        EXPECT_EQ(std::string(e.what()), "corvale-board: " + path + ": empty file");
+    }
+}
+
+// Garbage must be refused, never read out of bounds (the sanitizer build checks).
+TEST(ElfLoader, SurvivesTruncatedAndCorruptedImages) {
+    std::ifstream in(kImages + "/core.elf", std::ios::binary);
+    std::vector<uint8_t> good((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(good.size(), 100u);
+    std::mt19937 rng(1234);
+    for (int i = 0; i < 3000; ++i) {
+        auto bytes = good;
+        if (i % 2) bytes.resize(rng() % bytes.size());
+        for (int flips = rng() % 8; flips > 0 && !bytes.empty(); --flips)
+            bytes[rng() % std::min<size_t>(bytes.size(), 256 + (i % 3) * 100000)] ^=
+                static_cast<uint8_t>(1u << (rng() % 8));
+        try {
+            auto image = parseElf(bytes, "fuzz.elf");
+            for (const auto& s : image.symbols) (void)image.nameAt(s.address);
+        } catch (const ElfError&) {
+        }
+    }
+}
+
+class CoreElf : public ::testing::Test {
+  protected:
+    board::ElfImage image = loadElf(kImages + "/core.elf");
+};
+
+TEST_F(CoreElf, FindsSymbolsWithoutThumbBit) {
+    auto reset = image.symbol("reset");
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(*reset & 1, 0u);
+    EXPECT_EQ(image.entry, *reset | 1);
+    EXPECT_TRUE(image.symbol("vectors2")); // a local label
+    EXPECT_FALSE(image.symbol("no_such_symbol"));
+}
+
+TEST_F(CoreElf, NamesTheSymbolThatCoversAnAddress) {
+    uint32_t svc = *image.symbol("svc_handler");
+    uint32_t count5 = *image.symbol("count5");
+    EXPECT_EQ(image.nameAt(svc), "svc_handler");
+    EXPECT_EQ(image.nameAt(svc + 4), "svc_handler+0x4");
+    EXPECT_EQ(image.nameAt(count5 + 6), "count5+0x6"); // a label without a size
+    EXPECT_EQ(image.nameAt(*image.symbol("nmi_pend")), "nmi_pend");
+}

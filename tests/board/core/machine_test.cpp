@@ -1,0 +1,288 @@
+// The core on the chip, on the small scenarios of tests/images/core.S.
+#include "core/machine.hpp"
+
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <memory>
+
+using namespace board;
+using namespace board::scb;
+using Stop = RunResult::Stop;
+
+namespace {
+
+const ElfImage& coreImage() {
+    static const ElfImage image = loadElf(std::string(CORVALE_IMAGES_DIR) + "/core.elf");
+    return image;
+}
+
+uint32_t sym(const char* name) {
+    auto a = coreImage().symbol(name);
+    if (!a) throw std::runtime_error(std::string("no symbol ") + name);
+    return *a;
+}
+
+constexpr uint32_t kStackTop = 0x20001000;
+
+class CoreScenario : public ::testing::Test {
+  protected:
+    // Resets, then starts at `label` instead of the reset handler.
+    void start(const char* label, MachineOptions options = {}) {
+        machine = std::make_unique<Machine>(options);
+        machine->load(coreImage());
+        machine->reset();
+        if (label) machine->setReg(UC_ARM_REG_PC, sym(label));
+    }
+    RunResult runFrom(const char* label, MachineOptions options = {}) {
+        start(label, options);
+        return machine->run();
+    }
+    // Word i of the exception frame the handler parked on.
+    uint32_t stacked(int i) { return machine->readWord(machine->reg(UC_ARM_REG_SP) + 4 * i); }
+    uint32_t stackedPc() { return stacked(6); }
+
+    std::unique_ptr<Machine> machine;
+};
+
+} // namespace
+
+TEST_F(CoreScenario, ResetLoadsStackPointerAndPcFromFlashWords) {
+    start(nullptr);
+    EXPECT_EQ(machine->reg(UC_ARM_REG_SP), kStackTop);
+    EXPECT_EQ(machine->reg(UC_ARM_REG_PC), sym("reset"));
+    RunResult r = machine->run();
+    EXPECT_EQ(r.stop, Stop::ParkedThread);
+    EXPECT_EQ(r.pc, sym("park"));
+    EXPECT_EQ(r.ipsr, 0u);
+    EXPECT_EQ(machine->reg(UC_ARM_REG_R2), 3u);
+    EXPECT_EQ(r.reason, "");
+}
+
+TEST_F(CoreScenario, StartAtEntryUsesTheEntryPointAndAGarbageStack) {
+    MachineOptions o;
+    o.startAtEntry = true;
+    start(nullptr, o);
+    EXPECT_EQ(machine->reg(UC_ARM_REG_PC), sym("reset"));
+    EXPECT_EQ(machine->reg(UC_ARM_REG_SP), Cpu::kGarbageSp);
+    EXPECT_EQ(machine->run().stop, Stop::ParkedThread);
+}
+
+class CycleTime : public CoreScenario, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(CycleTime, OneCyclePerInstructionAtTheCurrentClock) {
+    start("count5");
+    machine->chip().clock.setSysclkHz(GetParam());
+    RunResult r = machine->run();
+    EXPECT_EQ(r.stop, Stop::ParkedThread);
+    EXPECT_EQ(r.instructions, 6u); // five moves and the self-branch once
+    EXPECT_EQ(r.parkedAt, Clock::cyclesAt(5, GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, CycleTime, ::testing::Values(16'000'000u, 120'000'000u));
+
+TEST_F(CoreScenario, UndefinedInstructionEscalatesToHardFault) {
+    RunResult r = runFrom("undefined");
+    EXPECT_EQ(r.stop, Stop::ParkedHandler);
+    EXPECT_EQ(r.ipsr, 3u);
+    EXPECT_EQ(r.pc, sym("hardfault_handler"));
+    EXPECT_EQ(r.cfsr, CFSR_UNDEFINSTR);
+    EXPECT_EQ(r.hfsr, HFSR_FORCED);
+    EXPECT_EQ(stackedPc(), sym("undefined") + 2);
+    EXPECT_EQ(stacked(0), 7u);
+    EXPECT_EQ(machine->reg(UC_ARM_REG_LR), 0xFFFFFFF9u);
+    EXPECT_NE(r.reason.find("undefined instruction"), std::string::npos) << r.reason;
+}
+
+TEST_F(CoreScenario, UnclockedLoadEscalatesToHardFaultWithBfar) {
+    RunResult r = runFrom("unclocked_load");
+    EXPECT_EQ(r.stop, Stop::ParkedHandler);
+    EXPECT_EQ(r.ipsr, 3u);
+    EXPECT_EQ(r.cfsr, CFSR_PRECISERR | CFSR_BFARVALID);
+    EXPECT_EQ(r.hfsr, HFSR_FORCED);
+    EXPECT_EQ(r.bfar, 0x40020000u);
+    EXPECT_EQ(stackedPc(), sym("unclocked_load_insn"));
+    EXPECT_EQ(stacked(1), 0x40020000u); // the load never wrote its base register
+    EXPECT_EQ(stacked(0), 9u);
+    EXPECT_EQ(r.reason, "precise bus fault at 0x40020000 (I2C0 clock off)");
+}
+
+TEST_F(CoreScenario, EnabledBusFaultTakesTheBusFaultVector) {
+    RunResult r = runFrom("enabled_busfault");
+    EXPECT_EQ(r.ipsr, 5u);
+    EXPECT_EQ(r.pc, sym("busfault_handler"));
+    EXPECT_EQ(r.cfsr, CFSR_PRECISERR | CFSR_BFARVALID);
+    EXPECT_EQ(r.hfsr, 0u);
+    EXPECT_EQ(machine->scb().read(SHCSR) & 0x2, 0x2u); // BUSFAULTACT
+}
+
+struct DataFault {
+    const char* label;
+    const char* insn;
+    uint32_t bfar;
+    const char* reason;
+};
+
+class DataBusFault : public CoreScenario, public ::testing::WithParamInterface<DataFault> {};
+
+TEST_P(DataBusFault, IsPreciseWithBfarAndStackedPc) {
+    RunResult r = runFrom(GetParam().label);
+    EXPECT_EQ(r.ipsr, 3u);
+    EXPECT_EQ(r.cfsr, CFSR_PRECISERR | CFSR_BFARVALID);
+    EXPECT_EQ(r.bfar, GetParam().bfar);
+    EXPECT_EQ(stackedPc(), sym(GetParam().insn));
+    EXPECT_EQ(r.reason, GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accesses, DataBusFault,
+    ::testing::Values(DataFault{"flash_write", "flash_write_insn", 0x100,
+                                "precise bus fault at 0x00000100 (write to flash)"},
+                      DataFault{"unmapped_load", "unmapped_load_insn", 0x30000000,
+                                "precise bus fault at 0x30000000 (unmapped)"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(CoreScenario, FetchFromNowhereIsAnInstructionBusError) {
+    RunResult r = runFrom("bad_fetch");
+    EXPECT_EQ(r.ipsr, 3u);
+    EXPECT_EQ(r.cfsr, CFSR_IBUSERR);
+    EXPECT_EQ(stackedPc(), 0x30000000u);
+}
+
+TEST_F(CoreScenario, BranchWithoutThumbBitIsInvalidState) {
+    RunResult r = runFrom("even_branch");
+    EXPECT_EQ(r.ipsr, 3u);
+    EXPECT_EQ(r.cfsr, CFSR_INVSTATE);
+    EXPECT_EQ(stackedPc(), sym("park"));
+}
+
+TEST_F(CoreScenario, FaultInsideHardFaultLocksUp) {
+    RunResult r = runFrom("lockup");
+    EXPECT_EQ(r.stop, Stop::LockedUp);
+    EXPECT_EQ(r.ipsr, 3u);
+    EXPECT_EQ(r.pc, sym("faulting_hardfault"));
+    EXPECT_EQ(r.reason.rfind("lock-up: ", 0), 0u) << r.reason;
+    EXPECT_NE(r.reason.find("in HardFault"), std::string::npos) << r.reason;
+}
+
+class ExceptionReturn : public CoreScenario, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ExceptionReturn, RestoresThreadStateAndStack) {
+    start("svc_call");
+    machine->setReg(UC_ARM_REG_SP, GetParam());
+    RunResult r = machine->run();
+    EXPECT_EQ(r.stop, Stop::ParkedThread);
+    EXPECT_EQ(r.pc, sym("after_svc"));
+    EXPECT_EQ(machine->reg(UC_ARM_REG_R0), 42u); // the handler's change to the frame
+    EXPECT_EQ(machine->reg(UC_ARM_REG_R1), 5u);  // the handler's own use undone
+    EXPECT_EQ(machine->reg(UC_ARM_REG_SP), GetParam());
+    EXPECT_EQ(r.ipsr, 0u);
+    EXPECT_EQ(machine->scb().read(ICSR) & ICSR_VECTACTIVE, 0u);
+}
+
+// 0x20000FFC needs the alignment pad that xPSR bit 9 records.
+INSTANTIATE_TEST_SUITE_P(StackAlignment, ExceptionReturn,
+                         ::testing::Values(0x20001000u, 0x20000FFCu));
+
+TEST_F(CoreScenario, InjectedNmiInterruptsAtItsTime) {
+    start("count_loop");
+    machine->setReg(UC_ARM_REG_R0, 0);
+    machine->injectAt(microseconds(10), InjectedException::Nmi);
+    RunResult r = machine->run();
+    EXPECT_EQ(r.stop, Stop::ParkedHandler);
+    EXPECT_EQ(r.ipsr, 2u);
+    EXPECT_EQ(r.pc, sym("nmi_handler"));
+    // 10 us at 16 MHz = 160 instructions = 80 rounds of the two-instruction loop
+    EXPECT_EQ(stacked(0), 80u);
+    EXPECT_EQ(stackedPc(), sym("count_loop"));
+    EXPECT_EQ(r.parkedAt, microseconds(10));
+    EXPECT_EQ(machine->scb().read(ICSR) & ICSR_VECTACTIVE, 2u);
+}
+
+TEST_F(CoreScenario, ParkedCoreJumpsAheadToAnInjection) {
+    start("park");
+    machine->injectAt(kPicosPerSecond, InjectedException::Nmi);
+    RunResult r = machine->run();
+    EXPECT_EQ(r.ipsr, 2u);
+    EXPECT_EQ(stackedPc(), sym("park"));
+    EXPECT_EQ(r.parkedAt, kPicosPerSecond);
+    // the spinning counts: a second of self-branches, then the handler's first
+    EXPECT_EQ(r.instructions, 16'000'001u);
+}
+
+TEST_F(CoreScenario, InjectedHardFaultIsNotForced) {
+    start("count_loop");
+    machine->injectAt(microseconds(1), InjectedException::HardFault);
+    RunResult r = machine->run();
+    EXPECT_EQ(r.ipsr, 3u);
+    EXPECT_EQ(r.pc, sym("hardfault_handler"));
+    EXPECT_EQ(r.hfsr, 0u);
+    EXPECT_EQ(r.cfsr, 0u);
+}
+
+TEST_F(CoreScenario, NmiPendSetTakesNmiAfterTheStore) {
+    RunResult r = runFrom("nmi_pend");
+    EXPECT_EQ(r.ipsr, 2u);
+    EXPECT_EQ(stackedPc(), sym("after_nmi_pend"));
+    EXPECT_FALSE(machine->scb().nmiPending());
+}
+
+TEST_F(CoreScenario, TimeLimitStopsARunawayLoop) {
+    MachineOptions o;
+    o.maxTime = microseconds(100);
+    RunResult r = runFrom("count_loop", o);
+    EXPECT_EQ(r.stop, Stop::TimeLimit);
+    EXPECT_EQ(machine->chip().clock.now(), microseconds(100));
+    EXPECT_EQ(r.instructions, 1600u);
+}
+
+TEST_F(CoreScenario, RomIsMappedAndExecutable) {
+    start("rom_call");
+    const uint8_t rom[] = {0x2A, 0x20, 0x70, 0x47}; // movs r0, #42; bx lr
+    machine->loadRom(rom);
+    RunResult r = machine->run();
+    EXPECT_EQ(r.stop, Stop::ParkedThread);
+    EXPECT_EQ(machine->reg(UC_ARM_REG_R0), 42u);
+}
+
+TEST_F(CoreScenario, OnExecuteRunsBeforeTheInstructionAndCanStop) {
+    start("count5");
+    uint32_t seen = 0;
+    int calls = 0;
+    machine->onExecute(sym("count5") + 4, [&] {
+        seen = machine->reg(UC_ARM_REG_R0);
+        if (++calls == 1) machine->requestStop();
+    });
+    RunResult first = machine->run();
+    EXPECT_EQ(first.stop, Stop::Requested);
+    EXPECT_EQ(first.pc, sym("count5") + 4);
+    EXPECT_EQ(seen, 2u);
+    RunResult second = machine->run();
+    EXPECT_EQ(second.stop, Stop::ParkedThread);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(second.instructions, 6u);
+}
+
+class StackMeasure : public CoreScenario,
+                     public ::testing::WithParamInterface<std::optional<uint64_t>> {};
+
+TEST_P(StackMeasure, HighWaterIsTheLowestWrittenByte) {
+    MachineOptions o;
+    o.ramSeed = GetParam();
+    runFrom("push_four", o);
+    EXPECT_EQ(machine->stackHighWater(kStackTop), kStackTop - 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fills, StackMeasure,
+                         ::testing::Values(std::nullopt, std::optional<uint64_t>(7)));
+
+TEST(SramFill, SeedDecidesTheContents) {
+    auto sram = [](std::optional<uint64_t> seed) {
+        MachineOptions o;
+        o.ramSeed = seed;
+        return Machine(o).readMemory(0x20000000, 64);
+    };
+    EXPECT_EQ(sram(1), sram(1));
+    EXPECT_NE(sram(1), sram(2));
+    EXPECT_EQ(sram(std::nullopt), std::vector<uint8_t>(64, Cpu::kSramFill));
+}

@@ -1,0 +1,115 @@
+// The polling fast-forward and the parked core's drain, on a fake device.
+#include "core/cpu.hpp"
+
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+using namespace board;
+using Stop = RunResult::Stop;
+
+namespace {
+
+// Offset 0 reads 1 once the device is ready; a write to offset 4 makes it busy
+// and, unless told otherwise, ready again a while later.
+class FakeDevice : public Peripheral {
+  public:
+    explicit FakeDevice(Clock& clock) : clock_(clock) {}
+    std::string_view name() const override { return "FAKE"; }
+    uint32_t read(uint32_t offset) override {
+        ++reads;
+        return offset == 0 ? ready_ : 0;
+    }
+    uint32_t peek(uint32_t offset) override { return offset == 0 ? ready_ : 0; }
+    void write(uint32_t offset, uint32_t value) override {
+        if (offset != 4) return;
+        ready_ = 0;
+        if (readyAfter)
+            clock_.scheduleIn(readyAfter + value * nanoseconds(333), [this] { ready_ = 1; });
+    }
+    std::string_view regName(uint32_t) const override { return ""; }
+
+    Picos readyAfter = microseconds(100);
+    int reads = 0;
+
+  private:
+    Clock& clock_;
+    uint32_t ready_ = 0;
+};
+
+struct Outcome {
+    RunResult result;
+    Picos now;
+    int reads;
+    uint32_t r0, r4;
+};
+
+Outcome runPoll(bool fastForward, Picos readyAfter, Picos maxTime = 10 * kPicosPerSecond) {
+    static const ElfImage image = loadElf(std::string(CORVALE_IMAGES_DIR) + "/poll.elf");
+    Clock clock;
+    Bus bus;
+    FakeDevice device(clock);
+    device.readyAfter = readyAfter;
+    bus.attach(0x40000000, 0x1000, device);
+    CpuOptions o;
+    o.pollFastForward = fastForward;
+    o.maxTime = maxTime;
+    Cpu cpu(clock, bus, o);
+    cpu.load(image);
+    cpu.reset();
+    RunResult r = cpu.run();
+    return {r, clock.now(), device.reads, cpu.reg(UC_ARM_REG_R0), cpu.reg(UC_ARM_REG_R4)};
+}
+
+constexpr uint64_t kLoopCycles = 3; // ldr, cmp, beq
+constexpr Picos kLoopTime = kLoopCycles * 62'500;
+
+} // namespace
+
+TEST(PollFastForward, GivesTheSameRunAsPlainExecution) {
+    Outcome plain = runPoll(false, microseconds(100));
+    Outcome fast = runPoll(true, microseconds(100));
+    ASSERT_EQ(plain.result.stop, Stop::ParkedThread);
+    ASSERT_EQ(fast.result.stop, Stop::ParkedThread);
+    EXPECT_EQ(fast.r0, plain.r0);
+    EXPECT_EQ(fast.r4, 0u);
+    EXPECT_NEAR(double(fast.result.parkedAt), double(plain.result.parkedAt), double(kLoopTime));
+    EXPECT_NEAR(double(fast.result.instructions), double(plain.result.instructions),
+                double(kLoopCycles));
+    EXPECT_GT(plain.result.parkedAt, 3 * microseconds(100));
+    // it did skip: most of the polling reads never happened
+    EXPECT_LT(fast.reads * 20, plain.reads);
+}
+
+TEST(PollFastForward, NeverSkipsWhenNothingIsScheduled) {
+    Outcome plain = runPoll(false, 0, microseconds(200));
+    Outcome fast = runPoll(true, 0, microseconds(200));
+    EXPECT_EQ(fast.result.stop, Stop::TimeLimit);
+    EXPECT_EQ(fast.result.instructions, plain.result.instructions);
+    EXPECT_EQ(fast.reads, plain.reads);
+}
+
+TEST(PollFastForward, NeverSkipsPastTheTimeLimit) {
+    Outcome fast = runPoll(true, microseconds(5000), microseconds(1000));
+    Outcome plain = runPoll(false, microseconds(5000), microseconds(1000));
+    EXPECT_EQ(fast.result.stop, Stop::TimeLimit);
+    EXPECT_LE(fast.now, microseconds(1000) + kLoopTime);
+    EXPECT_NEAR(double(fast.result.instructions), double(plain.result.instructions),
+                double(kLoopCycles));
+}
+
+TEST(ParkedCore, LetsThePeripheralsFinishAfterParking) {
+    static const ElfImage image = loadElf(std::string(CORVALE_IMAGES_DIR) + "/core.elf");
+    Clock clock;
+    Bus bus;
+    int fired = 0;
+    clock.scheduleAt(microseconds(50), [&] { ++fired; });
+    clock.scheduleAt(microseconds(80), [&] { ++fired; });
+    Cpu cpu(clock, bus);
+    cpu.load(image);
+    cpu.reset();
+    RunResult r = cpu.run();
+    EXPECT_EQ(r.stop, Stop::ParkedThread);
+    EXPECT_EQ(r.parkedAt, Clock::cyclesAt(3, 16'000'000));
+    EXPECT_EQ(r.drainedAt, microseconds(80));
+    EXPECT_EQ(fired, 2);
+}
