@@ -49,7 +49,7 @@ int run(const cli::Options& o) {
     cpu.reset();
     for (const cli::Injection& i : o.injections)
         cpu.injectAt(i.at, i.kind == cli::Injection::Kind::Nmi ? InjectedException::Nmi
-                                                              : InjectedException::HardFault);
+                                                               : InjectedException::HardFault);
 
     auto start = std::chrono::steady_clock::now();
     RunResult result = cpu.run();

@@ -30,7 +30,9 @@ const char* const kUsage =
 
 namespace {
 
-[[noreturn]] void fail(const std::string& text) { throw UsageError{"corvale-board: " + text}; }
+[[noreturn]] void fail(const std::string& text) {
+    throw UsageError{"corvale-board: " + text};
+}
 
 // A finite, non-negative decimal number, the whole text.
 double number(const std::string& option, const std::string& text) {
@@ -51,7 +53,8 @@ Picos picosFrom(const std::string& option, const std::string& text, double unitP
 void parseInject(Options& o, const std::string& value) {
     auto at = value.find('@');
     std::string kind = value.substr(0, at);
-    if (at == std::string::npos) fail("--inject: expected nmi@MS or hardfault@MS, got '" + value + "'");
+    if (at == std::string::npos)
+        fail("--inject: expected nmi@MS or hardfault@MS, got '" + value + "'");
     Picos when = picosFrom("--inject", value.substr(at + 1), 1e9);
     if (kind == "nmi") {
         o.injections.push_back({Injection::Kind::Nmi, when});

@@ -12,17 +12,18 @@ namespace board::cli {
 namespace {
 
 const char* exceptionName(uint32_t n) {
-    static const char* const names[16] = {"thread",   "Reset",    "NMI",        "HardFault",
-                                          "MemManage", "BusFault", "UsageFault", "reserved",
-                                          "reserved", "reserved", "reserved",   "SVCall",
-                                          "DebugMonitor", "reserved", "PendSV", "SysTick"};
+    static const char* const names[16] = {"thread",       "Reset",    "NMI",        "HardFault",
+                                          "MemManage",    "BusFault", "UsageFault", "reserved",
+                                          "reserved",     "reserved", "reserved",   "SVCall",
+                                          "DebugMonitor", "reserved", "PendSV",     "SysTick"};
     return n < 16 ? names[n] : "interrupt";
 }
 
 // Names of the ROM's routine tables, by index in its table of tables.
-const char* const kRomTables[16] = {"version", "UART",     "SSI",     "I2C",  "GPIO",  "ADC",
-                                    "comparator", "flash", "PWM",     "QEI",  "USB",   "table 11",
-                                    "interrupt", "system-control", "timer", "watchdog"};
+const char* const kRomTables[16] = {
+    "version",    "UART",           "SSI",   "I2C",     "GPIO", "ADC",
+    "comparator", "flash",          "PWM",   "QEI",     "USB",  "table 11",
+    "interrupt",  "system-control", "timer", "watchdog"};
 
 // Which table entry leads to a parked ROM address, read from the ROM itself.
 std::optional<std::string> romRoutine(const Cpu& cpu, uint32_t pc) {
@@ -30,10 +31,11 @@ std::optional<std::string> romRoutine(const Cpu& cpu, uint32_t pc) {
     if (pc < kRomBase || pc >= kRomBase + rom.size()) return std::nullopt;
     for (unsigned t = 1; t < 16; t++) {
         uint32_t table = cpu.readWord(kRomBase + 0x10 + 4 * t);
-        for (unsigned k = 0; table >= kRomBase && table + 4 * k + 4 <= kRomBase + rom.size() && k < 64; k++) {
+        for (unsigned k = 0;
+             table >= kRomBase && table + 4 * k + 4 <= kRomBase + rom.size() && k < 64; k++) {
             if ((cpu.readWord(table + 4 * k) & ~1u) == pc) {
-                return "unimplemented ROM routine: " + std::string(kRomTables[t]) + " table entry " +
-                       std::to_string(k);
+                return "unimplemented ROM routine: " + std::string(kRomTables[t]) +
+                       " table entry " + std::to_string(k);
             }
         }
     }
@@ -54,13 +56,20 @@ std::string bits(uint32_t value, std::initializer_list<std::pair<uint32_t, const
 }
 
 std::string faultRegisters(const RunResult& r) {
-    std::string cfsr = bits(r.cfsr, {{1u << 0, "IACCVIOL"},   {1u << 1, "DACCVIOL"},
-                                     {1u << 8, "IBUSERR"},    {1u << 9, "PRECISERR"},
-                                     {1u << 10, "IMPRECISERR"}, {1u << 11, "UNSTKERR"},
-                                     {1u << 12, "STKERR"},    {1u << 15, "BFARVALID"},
-                                     {1u << 16, "UNDEFINSTR"}, {1u << 17, "INVSTATE"},
-                                     {1u << 18, "INVPC"},     {1u << 19, "NOCP"},
-                                     {1u << 24, "UNALIGNED"}, {1u << 25, "DIVBYZERO"}});
+    std::string cfsr = bits(r.cfsr, {{1u << 0, "IACCVIOL"},
+                                     {1u << 1, "DACCVIOL"},
+                                     {1u << 8, "IBUSERR"},
+                                     {1u << 9, "PRECISERR"},
+                                     {1u << 10, "IMPRECISERR"},
+                                     {1u << 11, "UNSTKERR"},
+                                     {1u << 12, "STKERR"},
+                                     {1u << 15, "BFARVALID"},
+                                     {1u << 16, "UNDEFINSTR"},
+                                     {1u << 17, "INVSTATE"},
+                                     {1u << 18, "INVPC"},
+                                     {1u << 19, "NOCP"},
+                                     {1u << 24, "UNALIGNED"},
+                                     {1u << 25, "DIVBYZERO"}});
     std::string hfsr = bits(r.hfsr, {{1u << 1, "VECTTBL"}, {1u << 30, "FORCED"}});
     std::string out = "CFSR " + hex(r.cfsr) + (cfsr.empty() ? "" : " (" + cfsr + ")") + ", HFSR " +
                       hex(r.hfsr) + (hfsr.empty() ? "" : " (" + hfsr + ")");
@@ -81,11 +90,14 @@ std::string whereParked(const Cpu& cpu, const ElfImage& image, const RunResult& 
 
 int exitStatus(const RunResult& r) {
     switch (r.stop) {
-    case RunResult::Stop::ParkedThread: return 0;
+    case RunResult::Stop::ParkedThread:
+        return 0;
     case RunResult::Stop::ParkedHandler:
-    case RunResult::Stop::LockedUp: return 1;
+    case RunResult::Stop::LockedUp:
+        return 1;
     case RunResult::Stop::TimeLimit:
-    case RunResult::Stop::Requested: break;
+    case RunResult::Stop::Requested:
+        break;
     }
     return 3;
 }
@@ -118,10 +130,11 @@ std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, con
 
     const auto& log = chip.i2c0.transactions();
     char rate[96];
-    std::snprintf(rate, sizeof rate, "MTPR %u, SCL %.2f kHz; MCR %s; SOAR 0x%02X",
-                  chip.i2c0.tpr(), chip.i2c0.sclHz() / 1e3,
-                  bits(chip.i2c0.mcr(), {{1u << 0, "LPBK"}, {1u << 4, "MFE"}, {1u << 5, "SFE"}}).c_str(),
-                  chip.i2c0.soar());
+    std::snprintf(
+        rate, sizeof rate, "MTPR %u, SCL %.2f kHz; MCR %s; SOAR 0x%02X", chip.i2c0.tpr(),
+        chip.i2c0.sclHz() / 1e3,
+        bits(chip.i2c0.mcr(), {{1u << 0, "LPBK"}, {1u << 4, "MFE"}, {1u << 5, "SFE"}}).c_str(),
+        chip.i2c0.soar());
     s << "  I2C0        " << rate << "; " << log.size() << " transactions\n";
     for (const I2cTransaction& t : log) s << "              " << formatTransaction(t) << '\n';
     if (!log.empty() && !log.back().stopped)

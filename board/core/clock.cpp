@@ -17,7 +17,9 @@ void Clock::cancel(EventId id) {
     whenOf_.erase(it);
 }
 
-Picos Clock::nextEventTime() const { return queue_.begin()->first.when; }
+Picos Clock::nextEventTime() const {
+    return queue_.begin()->first.when;
+}
 
 void Clock::advanceTo(Picos when) {
     while (!queue_.empty() && queue_.begin()->first.when <= when) {

@@ -11,8 +11,12 @@ namespace board {
 using Picos = uint64_t;
 
 constexpr Picos kPicosPerSecond = 1'000'000'000'000ULL;
-constexpr Picos microseconds(uint64_t us) { return us * 1'000'000ULL; }
-constexpr Picos nanoseconds(uint64_t ns) { return ns * 1'000ULL; }
+constexpr Picos microseconds(uint64_t us) {
+    return us * 1'000'000ULL;
+}
+constexpr Picos nanoseconds(uint64_t ns) {
+    return ns * 1'000ULL;
+}
 
 class Clock {
   public:
@@ -31,7 +35,9 @@ class Clock {
 
     // Events at the same time run in the order they were scheduled.
     EventId scheduleAt(Picos when, Action action);
-    EventId scheduleIn(Picos delay, Action action) { return scheduleAt(now_ + delay, std::move(action)); }
+    EventId scheduleIn(Picos delay, Action action) {
+        return scheduleAt(now_ + delay, std::move(action));
+    }
     void cancel(EventId id);
     bool pending() const { return !queue_.empty(); }
     Picos nextEventTime() const; // only meaningful when pending()

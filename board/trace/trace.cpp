@@ -38,8 +38,8 @@ std::string formatAccess(Picos t, const Access& a) {
         where += a.reg;
     }
     char text[128];
-    std::snprintf(text, sizeof text, "%14s  pc 0x%08X  %c %-16s 0x%08X", formatTime(t).c_str(), a.pc,
-                  a.write ? 'W' : 'R', where.c_str(), a.value);
+    std::snprintf(text, sizeof text, "%14s  pc 0x%08X  %c %-16s 0x%08X", formatTime(t).c_str(),
+                  a.pc, a.write ? 'W' : 'R', where.c_str(), a.value);
     return text;
 }
 
@@ -51,7 +51,8 @@ void traceCalls(Cpu& cpu, const ElfImage& image, const Clock& clock,
                 const std::vector<std::string>& names, LineSink out) {
     for (const std::string& name : names) {
         auto address = image.symbol(name);
-        if (!address) throw ElfError("corvale-board: --trace calls: no function '" + name + "' in the image");
+        if (!address)
+            throw ElfError("corvale-board: --trace calls: no function '" + name + "' in the image");
         cpu.onExecute(*address, [&cpu, &clock, name, out] {
             char text[160];
             std::snprintf(text, sizeof text, "%14s  call %s(0x%08X, 0x%08X, 0x%08X, 0x%08X)",

@@ -21,9 +21,13 @@ uint32_t TimerPeriod(uint32_t ui32Clk, uint32_t ui32Scl) {
 
 } // namespace
 
-extern "C" void I2CLoopbackEnable(uint32_t ui32Base) { reg(ui32Base + i2c::MCR) |= i2c::MCR_LPBK; }
+extern "C" void I2CLoopbackEnable(uint32_t ui32Base) {
+    reg(ui32Base + i2c::MCR) |= i2c::MCR_LPBK;
+}
 
-extern "C" void I2CMasterEnable(uint32_t ui32Base) { reg(ui32Base + i2c::MCR) |= i2c::MCR_MFE; }
+extern "C" void I2CMasterEnable(uint32_t ui32Base) {
+    reg(ui32Base + i2c::MCR) |= i2c::MCR_MFE;
+}
 
 extern "C" void I2CMasterInitExpClk(uint32_t ui32Base, uint32_t ui32I2CClk, bool bFast) {
     I2CMasterEnable(ui32Base);
@@ -53,9 +57,13 @@ extern "C" void I2CMasterControl(uint32_t ui32Base, uint32_t ui32Cmd) {
     reg(ui32Base + i2c::MCS) = ui32Cmd;
 }
 
-extern "C" uint32_t I2CSlaveStatus(uint32_t ui32Base) { return reg(ui32Base + i2c::SCSR); }
+extern "C" uint32_t I2CSlaveStatus(uint32_t ui32Base) {
+    return reg(ui32Base + i2c::SCSR);
+}
 
-extern "C" uint32_t I2CSlaveDataGet(uint32_t ui32Base) { return reg(ui32Base + i2c::SDR); }
+extern "C" uint32_t I2CSlaveDataGet(uint32_t ui32Base) {
+    return reg(ui32Base + i2c::SDR);
+}
 
 extern "C" bool I2CMasterBusy(uint32_t ui32Base) {
     return (reg(ui32Base + i2c::MCS) & i2c::MCS_BUSY) != 0;
@@ -65,4 +73,6 @@ extern "C" void I2CSlaveDataPut(uint32_t ui32Base, uint8_t ui8Data) {
     reg(ui32Base + i2c::SDR) = ui8Data;
 }
 
-extern "C" uint32_t I2CMasterDataGet(uint32_t ui32Base) { return reg(ui32Base + i2c::MDR); }
+extern "C" uint32_t I2CMasterDataGet(uint32_t ui32Base) {
+    return reg(ui32Base + i2c::MDR);
+}

@@ -13,7 +13,9 @@ constexpr uint32_t bankRegister(uint32_t ui32Bank, uint32_t ui32Peripheral) {
     return hw::sysctl::BASE + ui32Bank + ((ui32Peripheral >> 8) & 0xFF);
 }
 
-constexpr uint32_t bit(uint32_t ui32Peripheral) { return 1u << (ui32Peripheral & 0x1F); }
+constexpr uint32_t bit(uint32_t ui32Peripheral) {
+    return 1u << (ui32Peripheral & 0x1F);
+}
 
 // Turns on the peripheral's run-mode clock so that its registers can be used.
 inline void enableClock(uint32_t ui32Peripheral) {

@@ -18,9 +18,8 @@ constexpr uint32_t CFG_OSC_MASK = 7u << 3;
 // main oscillator.
 constexpr uint32_t FIRST_XTAL_CODE = 9;
 const uint32_t g_pui32Xtals[] asm("g_pui32Xtals") = {
-    5000000,  5120000,  6000000,  6144000,  7372800,  8000000,
-    8192000,  10000000, 12000000, 12288000, 13560000, 14318180,
-    16000000, 16384000, 18000000, 20000000, 24000000, 25000000,
+    5000000,  5120000,  6000000,  6144000,  7372800,  8000000,  8192000,  10000000, 12000000,
+    12288000, 13560000, 14318180, 16000000, 16384000, 18000000, 20000000, 24000000, 25000000,
 };
 static_assert(sizeof(g_pui32Xtals) / sizeof(g_pui32Xtals[0]) == 26 - FIRST_XTAL_CODE + 1);
 
@@ -84,11 +83,11 @@ extern "C" uint32_t SysCtlClockFreqSet(uint32_t ui32Config, uint32_t ui32SysCloc
     reg(sc::BASE + sc::MEMTIM0) =
         (reg(sc::BASE + sc::MEMTIM0) & ~sc::MEMTIM0_FIELDS) |
         (ui32Hz <= sc::PIOSC_HZ ? MEMTIM0_UP_TO_16MHZ : MEMTIM0_UP_TO_40MHZ);
-    uint32_t ui32Cfg = reg(sc::BASE + sc::RSCLKCFG) &
-                       ~(sc::RSCLKCFG_OSCSRC_MASK | sc::RSCLKCFG_OSYSDIV_MASK | sc::RSCLKCFG_USEPLL);
-    reg(sc::BASE + sc::RSCLKCFG) = ui32Cfg | ui32Src |
-                                   ((ui32Div - 1) << sc::RSCLKCFG_OSYSDIV_SHIFT) |
-                                   sc::RSCLKCFG_MEMTIMU;
+    uint32_t ui32Cfg =
+        reg(sc::BASE + sc::RSCLKCFG) &
+        ~(sc::RSCLKCFG_OSCSRC_MASK | sc::RSCLKCFG_OSYSDIV_MASK | sc::RSCLKCFG_USEPLL);
+    reg(sc::BASE + sc::RSCLKCFG) =
+        ui32Cfg | ui32Src | ((ui32Div - 1) << sc::RSCLKCFG_OSYSDIV_SHIFT) | sc::RSCLKCFG_MEMTIMU;
     return ui32Hz;
 }
 

@@ -30,13 +30,14 @@ SECTIONS
         __init_array_end = .;
     } > FLASH
 
-    /* One record: where .data goes, how long it is, where its values are. */
+    /* One record: where .data goes, how long it is, where its values are. It
+       starts after main_func_sp, which start-up has set by then. */
     .cinit : ALIGN(8)
     {
         __cinit_record = .;
-        LONG(ADDR(.data))
-        LONG(SIZEOF(.data))
-        LONG(LOADADDR(.data))
+        LONG(__data_init)
+        LONG(ADDR(.data) + SIZEOF(.data) - __data_init)
+        LONG(LOADADDR(.data) + (__data_init - ADDR(.data)))
     } > FLASH
 
     .stack 0x20000000 (NOLOAD) : ALIGN(8)
@@ -49,6 +50,8 @@ SECTIONS
     /* Zero-initialised variables live here too: start-up writes every byte. */
     .data : ALIGN(4)
     {
+        KEEP(*(.data.main_func_sp))
+        __data_init = .;
         *(.data .data.*)
         *(.bss .bss.* COMMON)
         . = ALIGN(4);

@@ -17,8 +17,9 @@ int main(void);
 [[noreturn]] void exit(int status);
 [[noreturn]] void abort(void);
 
-// The stack pointer the run-time set for main; nothing reads it back.
-uint32_t main_func_sp = 0;
+// The stack pointer the run-time set for main; nothing reads it back. It is set
+// before the initial values are written, so the .cinit record leaves it out.
+__attribute__((section(".data.main_func_sp"))) uint32_t main_func_sp = 0;
 
 void corvale_mpu_init(void);
 int corvale_pre_init(void);
@@ -32,15 +33,17 @@ void corvale_exit_profile(void) __attribute__((weak));
 
 static void NopHook(void) {}
 
-// Exit hooks: no destructors or clean-up are registered; the lock is a no-op,
-// which suits a single thread.
-extern "C" {
-int g_iExitProfile = 1;
-Hook g_pfnExitLock = NopHook;
-Hook g_pfnExitUnlock = NopHook;
-StatusHook g_pfnExitDestructors = nullptr;
-Hook g_pfnExitCleanup = nullptr;
-}
+// The exit path's hooks. No destructors or clean-up are registered; the lock is
+// a no-op, which suits a single thread.
+struct ExitHooks {
+    int iProfile; // call a linked profiler's hook first
+    Hook pfnLock;
+    Hook pfnUnlock;
+    StatusHook pfnDestructors;
+    Hook pfnCleanup;
+};
+extern "C" ExitHooks g_sExitHooks;
+ExitHooks g_sExitHooks = {1, NopHook, NopHook, nullptr, nullptr};
 
 // The FPU is opened before anything else (CP10 and CP11 full access), then the
 // stack is set from the linker's symbols, so a start at this entry without a
@@ -78,12 +81,15 @@ extern "C" __attribute__((naked, noreturn)) void _c_int00(void) {
 extern "C" __attribute__((noinline)) void corvale_mpu_init(void) {}
 
 // Non-zero lets the initial values be written.
-extern "C" __attribute__((noinline)) int corvale_pre_init(void) { return 1; }
+extern "C" __attribute__((noinline)) int corvale_pre_init(void) {
+    return 1;
+}
 
 extern "C" __attribute__((noinline)) void corvale_copy_data(void) {
     auto* pui8Dst = reinterpret_cast<uint8_t*>(__cinit_record[0]);
     const auto* pui8Src = reinterpret_cast<const uint8_t*>(__cinit_record[2]);
-    for (uint32_t ui32Idx = 0; ui32Idx < __cinit_record[1]; ui32Idx++) pui8Dst[ui32Idx] = pui8Src[ui32Idx];
+    for (uint32_t ui32Idx = 0; ui32Idx < __cinit_record[1]; ui32Idx++)
+        pui8Dst[ui32Idx] = pui8Src[ui32Idx];
 }
 
 extern "C" __attribute__((noinline)) void corvale_post_init(void) {}
@@ -93,16 +99,19 @@ extern "C" __attribute__((noinline)) void corvale_run_constructors(void) {
 }
 
 extern "C" void exit(int status) {
-    if (g_iExitProfile && corvale_exit_profile) corvale_exit_profile();
-    g_pfnExitLock();
-    if (g_pfnExitDestructors) g_pfnExitDestructors(status);
-    if (g_pfnExitCleanup) g_pfnExitCleanup();
-    g_pfnExitUnlock();
+    ExitHooks& sHooks = g_sExitHooks;
+    if (sHooks.iProfile && corvale_exit_profile) corvale_exit_profile();
+    sHooks.pfnLock();
+    if (sHooks.pfnDestructors) sHooks.pfnDestructors(status);
+    if (sHooks.pfnCleanup) sHooks.pfnCleanup();
+    sHooks.pfnUnlock();
     abort();
 }
 
 // Where a loader or debugger sees that the program has ended.
-extern "C" __attribute__((noinline)) void corvale_loader_exit(void) { __asm volatile(""); }
+extern "C" __attribute__((noinline)) void corvale_loader_exit(void) {
+    __asm volatile("");
+}
 
 extern "C" void abort(void) {
     corvale_loader_exit();

@@ -29,7 +29,8 @@ struct BoardRun {
 };
 
 // `prepare` runs after reset, before the first instruction (breakpoints, injections).
-inline std::unique_ptr<BoardRun> runImage(const std::string& path, board::MachineOptions options = {},
+inline std::unique_ptr<BoardRun> runImage(const std::string& path,
+                                          board::MachineOptions options = {},
                                           std::function<void(BoardRun&)> prepare = {}) {
     auto run = std::make_unique<BoardRun>();
     run->image = board::loadElf(path);
@@ -37,7 +38,8 @@ inline std::unique_ptr<BoardRun> runImage(const std::string& path, board::Machin
     run->chip = &run->machine->chip();
     run->cpu = &run->machine->cpu();
     BoardRun* r = run.get();
-    run->chip->uart0.setTxSink([r](uint8_t byte) { r->console.push_back(static_cast<char>(byte)); });
+    run->chip->uart0.setTxSink(
+        [r](uint8_t byte) { r->console.push_back(static_cast<char>(byte)); });
     run->cpu->loadRom(board::romImage());
     run->cpu->load(run->image);
     run->cpu->reset();

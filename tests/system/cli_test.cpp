@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
@@ -29,7 +29,8 @@ Result board(const std::string& args) {
     auto dir = std::filesystem::temp_directory_path();
     std::string out = (dir / ("corvale-cli-" + std::to_string(::getpid()) + ".out")).string();
     std::string err = out + ".err";
-    std::string cmd = std::string(CORVALE_BOARD) + " " + args + " >" + out + " 2>" + err + " </dev/null";
+    std::string cmd =
+        std::string(CORVALE_BOARD) + " " + args + " >" + out + " 2>" + err + " </dev/null";
     int raw = std::system(cmd.c_str());
     Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
     std::filesystem::remove(out);
@@ -43,7 +44,9 @@ std::string tempFile(const std::string& name, const std::string& bytes) {
     return path.string();
 }
 
-size_t lines(const std::string& s) { return std::count(s.begin(), s.end(), '\n'); }
+size_t lines(const std::string& s) {
+    return std::count(s.begin(), s.end(), '\n');
+}
 
 TEST(Cli, NormalRunPrintsTheReportAndASummaryAndExitsZero) {
     Result r = board(CORVALE_ELF);
@@ -93,7 +96,9 @@ TEST_P(CliRefuses, WithOneLineAndStatusTwo) {
     EXPECT_TRUE(r.out.empty());
 }
 
-std::string elfBytes() { return slurp(CORVALE_ELF); }
+std::string elfBytes() {
+    return slurp(CORVALE_ELF);
+}
 
 // The image with its first program header's physical address moved to 0x30000000.
 std::string segmentOutsideFlash() {

@@ -42,7 +42,7 @@ TEST(UnclockedPeripheral, LoadBusFaultsIntoTheHardFaultTrapWithBfar) {
     EXPECT_EQ(run->result.ipsr, 3u);
     EXPECT_EQ(run->image.nameAt(run->result.pc), "FaultISR");
     EXPECT_EQ(run->result.cfsr & (kPreciseErr | kBfarValid), kPreciseErr | kBfarValid);
-    EXPECT_EQ(run->result.bfar, 0x40020020u); // I2C0 MCR
+    EXPECT_EQ(run->result.bfar, 0x40020020u);     // I2C0 MCR
     EXPECT_NE(run->result.hfsr & (1u << 30), 0u); // escalated: FORCED
 }
 

@@ -16,6 +16,7 @@ namespace {
 
 struct Call {
     uint32_t r0, r1, r2, r3;
+    uint8_t firstByte; // what r0 pointed at when the call was made
 };
 
 class NormalRun : public ::testing::Test {
@@ -24,9 +25,14 @@ class NormalRun : public ::testing::Test {
         run_ = systest::runImage(CORVALE_ELF, {}, [](BoardRun& r) {
             for (const char* name : {"UARTwrite", "exit", "main"}) {
                 r.cpu->onExecute(r.symbol(name), [&r, name] {
-                    calls_[name].push_back({r.cpu->reg(UC_ARM_REG_R0), r.cpu->reg(UC_ARM_REG_R1),
-                                            r.cpu->reg(UC_ARM_REG_R2), r.cpu->reg(UC_ARM_REG_R3)});
-                    if (std::string(name) == "main") baseAtMain_ = r.cpu->readWord(r.symbol("g_ui32Base"));
+                    uint32_t r0 = r.cpu->reg(UC_ARM_REG_R0);
+                    uint8_t first =
+                        r0 >= 0x20000000 || r0 < 0x100000 ? r.cpu->readMemory(r0, 1)[0] : 0;
+                    calls_[name].push_back({r0, r.cpu->reg(UC_ARM_REG_R1),
+                                            r.cpu->reg(UC_ARM_REG_R2), r.cpu->reg(UC_ARM_REG_R3),
+                                            first});
+                    if (std::string(name) == "main")
+                        baseAtMain_ = r.cpu->readWord(r.symbol("g_ui32Base"));
                 });
             }
         });
@@ -59,7 +65,9 @@ TEST_F(NormalRun, ParksInTheRunTimesFinalLoopAfterExitWithOne) {
     EXPECT_EQ(calls_["main"][0].r1, 0u); // argv
 }
 
-TEST_F(NormalRun, ConsoleIsUnboundWhenMainStarts) { EXPECT_EQ(baseAtMain_, 0u); }
+TEST_F(NormalRun, ConsoleIsUnboundWhenMainStarts) {
+    EXPECT_EQ(baseAtMain_, 0u);
+}
 
 TEST_F(NormalRun, FirstSendingLineReachesUartWriteAsThreeCalls) {
     const auto& writes = calls_["UARTwrite"];
@@ -71,7 +79,7 @@ TEST_F(NormalRun, FirstSendingLineReachesUartWriteAsThreeCalls) {
     ASSERT_GE(lengths.end() - it, 3);
     EXPECT_EQ(std::vector<uint32_t>(it, it + 3), (std::vector<uint32_t>{12, 1, 10}));
     size_t first = it - lengths.begin();
-    EXPECT_EQ(run_->cpu->readMemory(writes[first + 1].r0, 1)[0], 'I');
+    EXPECT_EQ(writes[first + 1].firstByte, 'I');
 }
 
 TEST_F(NormalRun, MasterSendsThreeBytesEachAckedAndStopped) {
@@ -132,7 +140,7 @@ TEST_F(NormalRun, PinsAreRoutedToI2c0AndUart0) {
     const GpioPort& b = run_->chip->gpioB;
     EXPECT_EQ((b.pctl() >> 8) & 0xFF, 0x22u); // PB2, PB3: function 2
     EXPECT_EQ(b.afsel() & 0x0C, 0x0Cu);
-    EXPECT_EQ(b.odr() & 0x0C, 0x08u); // only SDA is open-drain
+    EXPECT_EQ(b.odr() & 0x0C, 0x08u);  // only SDA is open-drain
     EXPECT_EQ(a.pctl() & 0xFF, 0x11u); // PA0, PA1: function 1
     EXPECT_EQ(a.afsel() & 0x03, 0x03u);
     EXPECT_EQ(a.odr() & 0x03, 0u);
