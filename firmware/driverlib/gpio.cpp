@@ -8,20 +8,28 @@ namespace gp = hw::gpio;
 
 namespace {
 
-// Hands pins to their peripheral: 2 mA, no pull, digital; open-drain or push-pull.
+// How a peripheral pin is set up, register by register: each entry sets or
+// clears the pins' bits. Open drain is chosen per call.
+constexpr uint16_t SET = 0x8000;
+constexpr uint16_t OPEN_DRAIN = 0x4000;
+constexpr uint16_t OFFSET = 0x0FFF;
+constexpr uint16_t g_pui16PinSetup[] = {
+    gp::DIR,              // input: the peripheral drives it
+    gp::AFSEL | SET,      // alternate function
+    gp::DR2R | SET,       // 2 mA (clears the pins' 4 mA and 8 mA bits)
+    gp::ODR | OPEN_DRAIN, // open-drain or push-pull
+    gp::PUR,              // no pull-up
+    gp::PDR,              // no pull-down
+    gp::DEN | SET,        // digital function on
+    gp::AMSEL,            // analog function off
+};
+
 void PeripheralPins(uint32_t ui32Port, uint8_t ui8Pins, bool bOpenDrain) {
-    reg(ui32Port + gp::DIR) &= ~uint32_t{ui8Pins};
-    reg(ui32Port + gp::AFSEL) |= ui8Pins;
-    reg(ui32Port + gp::DR2R) |= ui8Pins; // clears the pins' 4 mA and 8 mA bits
-    if (bOpenDrain) {
-        reg(ui32Port + gp::ODR) |= ui8Pins;
-    } else {
-        reg(ui32Port + gp::ODR) &= ~uint32_t{ui8Pins};
+    for (uint16_t ui16Step : g_pui16PinSetup) {
+        volatile uint32_t& rReg = reg(ui32Port + (ui16Step & OFFSET));
+        bool bSet = (ui16Step & SET) || ((ui16Step & OPEN_DRAIN) && bOpenDrain);
+        rReg = bSet ? (rReg | ui8Pins) : (rReg & ~uint32_t{ui8Pins});
     }
-    reg(ui32Port + gp::PUR) &= ~uint32_t{ui8Pins};
-    reg(ui32Port + gp::PDR) &= ~uint32_t{ui8Pins};
-    reg(ui32Port + gp::DEN) |= ui8Pins;
-    reg(ui32Port + gp::AMSEL) &= ~uint32_t{ui8Pins};
 }
 
 } // namespace
