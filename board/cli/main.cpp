@@ -57,7 +57,7 @@ int run(const cli::Options& o) {
 
     std::fflush(stdout);
     if (!o.quiet) std::fputs(cli::summary(chip, cpu, image, result, wall).c_str(), stderr);
-    return cli::exitStatus(result);
+    return cli::exitStatus(cpu, result);
 }
 
 } // namespace

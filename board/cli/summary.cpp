@@ -19,6 +19,12 @@ const char* exceptionName(uint32_t n) {
     return n < 16 ? names[n] : "interrupt";
 }
 
+std::string hex(uint32_t v, int digits = 8) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, v);
+    return text;
+}
+
 // Names of the ROM's routine tables, by index in its table of tables.
 const char* const kRomTables[16] = {
     "version",    "UART",           "SSI",   "I2C",     "GPIO", "ADC",
@@ -39,13 +45,7 @@ std::optional<std::string> romRoutine(const Cpu& cpu, uint32_t pc) {
             }
         }
     }
-    return "in the ROM at " + std::to_string(pc);
-}
-
-std::string hex(uint32_t v, int digits = 8) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*X", digits, v);
-    return text;
+    return "in the ROM at " + hex(pc);
 }
 
 std::string bits(uint32_t value, std::initializer_list<std::pair<uint32_t, const char*>> names) {
@@ -88,10 +88,11 @@ std::string whereParked(const Cpu& cpu, const ElfImage& image, const RunResult& 
            exceptionName(r.ipsr) + ")";
 }
 
-int exitStatus(const RunResult& r) {
+int exitStatus(const Cpu& cpu, const RunResult& r) {
     switch (r.stop) {
     case RunResult::Stop::ParkedThread:
-        return 0;
+        // a program stuck in a ROM stub did not finish, whatever the mode
+        return romRoutine(cpu, r.pc) ? 1 : 0;
     case RunResult::Stop::ParkedHandler:
     case RunResult::Stop::LockedUp:
         return 1;
@@ -126,7 +127,10 @@ std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, con
     }
     s << "  clock       " << chip.sysctl.clockReport() << '\n';
     s << "  console     UART0 " << chip.uart0.lineReport() << "; " << chip.uart0.sent().size()
-      << " bytes, the last left the line at " << formatTime(chip.uart0.lastByteAt()) << '\n';
+      << " bytes";
+    if (!chip.uart0.sent().empty())
+        s << ", the last left the line at " << formatTime(chip.uart0.lastByteAt());
+    s << '\n';
 
     const auto& log = chip.i2c0.transactions();
     char rate[96];

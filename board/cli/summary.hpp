@@ -17,6 +17,8 @@ std::string whereParked(const Cpu& cpu, const ElfImage& image, const RunResult& 
 std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r,
                     double wallSeconds);
 
-int exitStatus(const RunResult& r);
+// 0 parked in thread mode, 1 in a handler, locked up or in an unimplemented ROM
+// routine, 3 out of time.
+int exitStatus(const Cpu& cpu, const RunResult& r);
 
 } // namespace board::cli

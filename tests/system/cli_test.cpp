@@ -58,11 +58,37 @@ TEST(Cli, NormalRunPrintsTheReportAndASummaryAndExitsZero) {
     EXPECT_NE(r.err.find("7 transactions"), std::string::npos) << r.err;
 }
 
-TEST(Cli, TrapNamesTheHandlerAndTheExceptionAndExitsOne) {
-    Result r = board("--inject nmi@10 " CORVALE_ELF);
+struct Trap {
+    const char* name;
+    std::string args;
+    const char* handler;
+    const char* exception;
+};
+
+class CliTrap : public ::testing::TestWithParam<Trap> {};
+
+TEST_P(CliTrap, SummaryNamesTheHandlerAndTheExceptionAndExitsOne) {
+    const Trap& c = GetParam();
+    Result r = board(c.args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("NmiSR"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("exception 2 NMI"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("parked in ") + c.handler), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.exception), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, CliTrap,
+    ::testing::Values(Trap{"Nmi", "--inject nmi@10 " CORVALE_ELF, "NmiSR", "exception 2 NMI"},
+                      Trap{"HardFault", "--inject hardfault@10 " CORVALE_ELF, "FaultISR",
+                           "exception 3 HardFault"},
+                      Trap{"UnclockedPeripheral", CORVALE_IMAGES_DIR "/unclocked_i2c.elf",
+                           "FaultISR", "BFAR 0x40020020"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Cli, UnimplementedRomRoutineIsNamedByItsTableEntryAndExitsOne) {
+    Result r = board(CORVALE_IMAGES_DIR "/rom_unimplemented.elf");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("unimplemented ROM routine: UART table entry 3"), std::string::npos)
+        << r.err;
 }
 
 TEST(Cli, TimeLimitExitsThree) {
