@@ -100,7 +100,8 @@ class Cpu {
     void mapMemory();
     uint64_t mmioRead(uint32_t address, unsigned size);
     void mmioWrite(uint32_t address, uint32_t value, unsigned size);
-    void memInvalid(int type, uint32_t address);
+    bool memInvalid(int type, uint32_t address);     // true: retry the access
+    void mapFlash(uint32_t address, size_t n) const; // erased pages, mapped on first use
     void step(uint32_t address);
     bool selfBranch();
     void stopFor(Why why);
@@ -137,6 +138,7 @@ class Cpu {
     uc_context* saved_ = nullptr;
     std::array<Window, 2> windows_;
     std::vector<uint8_t> sramFill_;
+    mutable std::vector<bool> flashPageMapped_;
     uint32_t romSize_ = 0;
     uint32_t entry_ = 0;
     bool resetInvalidState_ = false;

@@ -40,8 +40,7 @@ struct CpuHooks {
         static_cast<Cpu*>(self)->step(static_cast<uint32_t>(address));
     }
     static bool invalid(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* self) {
-        static_cast<Cpu*>(self)->memInvalid(type, static_cast<uint32_t>(address));
-        return false;
+        return static_cast<Cpu*>(self)->memInvalid(type, static_cast<uint32_t>(address));
     }
     static void sramWrite(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* self) {
         ++static_cast<Cpu*>(self)->sramWrites_;
@@ -95,9 +94,9 @@ void Cpu::openEngine() {
 }
 
 void Cpu::mapMemory() {
-    check(uc_mem_map(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "map flash");
-    std::vector<uint8_t> erased(kFlashSize, 0xFF);
-    check(uc_mem_write(uc_, kFlashBase, erased.data(), erased.size()), "erase flash");
+    // Flash is mapped page by page as it is used: erasing the whole megabyte up
+    // front costs more than the rest of a run.
+    flashPageMapped_.assign(kFlashSize / kFlashPage, false);
     check(uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL), "map SRAM");
     sramFill_.assign(kSramSize, kSramFill);
     if (options_.ramSeed) {
@@ -116,8 +115,22 @@ void Cpu::mapMemory() {
           "map system control space");
 }
 
+void Cpu::mapFlash(uint32_t address, size_t n) const {
+    static const std::vector<uint8_t> erased(kFlashPage, 0xFF);
+    if (n == 0) return;
+    uint64_t end = std::min<uint64_t>(uint64_t{address} + n, kFlashBase + kFlashSize);
+    for (uint64_t page = address & ~uint64_t{kFlashPage - 1}; page < end; page += kFlashPage) {
+        size_t index = (page - kFlashBase) / kFlashPage;
+        if (flashPageMapped_[index]) continue;
+        check(uc_mem_map(uc_, page, kFlashPage, UC_PROT_READ | UC_PROT_EXEC), "map flash");
+        check(uc_mem_write(uc_, page, erased.data(), erased.size()), "erase flash");
+        flashPageMapped_[index] = true;
+    }
+}
+
 void Cpu::load(const ElfImage& image) {
     for (const auto& s : image.segments) {
+        if (inFlash(s.paddr)) mapFlash(s.paddr, s.bytes.size());
         check(uc_mem_write(uc_, s.paddr, s.bytes.data(), s.bytes.size()), "load segment");
         if (s.paddr >= kSramBase) // what the stack measurement compares against
             std::copy(s.bytes.begin(), s.bytes.end(), sramFill_.begin() + (s.paddr - kSramBase));
@@ -248,7 +261,13 @@ void Cpu::busFault(uint32_t address, BusError error) {
     uc_emu_stop(uc_);
 }
 
-void Cpu::memInvalid(int type, uint32_t address) {
+bool Cpu::memInvalid(int type, uint32_t address) {
+    bool unmapped = type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED ||
+                    type == UC_MEM_FETCH_UNMAPPED;
+    if (unmapped && inFlash(address) && !flashPageMapped_[(address - kFlashBase) / kFlashPage]) {
+        mapFlash(address, 1); // erased flash: the access is retried on the new page
+        return true;
+    }
     switch (type) {
     case UC_MEM_FETCH_UNMAPPED:
     case UC_MEM_FETCH_PROT: {
@@ -266,6 +285,7 @@ void Cpu::memInvalid(int type, uint32_t address) {
         fault_ = MemFault{Fault::PreciseBusError, pc_, address,
                           "precise bus fault at " + hex(address) + " (unmapped)"};
     }
+    return false;
 }
 
 std::array<uint32_t, 16> Cpu::snapshot() const {
@@ -362,6 +382,7 @@ uint32_t Cpu::ipsr() const {
 
 std::vector<uint8_t> Cpu::readMemory(uint32_t address, size_t n) const {
     std::vector<uint8_t> bytes(n);
+    if (inFlash(address)) mapFlash(address, n);
     if (n && uc_mem_read(uc_, address, bytes.data(), n) != UC_ERR_OK)
         throw std::out_of_range("corvale-board: no memory at " + hex(address));
     return bytes;

@@ -7,6 +7,7 @@ namespace board {
 
 constexpr uint32_t kFlashBase = 0x00000000;
 constexpr uint32_t kFlashSize = 1024 * 1024;
+constexpr uint32_t kFlashPage = 4096;
 constexpr uint32_t kRomBaseAddress = 0x01000000;
 constexpr uint32_t kSramBase = 0x20000000;
 constexpr uint32_t kSramSize = 256 * 1024;
