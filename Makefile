@@ -4,11 +4,12 @@ ASAN_BUILD := build/asan
 ELF := $(BUILD)/firmware/corvale.elf
 BOARD := $(BUILD)/board/corvale-board
 JOBS ?= $(shell nproc)
-# OpenOCD board configuration for `make flash` / `make debug`
+# OpenOCD configuration of a real board, for `make flash` and `make debug-board`
 OPENOCD_CFG ?= board/ek-tm4c1294xl.cfg
 BOARD_ARGS ?=
+GDB_PORT ?= 3333
 
-.PHONY: all build run test size bench flash debug clean bootstrap
+.PHONY: all build run test size bench flash debug debug-board clean bootstrap
 
 all: build
 
@@ -38,12 +39,20 @@ size: build
 bench: build
 	@$(BUILD)/bench/corvale_bench $(ELF)
 
+# GDB on the virtual board: the image waits at reset for GDB to connect.
+debug: build
+	@tools/bootstrap debug
+	@$(BOARD) --gdb $(GDB_PORT) $(BOARD_ARGS) $(ELF) & sleep 0.5; \
+	gdb-multiarch -q -ex "target remote :$(GDB_PORT)" $(ELF)
+
 flash: build
+	@tools/bootstrap board
 	openocd -f $(OPENOCD_CFG) -c "program $(ELF) verify reset exit"
 
-debug: build
-	@echo "Start 'openocd -f $(OPENOCD_CFG)' in another terminal, then:"
-	gdb-multiarch -ex "target extended-remote :3333" -ex "monitor reset halt" $(ELF)
+debug-board: build
+	@tools/bootstrap board
+	@openocd -f $(OPENOCD_CFG) & sleep 1; \
+	gdb-multiarch -q -ex "target extended-remote :3333" -ex "monitor reset halt" $(ELF)
 
 clean:
 	rm -rf $(BUILD)

@@ -3,6 +3,7 @@
 #include "cli/summary.hpp"
 #include "core/elf.hpp"
 #include "core/machine.hpp"
+#include "debug/gdb_server.hpp"
 #include "rom/rom_image.hpp"
 #include "trace/trace.hpp"
 
@@ -52,7 +53,21 @@ int run(const cli::Options& o) {
                                                                : InjectedException::HardFault);
 
     auto start = std::chrono::steady_clock::now();
-    RunResult result = cpu.run();
+    RunResult result;
+    if (o.gdbPort) {
+        GdbServer gdb(machine);
+        uint16_t port = gdb.listen(*o.gdbPort);
+        std::fprintf(stderr, "corvale-board: waiting for GDB on 127.0.0.1:%u (target remote :%u)\n",
+                     port, port);
+        auto served = gdb.serve();
+        if (!served) {
+            printLine("corvale-board: the GDB session ended before the image ran");
+            return 0;
+        }
+        result = *served;
+    } else {
+        result = cpu.run();
+    }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     std::fflush(stdout);

@@ -22,6 +22,7 @@ const char* const kUsage =
     "  --trace i2c             print each I2C bus event\n"
     "  --trace regs            print each register access with its name, value and PC\n"
     "  --trace calls=NAME[,NAME]  print each call of the named functions with r0-r3\n"
+    "  --gdb PORT              wait for GDB on 127.0.0.1:PORT before the first instruction\n"
     "  --quiet                 no summary\n"
     "  --help                  this text\n"
     "\n"
@@ -116,6 +117,14 @@ const std::map<std::string, Valued>& valued() {
              o.ramSeed = seed;
          }},
         {"--inject", parseInject},
+        {"--gdb",
+         [](Options& o, const std::string& v) {
+             uint16_t port = 0;
+             auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+             if (v.empty() || ec != std::errc() || ptr != v.data() + v.size())
+                 fail("--gdb: not a TCP port: '" + v + "'");
+             o.gdbPort = port;
+         }},
         {"--trace", parseTrace},
     };
     return table;

@@ -25,6 +25,7 @@ struct Options {
     bool traceI2c = false;
     bool traceRegs = false;
     std::vector<std::string> traceCalls;
+    std::optional<uint16_t> gdbPort;
     bool quiet = false;
     bool help = false;
 };

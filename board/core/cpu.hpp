@@ -63,6 +63,9 @@ class Cpu {
     void onExecute(uint32_t address, std::function<void()> fn);
     // From an onExecute callback: end run() before this instruction.
     void requestStop();
+    // Runs at most `instructions` instructions, then stops as requestStop() does.
+    RunResult runFor(uint64_t instructions);
+    void writeMemory(uint32_t address, std::span<const uint8_t> bytes); // throws where unmapped
 
     uint32_t reg(int ucRegId) const;
     void setReg(int ucRegId, uint32_t value);
@@ -151,6 +154,7 @@ class Cpu {
     uint32_t pc_ = kNoPc, prevPc_ = kNoPc;
     Why why_ = Why::None;
     bool stopRequested_ = false, skipHooksOnce_ = false;
+    int64_t stepsLeft_ = -1; // instructions runFor() still allows; -1 when not counting
     std::optional<MemFault> fault_;
     int intno_ = -1;
     Picos parkedAt_ = 0;

@@ -171,6 +171,10 @@ void Cpu::step(uint32_t address) {
         if (timeAt(cycles_) >= options_.maxTime) stopFor(Why::TimeLimit);
         updateDeadline();
     }
+    if (stepsLeft_ == 0) {
+        stepsLeft_ = -1;
+        stopFor(Why::Requested);
+    }
     if (stopRequested_) {
         uc_emu_stop(uc_);
         return;
@@ -191,6 +195,7 @@ void Cpu::step(uint32_t address) {
     }
     skipHooksOnce_ = false;
     prevPc_ = address;
+    if (stepsLeft_ > 0) --stepsLeft_;
     ++cycles_;
 }
 
@@ -214,6 +219,13 @@ void Cpu::stopFor(Why why) {
 
 void Cpu::requestStop() {
     stopFor(Why::Requested);
+}
+
+RunResult Cpu::runFor(uint64_t instructions) {
+    stepsLeft_ = static_cast<int64_t>(instructions);
+    RunResult r = run();
+    stepsLeft_ = -1;
+    return r;
 }
 
 void Cpu::onExecute(uint32_t address, std::function<void()> fn) {
@@ -386,6 +398,12 @@ std::vector<uint8_t> Cpu::readMemory(uint32_t address, size_t n) const {
     if (n && uc_mem_read(uc_, address, bytes.data(), n) != UC_ERR_OK)
         throw std::out_of_range("corvale-board: no memory at " + hex(address));
     return bytes;
+}
+
+void Cpu::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
+    if (inFlash(address)) mapFlash(address, bytes.size());
+    if (!bytes.empty() && uc_mem_write(uc_, address, bytes.data(), bytes.size()) != UC_ERR_OK)
+        throw std::out_of_range("corvale-board: no memory at " + hex(address));
 }
 
 uint32_t Cpu::readWord(uint32_t address) const {
