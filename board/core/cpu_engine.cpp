@@ -386,6 +386,8 @@ uint32_t Cpu::reg(int ucRegId) const {
 
 void Cpu::setReg(int ucRegId, uint32_t value) {
     check(uc_reg_write(uc_, ucRegId, &value), "reg");
+    // a debugger moved the core: hooks at the new address run as on any arrival
+    if (ucRegId == UC_ARM_REG_PC) skipHooksOnce_ = false;
 }
 
 uint32_t Cpu::ipsr() const {

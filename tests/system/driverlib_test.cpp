@@ -1,0 +1,91 @@
+// Driver operations called one by one on the board: the clock set-up and the
+// I2C timer period, with what the silicon was left with.
+#include "firmware_call.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace board;
+using systest::FirmwareCalls;
+
+namespace {
+
+struct ClockCase {
+    const char* name;
+    uint32_t config;
+    uint32_t requested;
+    uint32_t returned; // 0: refused, the clock left as it was
+    uint32_t sysclkHz;
+    SysclkSource source;
+};
+
+class ClockSetUp : public ::testing::TestWithParam<ClockCase> {};
+
+TEST_P(ClockSetUp, ReturnsTheFrequencyItSetOrZeroAndLeavesTheClock) {
+    const ClockCase& c = GetParam();
+    FirmwareCalls fc;
+    EXPECT_EQ(fc.call("SysCtlClockFreqSet", {c.config, c.requested}), c.returned);
+    const SysCtl& sc = fc.machine.chip().sysctl;
+    EXPECT_EQ(sc.sysclkHz(), c.sysclkHz);
+    EXPECT_EQ(sc.source(), c.source);
+    EXPECT_TRUE(sc.flashTimingAdequate());
+    EXPECT_TRUE(fc.machine.chip().warnings().empty()) << fc.machine.chip().warnings()[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, ClockSetUp,
+    ::testing::Values(
+        ClockCase{"Crystal25MHz", 0x3E80, 25000000, 25000000, 25000000, SysclkSource::Mosc},
+        ClockCase{"CrystalHalved", 0x3E80, 12500000, 12500000, 12500000, SysclkSource::Mosc},
+        ClockCase{"AboveTheCrystalRunsAtIt", 0x3E80, 30000000, 25000000, 25000000,
+                  SysclkSource::Mosc},
+        ClockCase{"InternalOscillator", 0x3810, 16000000, 16000000, 16000000, SysclkSource::Piosc},
+        ClockCase{"InternalQuartered", 0x3810, 4000000, 4000000, 4000000, SysclkSource::Piosc},
+        ClockCase{"PllIsRefused", 0x0680, 25000000, 0, 16000000, SysclkSource::Piosc},
+        ClockCase{"CrystalCode8IsRefused", 0x3A00, 25000000, 0, 16000000, SysclkSource::Piosc},
+        ClockCase{"CrystalCode27IsRefused", 0x3EC0, 25000000, 0, 16000000, SysclkSource::Piosc},
+        ClockCase{"ZeroRequestIsRefused", 0x3E80, 0, 0, 16000000, SysclkSource::Piosc}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClockSetUpWithoutCrystal, GivesUpAfterABoundedWaitAndLeavesTheInternalOscillator) {
+    MachineOptions options;
+    options.moscNeverPowersUp = true;
+    FirmwareCalls fc(options);
+    EXPECT_EQ(fc.call("SysCtlClockFreqSet", {0x3E80, 25000000}), 0u);
+    EXPECT_EQ(fc.machine.chip().sysctl.sysclkHz(), 16000000u);
+    EXPECT_EQ(fc.machine.chip().sysctl.source(), SysclkSource::Piosc);
+}
+
+TEST(SelfTestWithoutCrystal, StillReportsOnTheConsoleFromTheInternalOscillator) {
+    MachineOptions options;
+    options.moscNeverPowersUp = true;
+    FirmwareCalls fc(options, false);
+    std::string console;
+    fc.machine.chip().uart0.setTxSink([&](uint8_t b) { console.push_back(static_cast<char>(b)); });
+    RunResult r = fc.machine.run();
+    EXPECT_EQ(r.stop, RunResult::Stop::ParkedThread);
+    EXPECT_EQ(console.size(), 408u); // the console does not depend on the system clock
+    EXPECT_EQ(fc.machine.chip().i2c0.tpr(),
+              0u); // a zero clock gets the fastest period, not a wrapped one
+}
+
+struct Period {
+    uint32_t clockHz;
+    bool fast;
+    uint32_t tpr;
+};
+
+TEST(I2cTimerPeriod, IsTheSmallestThatKeepsTheBusAtOrBelowItsRate) {
+    const Period cases[] = {{25000000, false, 12}, {16000000, false, 7}, {120000000, false, 59},
+                            {120000000, true, 14}, {16000000, true, 1},  {0, false, 0},
+                            {1000000, false, 0}};
+    FirmwareCalls fc;
+    fc.call("SysCtlPeripheralEnable", {0xF0002000});
+    for (const Period& p : cases) {
+        SCOPED_TRACE(::testing::Message() << p.clockHz << (p.fast ? " fast" : " standard"));
+        fc.call("I2CMasterInitExpClk", {0x40020000, p.clockHz, p.fast ? 1u : 0u});
+        EXPECT_EQ(fc.machine.chip().i2c0.tpr(), p.tpr);
+        EXPECT_NE(fc.machine.chip().i2c0.mcr() & 0x10, 0u); // the master is enabled first
+    }
+}
+
+} // namespace
