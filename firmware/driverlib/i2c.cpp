@@ -11,12 +11,14 @@ namespace {
 constexpr uint32_t STANDARD_HZ = 100000;
 constexpr uint32_t FAST_HZ = 400000;
 
-// The smallest timer period whose SCL rate does not exceed the target.
+// The smallest timer period whose SCL rate does not exceed the target. A clock
+// the 7-bit field cannot serve (0 from a failed clock set-up, or too fast) gets
+// the slowest period: the bus then stays below its rate whatever the real clock.
 uint32_t TimerPeriod(uint32_t ui32Clk, uint32_t ui32Scl) {
     uint32_t ui32Step = i2c::SCL_CLOCKS_PER_TPR * ui32Scl;
     uint32_t ui32Periods = ui32Clk / ui32Step + (ui32Clk % ui32Step != 0);
-    // a zero clock (failed clock set-up) gets the fastest period rather than a wrapped one
-    return ui32Periods == 0 ? 0 : ui32Periods - 1;
+    if (ui32Periods == 0 || ui32Periods > i2c::MTPR_TPR_MASK + 1) return i2c::MTPR_TPR_MASK;
+    return ui32Periods - 1;
 }
 
 } // namespace
@@ -32,7 +34,7 @@ extern "C" void I2CMasterEnable(uint32_t ui32Base) {
 extern "C" void I2CMasterInitExpClk(uint32_t ui32Base, uint32_t ui32I2CClk, bool bFast) {
     I2CMasterEnable(ui32Base);
     uint32_t ui32Tpr = TimerPeriod(ui32I2CClk, bFast ? FAST_HZ : STANDARD_HZ);
-    reg(ui32Base + i2c::MTPR) = ui32Tpr & i2c::MTPR_TPR_MASK;
+    reg(ui32Base + i2c::MTPR) = ui32Tpr;
 }
 
 extern "C" void I2CSlaveEnable(uint32_t ui32Base) {

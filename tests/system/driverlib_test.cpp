@@ -64,8 +64,8 @@ TEST(SelfTestWithoutCrystal, StillReportsOnTheConsoleFromTheInternalOscillator) 
     RunResult r = fc.machine.run();
     EXPECT_EQ(r.stop, RunResult::Stop::ParkedThread);
     EXPECT_EQ(console.size(), 408u); // the console does not depend on the system clock
-    EXPECT_EQ(fc.machine.chip().i2c0.tpr(),
-              0u); // a zero clock gets the fastest period, not a wrapped one
+    // a zero clock gets the slowest period, and nothing outside the period's field
+    EXPECT_EQ(fc.machine.chip().i2c0.peek(i2c::MTPR), 127u);
 }
 
 struct Period {
@@ -75,16 +75,16 @@ struct Period {
 };
 
 TEST(I2cTimerPeriod, IsTheSmallestThatKeepsTheBusAtOrBelowItsRate) {
-    const Period cases[] = {{25000000, false, 12}, {16000000, false, 7}, {120000000, false, 59},
-                            {120000000, true, 14}, {16000000, true, 1},  {0, false, 0},
-                            {1000000, false, 0}};
+    const Period cases[] = {{25000000, false, 12}, {16000000, false, 7},     {120000000, false, 59},
+                            {120000000, true, 14}, {16000000, true, 1},      {0, false, 127},
+                            {1000000, false, 0},   {4000000000u, false, 127}};
     FirmwareCalls fc;
     fc.call("SysCtlPeripheralEnable", {0xF0002000});
     for (const Period& p : cases) {
         SCOPED_TRACE(::testing::Message() << p.clockHz << (p.fast ? " fast" : " standard"));
         fc.call("I2CMasterInitExpClk", {0x40020000, p.clockHz, p.fast ? 1u : 0u});
-        EXPECT_EQ(fc.machine.chip().i2c0.tpr(), p.tpr);
-        EXPECT_NE(fc.machine.chip().i2c0.mcr() & 0x10, 0u); // the master is enabled first
+        EXPECT_EQ(fc.machine.chip().i2c0.peek(i2c::MTPR), p.tpr); // nothing outside TPR
+        EXPECT_NE(fc.machine.chip().i2c0.mcr() & 0x10, 0u);       // the master is enabled first
     }
 }
 
