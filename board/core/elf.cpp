@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -187,6 +188,9 @@ ElfImage parseElf(std::span<const uint8_t> file, const std::string& name) {
 }
 
 ElfImage loadElf(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw ElfError("corvale-board: " + path + ": is a directory, not an ELF file");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw ElfError("corvale-board: " + path + ": cannot open (" + std::strerror(errno) + ")");

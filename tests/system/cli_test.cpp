@@ -141,6 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadInput{"MissingFile", "/nonexistent/corvale.elf", "/nonexistent/corvale.elf"},
         BadInput{"EmptyFile", tempFile("empty.elf", ""), "empty"},
+        BadInput{"Directory", "/tmp", "directory"},
         BadInput{"TruncatedElf", tempFile("truncated.elf", elfBytes().substr(0, 100)), "truncated"},
         BadInput{"X86Elf", "/bin/true", "not an ARM"},
         BadInput{"SegmentOutsideFlash", tempFile("outside.elf", segmentOutsideFlash()), "outside"},
