@@ -97,6 +97,34 @@ TEST(Cli, TimeLimitExitsThree) {
     EXPECT_NE(r.err.find("time limit"), std::string::npos) << r.err;
 }
 
+struct SameReport {
+    const char* name;
+    std::string options;
+    const char* stderrSays; // empty: nothing in particular
+};
+
+class CliOptions : public ::testing::TestWithParam<SameReport> {};
+
+TEST_P(CliOptions, LeaveTheConsoleAsItIs) {
+    const SameReport& c = GetParam();
+    Result r = board(c.options + " " CORVALE_ELF);
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+    EXPECT_EQ(r.out, golden::report());
+    EXPECT_NE(r.err.find(c.stderrSays), std::string::npos) << r.err.substr(0, 600);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, CliOptions,
+    ::testing::Values(SameReport{"RamSeed", "--ram-seed 12345", "thread mode"},
+                      SameReport{"StartAtEntry", "--start-at-entry", "thread mode"},
+                      SameReport{"Quiet", "--quiet", ""},
+                      SameReport{"TraceRegistersNamesRegisterValueAndPc", "--quiet --trace regs",
+                                 "  W SCB.CPACR        0x00F00000"},
+                      SameReport{"TraceI2c", "--quiet --trace i2c", "I2C0 START 0x78"},
+                      SameReport{"MainOscillatorNeverReady", "--mosc-never-ready",
+                                 "16.000 MHz from the internal oscillator"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Cli, CallTraceShowsUartWriteLengths) {
     Result r = board("--quiet --trace calls=UARTwrite " CORVALE_ELF);
     EXPECT_EQ(r.status, 0);
