@@ -6,9 +6,11 @@
 #include "debug/gdb_server.hpp"
 #include "rom/rom_image.hpp"
 #include "trace/trace.hpp"
+#include "trace/vcd.hpp"
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <unicorn/unicorn.h>
 
@@ -33,10 +35,19 @@ int run(const cli::Options& o) {
     Chip& chip = machine.chip();
     Cpu& cpu = machine.cpu();
 
+    Waveforms waves;
+    bool drawing = !o.vcdPath.empty();
+    std::ofstream vcd; // opened before the run, so a bad path costs no run
+    if (drawing) {
+        vcd.open(o.vcdPath, std::ios::binary);
+        if (!vcd) throw cli::UsageError{"corvale-board: --vcd: cannot write " + o.vcdPath};
+    }
+    if (drawing) waves.attach(chip.i2c0);
     // the console: the bytes exactly as they left UART0's line
-    chip.uart0.setTxSink([](uint8_t byte) {
+    chip.uart0.setTxSink([&](uint8_t byte) {
         std::fputc(byte, stdout);
         std::fflush(stdout);
+        if (drawing) waves.uartByte(chip.clock.now(), chip.uart0, byte);
     });
     if (o.traceI2c) chip.i2c0.setListener(printLine);
     if (o.traceRegs) {
@@ -71,6 +82,8 @@ int run(const cli::Options& o) {
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     std::fflush(stdout);
+    if (drawing && !(vcd << waves.text() << std::flush))
+        printLine("corvale-board: --vcd: writing " + o.vcdPath + " failed");
     if (!o.quiet) std::fputs(cli::summary(chip, cpu, image, result, wall).c_str(), stderr);
     return cli::exitStatus(cpu, result);
 }

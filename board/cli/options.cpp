@@ -22,6 +22,7 @@ const char* const kUsage =
     "  --trace i2c             print each I2C bus event\n"
     "  --trace regs            print each register access with its name, value and PC\n"
     "  --trace calls=NAME[,NAME]  print each call of the named functions with r0-r3\n"
+    "  --vcd FILE              write I2C0's SCL/SDA and UART0's TX as waveforms (VCD)\n"
     "  --gdb PORT              wait for GDB on 127.0.0.1:PORT before the first instruction\n"
     "  --quiet                 no summary\n"
     "  --help                  this text\n"
@@ -117,6 +118,11 @@ const std::map<std::string, Valued>& valued() {
              o.ramSeed = seed;
          }},
         {"--inject", parseInject},
+        {"--vcd",
+         [](Options& o, const std::string& v) {
+             if (v.empty()) fail("--vcd: missing file name");
+             o.vcdPath = v;
+         }},
         {"--gdb",
          [](Options& o, const std::string& v) {
              uint16_t port = 0;

@@ -26,6 +26,7 @@ struct Options {
     bool traceRegs = false;
     std::vector<std::string> traceCalls;
     std::optional<uint16_t> gdbPort;
+    std::string vcdPath;
     bool quiet = false;
     bool help = false;
 };

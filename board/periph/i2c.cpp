@@ -241,6 +241,7 @@ void I2c::begin(const Command& c) {
         address_ = static_cast<uint8_t>(msa_);
         log_.push_back(I2cTransaction{clock_.now(), address_, false, {}, false, restart});
         mris_ |= MRIS_START;
+        if (wire_.start) wire_.start(clock_.now(), sclPeriod());
         return after(kStartPeriods, &I2c::startDone);
     }
     if (c.data != Data::None) return beginData();
@@ -256,6 +257,7 @@ void I2c::addressDone() {
     bool ack = slaveAnswers(address_);
     bool reading = address_ & MSA_RS;
     log_.back().addressAck = ack;
+    wireByte(address_, ack);
     held_ = reading ? Held::Receive : Held::Transmit;
     trace(std::string(log_.back().restart ? "repeated START " : "START ") + detail::hex8(address_) +
           (reading ? " (read " : " (write ") + detail::hex8(address_ >> 1) + ") " +
@@ -286,6 +288,7 @@ void I2c::beginData() {
 }
 
 void I2c::txByteDone() {
+    wireByte(shifting_, selected_);
     if (!selected_) {
         log_.back().data.push_back({shifting_, false});
         trace("DATA " + detail::hex8(shifting_) + " NACK");
@@ -309,6 +312,7 @@ void I2c::rxByteDone() {
     mdr_ = byte;
     bool ack = cmd_.data == Data::ByteAck;
     log_.back().data.push_back({byte, ack});
+    wireByte(byte, ack);
     trace("DATA " + detail::hex8(byte) + " from slave, master " + (ack ? "ACK" : "NACK"));
     if (ack && selected_) slaveRequest(SCSR_TREQ);
     afterByte();
@@ -320,6 +324,7 @@ void I2c::afterByte() {
 
 void I2c::beginStop() {
     phase_ = Phase::Clocking;
+    if (wire_.stop) wire_.stop(clock_.now(), sclPeriod());
     after(kStopPeriods, &I2c::stopDone);
 }
 
@@ -392,6 +397,10 @@ double I2c::sclHz() const {
 
 void I2c::after(unsigned periods, void (I2c::*step)()) {
     clock_.scheduleIn(periods * sclPeriod(), [this, step] { (this->*step)(); });
+}
+
+void I2c::wireByte(uint8_t value, bool ack) {
+    if (wire_.byte) wire_.byte(clock_.now() - kBytePeriods * sclPeriod(), sclPeriod(), value, ack);
 }
 
 void I2c::trace(const std::string& text) {

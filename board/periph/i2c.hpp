@@ -75,6 +75,15 @@ class I2c : public Peripheral {
     uint32_t peek(uint32_t offset) override;
 
     const std::vector<I2cTransaction>& transactions() const { return log_; }
+
+    // What the bus lines did, phase by phase, for waveforms. A byte is reported
+    // once its nine clocks (eight bits and the acknowledge) are over.
+    struct Wire {
+        std::function<void(Picos at, Picos period)> start; // START or repeated START
+        std::function<void(Picos begin, Picos period, uint8_t value, bool ack)> byte;
+        std::function<void(Picos at, Picos period)> stop;
+    };
+    void setWire(Wire wire) { wire_ = std::move(wire); }
     // One readable line per bus event, for --trace i2c.
     void setListener(std::function<void(std::string_view line)> listener) {
         listener_ = std::move(listener);
@@ -134,6 +143,7 @@ class I2c : public Peripheral {
     // time
     void after(unsigned periods, void (I2c::*step)());
     void trace(const std::string& text);
+    void wireByte(uint8_t value, bool ack);
     void warn(std::string text);
 
     Clock& clock_;
@@ -158,6 +168,7 @@ class I2c : public Peripheral {
 
     std::vector<I2cTransaction> log_;
     std::function<void(std::string_view)> listener_;
+    Wire wire_;
     std::vector<std::string> warnings_;
 };
 

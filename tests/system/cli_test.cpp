@@ -178,6 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"BadInjection", "--inject reset@5 " CORVALE_ELF, "--inject"},
         BadInput{"BadTrace", "--trace everything " CORVALE_ELF, "--trace"},
         BadInput{"NoImage", "--quiet", "no image"},
+        BadInput{"UnwritableWaveforms", "--vcd /nonexistent/w.vcd " CORVALE_ELF, "--vcd"},
         BadInput{"UnknownTracedFunction", "--trace calls=NoSuchFunction " CORVALE_ELF,
                  "NoSuchFunction"}),
     [](const auto& info) { return std::string(info.param.name); });

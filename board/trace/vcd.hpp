@@ -1,0 +1,41 @@
+// Waveforms of the chip's serial lines as a VCD file: I2C0's SCL and SDA and
+// UART0's TX, drawn from what the models did, for a logic-analyser viewer or
+// decoder (sigrok, GTKWave).
+#pragma once
+
+#include "core/clock.hpp"
+#include "periph/i2c.hpp"
+#include "periph/uart.hpp"
+
+#include <string>
+#include <vector>
+
+namespace board {
+
+class Waveforms {
+  public:
+    enum Line : unsigned { I2cScl, I2cSda, UartTx, kLines };
+
+    // Draws I2C0 from its bus phases; UART0's characters come through uartByte.
+    void attach(I2c& i2c);
+    // A character that has just left the line: it began one frame time ago.
+    void uartByte(Picos end, const Uart& uart, uint8_t byte);
+
+    // The VCD text; every line starts idle (high) at time 0.
+    std::string text() const;
+
+  private:
+    struct Change {
+        Picos at;
+        unsigned line;
+        bool level;
+    };
+    void set(Picos at, Line line, bool level) { changes_.push_back({at, line, level}); }
+    void i2cStart(Picos at, Picos period);
+    void i2cByte(Picos begin, Picos period, uint8_t value, bool ack);
+    void i2cStop(Picos at, Picos period);
+
+    std::vector<Change> changes_;
+};
+
+} // namespace board
