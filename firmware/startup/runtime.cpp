@@ -1,6 +1,8 @@
 // The run-time between the reset entry and main, and the exit path after it.
 #include <stdint.h>
 
+#include "hw/scb.hpp"
+
 using Hook = void (*)(void);
 using StatusHook = void (*)(int);
 
@@ -44,6 +46,10 @@ struct ExitHooks {
 };
 extern "C" ExitHooks g_sExitHooks;
 ExitHooks g_sExitHooks = {1, NopHook, NopHook, nullptr, nullptr};
+
+// _c_int00 is plain assembly (no operands in a naked function): the address and
+// access bits it writes are checked against the register map here.
+static_assert(hw::scb::CPACR == 0xE000ED88 && hw::scb::CPACR_CP10_CP11_FULL == 0x00F00000);
 
 // The FPU is opened before anything else (CP10 and CP11 full access), then the
 // stack is set from the linker's symbols, so a start at this entry without a

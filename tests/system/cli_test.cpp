@@ -65,6 +65,10 @@ struct Trap {
     const char* exception;
 };
 
+void PrintTo(const Trap& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CliTrap : public ::testing::TestWithParam<Trap> {};
 
 TEST_P(CliTrap, SummaryNamesTheHandlerAndTheExceptionAndExitsOne) {
@@ -103,6 +107,10 @@ struct SameReport {
     const char* stderrSays; // empty: nothing in particular
 };
 
+void PrintTo(const SameReport& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CliOptions : public ::testing::TestWithParam<SameReport> {};
 
 TEST_P(CliOptions, LeaveTheConsoleAsItIs) {
@@ -137,6 +145,10 @@ struct BadInput {
     std::string args;
     const char* says;
 };
+
+void PrintTo(const BadInput& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CliRefuses : public ::testing::TestWithParam<BadInput> {};
 

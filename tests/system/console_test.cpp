@@ -68,6 +68,10 @@ struct Translation {
     std::string line;
 };
 
+void PrintTo(const Translation& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ConsoleWrite : public Console, public ::testing::WithParamInterface<Translation> {};
 
 TEST_P(ConsoleWrite, PutsACarriageReturnBeforeEachLineFeedOnly) {

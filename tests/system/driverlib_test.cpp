@@ -18,6 +18,10 @@ struct ClockCase {
     SysclkSource source;
 };
 
+void PrintTo(const ClockCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ClockSetUp : public ::testing::TestWithParam<ClockCase> {};
 
 TEST_P(ClockSetUp, ReturnsTheFrequencyItSetOrZeroAndLeavesTheClock) {

@@ -16,6 +16,10 @@ struct Injected {
     uint32_t ipsr;
 };
 
+void PrintTo(const Injected& c, std::ostream* os) {
+    *os << c.handler;
+}
+
 class InjectedMidRun : public ::testing::TestWithParam<Injected> {};
 
 TEST_P(InjectedMidRun, ParksInItsOwnTrapWithItsExceptionActive) {

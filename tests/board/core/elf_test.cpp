@@ -83,6 +83,10 @@ struct Refusal {
     const char* message;
 };
 
+void PrintTo(const Refusal& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ElfRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(ElfRefusal, SaysWhyInOneLine) {

@@ -15,6 +15,10 @@ struct RouteCase {
     bool forced;
 };
 
+void PrintTo(const RouteCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class FaultRouting : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(FaultRouting, GoesWhereTheArchitectureSends) {

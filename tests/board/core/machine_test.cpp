@@ -123,6 +123,10 @@ struct DataFault {
     const char* reason;
 };
 
+void PrintTo(const DataFault& c, std::ostream* os) {
+    *os << c.label;
+}
+
 class DataBusFault : public CoreScenario, public ::testing::WithParamInterface<DataFault> {};
 
 TEST_P(DataBusFault, IsPreciseWithBfarAndStackedPc) {

@@ -190,6 +190,10 @@ struct NackCase {
     uint8_t soar;
 };
 
+void PrintTo(const NackCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class AddressNack : public I2cTest, public ::testing::WithParamInterface<NackCase> {};
 
 TEST_P(AddressNack, NobodyAnswersSoTheAddressIsNacked) {

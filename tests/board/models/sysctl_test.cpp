@@ -57,6 +57,10 @@ struct MoscCase {
     bool powersUp;
 };
 
+void PrintTo(const MoscCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class MoscStart : public SysCtlTest, public ::testing::WithParamInterface<MoscCase> {};
 
 TEST_P(MoscStart, OscillatorStartsOnlyWhenPoweredInHighRange) {
@@ -105,6 +109,10 @@ struct TimingCase {
     bool writeMemtim;
     bool memtimu;
 };
+
+void PrintTo(const TimingCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class FlashTiming : public SysCtlTest, public ::testing::WithParamInterface<TimingCase> {};
 
@@ -157,6 +165,10 @@ struct GateCase {
     unsigned bit;
     uint32_t address;
 };
+
+void PrintTo(const GateCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class Gating : public SysCtlTest, public ::testing::WithParamInterface<GateCase> {};
 

@@ -96,6 +96,10 @@ struct QuietCase {
     uint32_t cc;
 };
 
+void PrintTo(const QuietCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class QuietUart : public UartTest, public ::testing::WithParamInterface<QuietCase> {};
 
 TEST_P(QuietUart, UartWithoutEnableDivisorOrClockSendsNothing) {
@@ -162,6 +166,10 @@ struct FrameCase {
     unsigned bits;
     const char* format;
 };
+
+void PrintTo(const FrameCase& c, std::ostream* os) {
+    *os << c.format;
+}
 
 class FrameShape : public UartTest, public ::testing::WithParamInterface<FrameCase> {};
 
