@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,11 +39,17 @@ Result board(const std::string& args) {
     return r;
 }
 
-std::string tempFile(const std::string& name, const std::string& bytes) {
-    auto path = std::filesystem::temp_directory_path() / ("corvale-cli-" + name);
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path.string();
-}
+// A file of this test process's own, removed when it goes out of scope.
+struct TempFile {
+    explicit TempFile(const std::string& bytes)
+        : path((std::filesystem::temp_directory_path() /
+                ("corvale-cli-" + std::to_string(::getpid()) + ".elf"))
+                   .string()) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    ~TempFile() { std::filesystem::remove(path); }
+    std::string path;
+};
 
 size_t lines(const std::string& s) {
     return std::count(s.begin(), s.end(), '\n');
@@ -142,8 +149,9 @@ TEST(Cli, CallTraceShowsUartWriteLengths) {
 
 struct BadInput {
     const char* name;
-    std::string args;
+    std::string args; // "FILE" stands for a file holding `file`, made for the test
     const char* says;
+    std::string (*file)() = nullptr;
 };
 
 void PrintTo(const BadInput& c, std::ostream* os) {
@@ -154,7 +162,13 @@ class CliRefuses : public ::testing::TestWithParam<BadInput> {};
 
 TEST_P(CliRefuses, WithOneLineAndStatusTwo) {
     const BadInput& c = GetParam();
-    Result r = board(c.args);
+    std::string args = c.args;
+    std::optional<TempFile> file;
+    if (c.file) {
+        file.emplace(c.file());
+        args.replace(args.find("FILE"), 4, file->path);
+    }
+    Result r = board(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(lines(r.err), 1u) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
@@ -180,11 +194,11 @@ INSTANTIATE_TEST_SUITE_P(
     BadImagesAndOptions, CliRefuses,
     ::testing::Values(
         BadInput{"MissingFile", "/nonexistent/corvale.elf", "/nonexistent/corvale.elf"},
-        BadInput{"EmptyFile", tempFile("empty.elf", ""), "empty"},
+        BadInput{"EmptyFile", "FILE", "empty", [] { return std::string(); }},
         BadInput{"Directory", "/tmp", "directory"},
-        BadInput{"TruncatedElf", tempFile("truncated.elf", elfBytes().substr(0, 100)), "truncated"},
+        BadInput{"TruncatedElf", "FILE", "truncated", [] { return elfBytes().substr(0, 100); }},
         BadInput{"X86Elf", "/bin/true", "not an ARM"},
-        BadInput{"SegmentOutsideFlash", tempFile("outside.elf", segmentOutsideFlash()), "outside"},
+        BadInput{"SegmentOutsideFlash", "FILE", "outside", segmentOutsideFlash},
         BadInput{"UnknownOption", "--frobnicate " CORVALE_ELF, "unknown option"},
         BadInput{"BadMaxTime", "--max-time soon " CORVALE_ELF, "--max-time"},
         BadInput{"BadInjection", "--inject reset@5 " CORVALE_ELF, "--inject"},
