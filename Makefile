@@ -1,4 +1,6 @@
 # Thin front over CMake. Every goal checks the machine first (tools/bootstrap).
+# sub-makes of the CMake build need not announce every directory
+MAKEFLAGS += --no-print-directory
 BUILD := build
 ASAN_BUILD := build/asan
 ELF := $(BUILD)/firmware/corvale.elf
