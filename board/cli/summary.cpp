@@ -26,7 +26,7 @@ std::string hex(uint32_t v, int digits = 8) {
 }
 
 // Names of the ROM's routine tables, by index in its table of tables.
-const char* const kRomTables[16] = {
+const char* const kRomTableNames[kRomTables] = {
     "version",    "UART",           "SSI",   "I2C",     "GPIO", "ADC",
     "comparator", "flash",          "PWM",   "QEI",     "USB",  "table 11",
     "interrupt",  "system-control", "timer", "watchdog"};
@@ -35,12 +35,12 @@ const char* const kRomTables[16] = {
 std::optional<std::string> romRoutine(const Cpu& cpu, uint32_t pc) {
     auto rom = romImage();
     if (pc < kRomBase || pc >= kRomBase + rom.size()) return std::nullopt;
-    for (unsigned t = 1; t < 16; t++) {
-        uint32_t table = cpu.readWord(kRomBase + 0x10 + 4 * t);
-        for (unsigned k = 0;
-             table >= kRomBase && table + 4 * k + 4 <= kRomBase + rom.size() && k < 64; k++) {
+    for (unsigned t = 1; t < kRomTables; t++) {
+        uint32_t table = cpu.readWord(kRomApiTable + 4 * t);
+        if (table < kRomBase || table + 4 * kRomEntries > kRomBase + rom.size()) continue;
+        for (unsigned k = 0; k < kRomEntries; k++) {
             if ((cpu.readWord(table + 4 * k) & ~1u) == pc) {
-                return "unimplemented ROM routine: " + std::string(kRomTables[t]) +
+                return "unimplemented ROM routine: " + std::string(kRomTableNames[t]) +
                        " table entry " + std::to_string(k);
             }
         }

@@ -96,10 +96,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cli, UnimplementedRomRoutineIsNamedByItsTableEntryAndExitsOne) {
-    Result r = board(CORVALE_IMAGES_DIR "/rom_unimplemented.elf");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("unimplemented ROM routine: UART table entry 3"), std::string::npos)
-        << r.err;
+    const std::pair<const char*, const char*> cases[] = {
+        {"rom_unimplemented.elf", "unimplemented ROM routine: UART table entry 3"},
+        {"rom_unimplemented_ssi.elf", "unimplemented ROM routine: SSI table entry 0"}};
+    for (auto [image, says] : cases) {
+        Result r = board(std::string(CORVALE_IMAGES_DIR) + "/" + image);
+        EXPECT_EQ(r.status, 1) << image;
+        EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+    }
 }
 
 TEST(Cli, TimeLimitExitsThree) {
