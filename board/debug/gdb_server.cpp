@@ -221,7 +221,7 @@ std::string GdbServer::writeRegister(std::string_view args) {
 }
 
 std::string GdbServer::readMemory(uint32_t address, uint32_t length) {
-    if (length > 0x1000) return "E01";
+    if (length > 0x1000 || uint64_t{address} + length > 0x100000000ULL) return "E01";
     std::string out;
     try {
         for (uint8_t b : machine_.readMemory(address, length)) out += hexByte(b);

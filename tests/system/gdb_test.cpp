@@ -151,6 +151,7 @@ TEST_F(GdbSession, BadRequestsGetErrorsAndTheSessionGoesOn) {
     for (const char* bad : {"mzz,4", "m20000000", "M20000000,4:12", "Pzz=00", "p99", "Z0,zz,2"})
         EXPECT_EQ(ask(bad), "E01") << bad;
     EXPECT_EQ(ask("m30000000,4"), "E01"); // nothing there
+    EXPECT_EQ(ask("mfffffffe,4"), "E01"); // past the end of the address space
     EXPECT_EQ(ask("vMustReplyEmpty"), "");
     EXPECT_EQ(ask("?"), "S05");
     kill();
