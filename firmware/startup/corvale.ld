@@ -30,15 +30,15 @@ SECTIONS
         __init_array_end = .;
     } > FLASH
 
-    /* One record: where .data goes, how long it is, where its values are. It
-       starts after main_func_sp, which start-up has set by then. */
+    /* The run-time's one record: where .data goes, how long it is, where its
+       values are. It starts after main_func_sp, which start-up has set by then. */
     .cinit : ALIGN(8)
     {
-        __cinit_record = .;
-        LONG(__data_init)
-        LONG(ADDR(.data) + SIZEOF(.data) - __data_init)
-        LONG(LOADADDR(.data) + (__data_init - ADDR(.data)))
+        KEEP(*(.cinit))
     } > FLASH
+    __cinit_dest = __data_init;
+    __cinit_size = ABSOLUTE(ADDR(.data) + SIZEOF(.data) - __data_init);
+    __cinit_src = LOADADDR(.data) + (__data_init - ADDR(.data));
 
     .stack 0x20000000 (NOLOAD) : ALIGN(8)
     {

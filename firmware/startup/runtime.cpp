@@ -10,7 +10,10 @@ extern "C" {
 // linker symbols
 extern uint32_t __stack;
 extern uint32_t __STACK_SIZE;
-extern const uint32_t __cinit_record[3]; // destination, length, source of .data's initial values
+// where .data's initial values go, how many bytes, where they are in flash
+extern uint8_t __cinit_dest;
+extern uint8_t __cinit_size; // absolute: its address is the length
+extern const uint8_t __cinit_src;
 extern const Hook __init_array_start[];
 extern const Hook __init_array_end[];
 
@@ -32,6 +35,15 @@ void corvale_loader_exit(void);
 // a profiler links this in; none does here, so the weak reference stays null
 void corvale_exit_profile(void) __attribute__((weak));
 }
+
+// The run-time's initialisation table: one record for .data.
+struct CinitRecord {
+    uint8_t* pui8Dest;
+    uint32_t ui32Size;
+    const uint8_t* pui8Src;
+};
+__attribute__((section(".cinit"), used)) static const CinitRecord g_sCinit asm("g_sCinit") = {
+    &__cinit_dest, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&__cinit_size)), &__cinit_src};
 
 static void NopHook(void) {}
 
@@ -92,10 +104,12 @@ extern "C" __attribute__((noinline)) int corvale_pre_init(void) {
 }
 
 extern "C" __attribute__((noinline)) void corvale_copy_data(void) {
-    auto* pui8Dst = reinterpret_cast<uint8_t*>(__cinit_record[0]);
-    const auto* pui8Src = reinterpret_cast<const uint8_t*>(__cinit_record[2]);
-    for (uint32_t ui32Idx = 0; ui32Idx < __cinit_record[1]; ui32Idx++)
-        pui8Dst[ui32Idx] = pui8Src[ui32Idx];
+    // read the record as stored, not as the compiler knows it
+    const volatile CinitRecord& rRecord = g_sCinit;
+    uint8_t* pui8Dest = rRecord.pui8Dest;
+    const uint8_t* pui8Src = rRecord.pui8Src;
+    uint32_t ui32Size = rRecord.ui32Size;
+    for (uint32_t ui32Idx = 0; ui32Idx < ui32Size; ui32Idx++) pui8Dest[ui32Idx] = pui8Src[ui32Idx];
 }
 
 extern "C" __attribute__((noinline)) void corvale_post_init(void) {}
