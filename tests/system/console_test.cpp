@@ -95,6 +95,14 @@ INSTANTIATE_TEST_SUITE_P(Bytes, ConsoleWrite,
                                            Translation{"LengthZero", "abc", 0, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Console, HooksAtAFunctionRunOnEveryCallAfterAStop) {
+    int entries = 0;
+    fc_.machine.onExecute(fc_.address("UARTwrite"), [&] { entries++; });
+    write("a"); // each call starts right after the previous call's stop
+    write("b");
+    EXPECT_EQ(entries, 2);
+}
+
 TEST_F(Console, LineFeedsInSeparateCallsEachGetTheirCarriageReturn) {
     bind(0);
     write("\n");
