@@ -150,7 +150,7 @@ std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, con
     for (const std::string& w : chip.warnings()) s << "  warning     " << w << '\n';
 
     char run[128];
-    std::snprintf(run, sizeof run, "%llu instructions, %s simulated in %.1f ms",
+    std::snprintf(run, sizeof run, "%llu cycles (one an instruction), %s simulated in %.1f ms",
                   static_cast<unsigned long long>(r.instructions),
                   formatTime(std::max(chip.clock.now(), r.drainedAt)).c_str(), wallSeconds * 1e3);
     s << "  ran         " << run << '\n';
