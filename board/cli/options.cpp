@@ -27,8 +27,8 @@ const char* const kUsage =
     "  --quiet                 no summary\n"
     "  --help                  this text\n"
     "\n"
-    "Exit status: 0 parked in thread mode, 1 parked in an exception handler or locked up,\n"
-    "2 bad usage or bad image, 3 the time limit ran out.\n";
+    "Exit status: 0 parked in thread mode, 1 parked in an exception handler, locked up or\n"
+    "stuck in an unimplemented ROM routine, 2 bad usage or bad image, 3 the time limit ran out.\n";
 
 namespace {
 
