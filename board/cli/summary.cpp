@@ -1,5 +1,7 @@
 #include "cli/summary.hpp"
 
+#include "core/text.hpp"
+#include "periph/model_util.hpp"
 #include "rom/rom_image.hpp"
 #include "trace/trace.hpp"
 
@@ -17,12 +19,6 @@ const char* exceptionName(uint32_t n) {
                                           "reserved",     "reserved", "reserved",   "SVCall",
                                           "DebugMonitor", "reserved", "PendSV",     "SysTick"};
     return n < 16 ? names[n] : "interrupt";
-}
-
-std::string hex(uint32_t v, int digits = 8) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*X", digits, v);
-    return text;
 }
 
 // Names of the ROM's routine tables, by index in its table of tables.
@@ -45,7 +41,7 @@ std::optional<std::string> romRoutine(const Cpu& cpu, uint32_t pc) {
             }
         }
     }
-    return "in the ROM at " + hex(pc);
+    return "in the ROM at " + detail::hex32(pc);
 }
 
 std::string bits(uint32_t value, std::initializer_list<std::pair<uint32_t, const char*>> names) {
@@ -71,9 +67,9 @@ std::string faultRegisters(const RunResult& r) {
                                      {1u << 24, "UNALIGNED"},
                                      {1u << 25, "DIVBYZERO"}});
     std::string hfsr = bits(r.hfsr, {{1u << 1, "VECTTBL"}, {1u << 30, "FORCED"}});
-    std::string out = "CFSR " + hex(r.cfsr) + (cfsr.empty() ? "" : " (" + cfsr + ")") + ", HFSR " +
-                      hex(r.hfsr) + (hfsr.empty() ? "" : " (" + hfsr + ")");
-    if (r.cfsr & (1u << 15)) out += ", BFAR " + hex(r.bfar);
+    std::string out = "CFSR " + detail::hex32(r.cfsr) + (cfsr.empty() ? "" : " (" + cfsr + ")") +
+                      ", HFSR " + detail::hex32(r.hfsr) + (hfsr.empty() ? "" : " (" + hfsr + ")");
+    if (r.cfsr & (1u << 15)) out += ", BFAR " + detail::hex32(r.bfar);
     return out;
 }
 
@@ -82,7 +78,7 @@ std::string faultRegisters(const RunResult& r) {
 std::string whereParked(const Cpu& cpu, const ElfImage& image, const RunResult& r) {
     std::string place = romRoutine(cpu, r.pc).value_or(image.nameAt(r.pc));
     if (place.empty()) place = "?";
-    place += " at " + hex(r.pc);
+    place += " at " + detail::hex32(r.pc);
     if (r.ipsr == 0) return place + " (thread mode)";
     return place + " (handler mode, exception " + std::to_string(r.ipsr) + " " +
            exceptionName(r.ipsr) + ")";
@@ -110,14 +106,14 @@ std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, con
     case RunResult::Stop::ParkedThread:
     case RunResult::Stop::ParkedHandler:
         s << "corvale-board: parked in " << whereParked(cpu, image, r) << " after "
-          << formatTime(r.parkedAt) << '\n';
+          << formatMs(r.parkedAt) << '\n';
         break;
     case RunResult::Stop::LockedUp:
-        s << "corvale-board: locked up at " << formatTime(r.parkedAt) << ": " << r.reason << '\n';
+        s << "corvale-board: locked up at " << formatMs(r.parkedAt) << ": " << r.reason << '\n';
         break;
     case RunResult::Stop::TimeLimit:
     case RunResult::Stop::Requested:
-        s << "corvale-board: time limit reached at " << formatTime(chip.clock.now())
+        s << "corvale-board: time limit reached at " << formatMs(chip.clock.now())
           << "; the core was in " << whereParked(cpu, image, r) << '\n';
         break;
     }
@@ -129,7 +125,7 @@ std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, con
     s << "  console     UART0 " << chip.uart0.lineReport() << "; " << chip.uart0.sent().size()
       << " bytes";
     if (!chip.uart0.sent().empty())
-        s << ", the last left the line at " << formatTime(chip.uart0.lastByteAt());
+        s << ", the last left the line at " << formatMs(chip.uart0.lastByteAt());
     s << '\n';
 
     const auto& log = chip.i2c0.transactions();
@@ -152,7 +148,7 @@ std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, con
     char run[128];
     std::snprintf(run, sizeof run, "%llu cycles (one an instruction), %s simulated in %.1f ms",
                   static_cast<unsigned long long>(r.instructions),
-                  formatTime(std::max(chip.clock.now(), r.drainedAt)).c_str(), wallSeconds * 1e3);
+                  formatMs(std::max(chip.clock.now(), r.drainedAt)).c_str(), wallSeconds * 1e3);
     s << "  ran         " << run << '\n';
     return s.str();
 }

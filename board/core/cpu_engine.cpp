@@ -1,6 +1,7 @@
 // The engine side of the core: memory map, hooks, simulated time and the
 // polling fast-forward.
 #include "core/cpu.hpp"
+#include "core/text.hpp"
 
 #include "core/memory_map.hpp"
 
@@ -13,12 +14,6 @@
 namespace board {
 
 namespace {
-
-std::string hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
 
 uint64_t splitmix(uint64_t& state) {
     uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
@@ -267,7 +262,7 @@ void Cpu::busFault(uint32_t address, BusError error) {
         why = std::string(p ? p->name() : "peripheral") + " clock off";
     }
     fault_ = MemFault{Fault::PreciseBusError, pc_, address,
-                      "precise bus fault at " + hex(address) + " (" + why + ")"};
+                      "precise bus fault at " + hexWord(address) + " (" + why + ")"};
     check(uc_context_save(uc_, saved_), "save context");
     stopFor(Why::BusError);
     uc_emu_stop(uc_);
@@ -284,18 +279,18 @@ bool Cpu::memInvalid(int type, uint32_t address) {
     case UC_MEM_FETCH_UNMAPPED:
     case UC_MEM_FETCH_PROT: {
         Fault f = executeNever(address) ? Fault::InstructionAccess : Fault::InstructionBusError;
-        fault_ =
-            MemFault{f, address, address, std::string(faultInfo(f).what) + " at " + hex(address)};
+        fault_ = MemFault{f, address, address,
+                          std::string(faultInfo(f).what) + " at " + hexWord(address)};
         break;
     }
     case UC_MEM_WRITE_PROT:
         fault_ = MemFault{Fault::PreciseBusError, pc_, address,
-                          "precise bus fault at " + hex(address) + " (write to " +
+                          "precise bus fault at " + hexWord(address) + " (write to " +
                               (inFlash(address) ? "flash" : "ROM") + ")"};
         break;
     default:
         fault_ = MemFault{Fault::PreciseBusError, pc_, address,
-                          "precise bus fault at " + hex(address) + " (unmapped)"};
+                          "precise bus fault at " + hexWord(address) + " (unmapped)"};
     }
     return false;
 }
@@ -398,14 +393,14 @@ std::vector<uint8_t> Cpu::readMemory(uint32_t address, size_t n) const {
     std::vector<uint8_t> bytes(n);
     if (inFlash(address)) mapFlash(address, n);
     if (n && uc_mem_read(uc_, address, bytes.data(), n) != UC_ERR_OK)
-        throw std::out_of_range("corvale-board: no memory at " + hex(address));
+        throw std::out_of_range("corvale-board: no memory at " + hexWord(address));
     return bytes;
 }
 
 void Cpu::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
     if (inFlash(address)) mapFlash(address, bytes.size());
     if (!bytes.empty() && uc_mem_write(uc_, address, bytes.data(), bytes.size()) != UC_ERR_OK)
-        throw std::out_of_range("corvale-board: no memory at " + hex(address));
+        throw std::out_of_range("corvale-board: no memory at " + hexWord(address));
 }
 
 uint32_t Cpu::readWord(uint32_t address) const {

@@ -1,6 +1,7 @@
 // The Cortex-M exception model that Unicorn leaves to us: what a stop of the
 // engine means, exception entry and return, escalation and lock-up.
 #include "core/cpu.hpp"
+#include "core/text.hpp"
 
 #include "core/memory_map.hpp"
 
@@ -21,12 +22,6 @@ constexpr uint32_t kKeptOnEntry = 0xF80F0000; // NZCVQ and GE; IT state is clear
 // Unicorn's internal exception numbers, seen by UC_HOOK_INTR.
 constexpr int kIntrSwi = 2, kIntrPrefetchAbort = 3, kIntrDataAbort = 4, kIntrBkpt = 7,
               kIntrExceptionExit = 8;
-
-std::string hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
 
 std::string exceptionName(unsigned n) {
     static constexpr const char* kNames[16] = {
@@ -114,12 +109,13 @@ void Cpu::dispatchStop(int err) {
     case UC_ERR_FETCH_UNMAPPED:
     case UC_ERR_FETCH_PROT:
         if (fault_) return raise(fault_->fault, fault_->pc, fault_->address, fault_->text);
-        return lockUp("memory error at " + hex(pc));
+        return lockUp("memory error at " + hexWord(pc));
     case UC_ERR_INSN_INVALID:
         if (reg(UC_ARM_REG_XPSR) & kThumb)
-            return raise(Fault::UndefinedInstruction, pc, 0, "undefined instruction at " + hex(pc));
+            return raise(Fault::UndefinedInstruction, pc, 0,
+                         "undefined instruction at " + hexWord(pc));
         return raise(Fault::InvalidState, pc, 0,
-                     "invalid state: branch to " + hex(pc) + " without the Thumb bit");
+                     "invalid state: branch to " + hexWord(pc) + " without the Thumb bit");
     default:
         return lockUp(std::string("engine error: ") + uc_strerror(static_cast<uc_err>(err)));
     }
@@ -129,17 +125,17 @@ void Cpu::dispatchStop(int err) {
     case kIntrExceptionExit:
         return exceptionReturn(pc | 1);
     case kIntrSwi:
-        return raise(Fault::SupervisorCall, pc, 0, "SVC at " + hex(pc - 2));
+        return raise(Fault::SupervisorCall, pc, 0, "SVC at " + hexWord(pc - 2));
     case kIntrBkpt:
-        return raise(Fault::Breakpoint, pc, 0, "BKPT at " + hex(pc));
+        return raise(Fault::Breakpoint, pc, 0, "BKPT at " + hexWord(pc));
     case kIntrPrefetchAbort: {
         Fault f = executeNever(pc) ? Fault::InstructionAccess : Fault::InstructionBusError;
-        return raise(f, pc, pc, std::string(faultInfo(f).what) + " at " + hex(pc));
+        return raise(f, pc, pc, std::string(faultInfo(f).what) + " at " + hexWord(pc));
     }
     case kIntrDataAbort:
-        return raise(Fault::PreciseBusError, pc, 0, "data abort at " + hex(pc));
+        return raise(Fault::PreciseBusError, pc, 0, "data abort at " + hexWord(pc));
     default:
-        return lockUp("unexpected CPU exception " + std::to_string(intno_) + " at " + hex(pc));
+        return lockUp("unexpected CPU exception " + std::to_string(intno_) + " at " + hexWord(pc));
     }
 }
 
@@ -186,13 +182,13 @@ void Cpu::takeException(unsigned n, uint32_t returnPc) {
     if (!inFlash(slot, 4) && !inSram(slot, 4) &&
         !(romSize_ && slot >= kRomBaseAddress && slot + 4 <= kRomBaseAddress + romSize_))
         return raise(Fault::VectorTableRead, returnPc, 0,
-                     "vector of " + exceptionName(n) + " unreadable at " + hex(slot), context);
+                     "vector of " + exceptionName(n) + " unreadable at " + hexWord(slot), context);
     vector = readWord(slot);
     uint32_t newSp = 0;
     if (!pushFrame(returnPc, newSp))
         return raise(Fault::StackingError, returnPc, 0,
                      "bus fault stacking for " + exceptionName(n) + " at SP " +
-                         hex(reg(UC_ARM_REG_SP)),
+                         hexWord(reg(UC_ARM_REG_SP)),
                      context);
     uint32_t xpsr = reg(UC_ARM_REG_XPSR);
     setReg(UC_ARM_REG_SP, newSp);
@@ -207,7 +203,7 @@ void Cpu::takeException(unsigned n, uint32_t returnPc) {
     // entry completes; the handler's first instruction then faults
     if (!(vector & 1))
         raise(Fault::InvalidState, vector & ~1u, 0,
-              "vector of " + exceptionName(n) + " without the Thumb bit (" + hex(vector) + ")");
+              "vector of " + exceptionName(n) + " without the Thumb bit (" + hexWord(vector) + ")");
 }
 
 bool Cpu::pushFrame(uint32_t returnPc, uint32_t& newSp) {
@@ -229,15 +225,15 @@ void Cpu::exceptionReturn(uint32_t excReturn) {
     uint32_t leaving = ipsr();
     if (leaving == 0)
         return raise(Fault::InstructionAccess, excReturn & ~1u, excReturn & ~1u,
-                     "branch to " + hex(excReturn) + " in thread mode");
+                     "branch to " + hexWord(excReturn) + " in thread mode");
     if (excReturn != exc::kReturnHandlerMsp && excReturn != exc::kReturnThreadMsp)
         return raise(Fault::InvalidExcReturn, excReturn & ~1u, 0,
-                     "exception return " + hex(excReturn) +
+                     "exception return " + hexWord(excReturn) +
                          " not supported (process stack or FP frame)");
     uint32_t sp = reg(UC_ARM_REG_SP);
     if (!inSram(sp, 32))
         return raise(Fault::UnstackingError, excReturn & ~1u, 0,
-                     "bus fault unstacking at SP " + hex(sp));
+                     "bus fault unstacking at SP " + hexWord(sp));
     std::array<uint32_t, 8> words{};
     check(uc_mem_read(uc_, sp, words.data(), sizeof words), "unstacking");
     for (size_t i = 0; i < 6; ++i) setReg(kFrameRegs[i], words[i]);

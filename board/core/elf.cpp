@@ -1,4 +1,5 @@
 #include "elf.hpp"
+#include "core/text.hpp"
 
 #include "memory_map.hpp"
 
@@ -69,12 +70,6 @@ class Reader {
     const std::string& name_;
 };
 
-std::string hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
-
 void checkHeader(const Reader& r) {
     if (r.size() == 0) r.fail("empty file");
     static constexpr uint8_t kMagic[4] = {0x7F, 'E', 'L', 'F'};
@@ -99,11 +94,11 @@ Segment readSegment(const Reader& r, uint64_t ph) {
     s.paddr = r.u32(ph + 12);
     s.memsz = r.u32(ph + 20);
     if (!r.has(offset, filesz))
-        r.fail("truncated: segment at " + hex(s.paddr) + " needs " + std::to_string(filesz) +
+        r.fail("truncated: segment at " + hexWord(s.paddr) + " needs " + std::to_string(filesz) +
                " bytes at offset " + std::to_string(offset) + ", file has " +
                std::to_string(r.size()));
     if (!inFlash(s.paddr, filesz) && !inSram(s.paddr, filesz))
-        r.fail("segment at " + hex(s.paddr) + " (" + std::to_string(filesz) +
+        r.fail("segment at " + hexWord(s.paddr) + " (" + std::to_string(filesz) +
                " bytes) lies outside flash and SRAM");
     auto bytes = r.slice(offset, filesz);
     s.bytes.assign(bytes.begin(), bytes.end());

@@ -1,5 +1,6 @@
 #include "i2c.hpp"
 
+#include "core/text.hpp"
 #include "model_util.hpp"
 
 namespace board {
@@ -404,7 +405,7 @@ void I2c::wireByte(uint8_t value, bool ack) {
 }
 
 void I2c::trace(const std::string& text) {
-    if (listener_) listener_(detail::formatMs(clock_.now()) + "  " + name_ + " " + text);
+    if (listener_) listener_(formatMs(clock_.now(), 11) + "  " + name_ + " " + text);
 }
 
 void I2c::warn(std::string text) {

@@ -47,11 +47,4 @@ inline std::string formatHz(double hz) {
     return s + " " + unit;
 }
 
-// Simulated time as the traces print it: "   1.234567 ms".
-inline std::string formatMs(Picos t) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%11.6f ms", static_cast<double>(t) / 1e9);
-    return buf;
-}
-
 } // namespace board::detail

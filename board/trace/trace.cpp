@@ -1,21 +1,16 @@
 #include "trace/trace.hpp"
 
 #include "core/cpu.hpp"
+#include "core/text.hpp"
 
 #include <cstdio>
 #include <unicorn/unicorn.h>
 
 namespace board {
 
-std::string formatTime(Picos t) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6f ms", static_cast<double>(t) / 1e9);
-    return text;
-}
-
 std::string formatTransaction(const I2cTransaction& t) {
     char text[64];
-    std::snprintf(text, sizeof text, "%s  %s 0x%02X (%c) %s", formatTime(t.start).c_str(),
+    std::snprintf(text, sizeof text, "%s  %s 0x%02X (%c) %s", formatMs(t.start).c_str(),
                   t.restart ? "RESTART" : "START", t.address, (t.address & 1) ? 'R' : 'W',
                   t.addressAck ? "ACK" : "NACK");
     std::string line = text;
@@ -38,7 +33,7 @@ std::string formatAccess(Picos t, const Access& a) {
         where += a.reg;
     }
     char text[128];
-    std::snprintf(text, sizeof text, "%14s  pc 0x%08X  %c %-16s 0x%08X", formatTime(t).c_str(),
+    std::snprintf(text, sizeof text, "%s  pc 0x%08X  %c %-16s 0x%08X", formatMs(t, 11).c_str(),
                   a.pc, a.write ? 'W' : 'R', where.c_str(), a.value);
     return text;
 }
@@ -55,8 +50,8 @@ void traceCalls(Cpu& cpu, const ElfImage& image, const Clock& clock,
             throw ElfError("corvale-board: --trace calls: no function '" + name + "' in the image");
         cpu.onExecute(*address, [&cpu, &clock, name, out] {
             char text[160];
-            std::snprintf(text, sizeof text, "%14s  call %s(0x%08X, 0x%08X, 0x%08X, 0x%08X)",
-                          formatTime(clock.now()).c_str(), name.c_str(), cpu.reg(UC_ARM_REG_R0),
+            std::snprintf(text, sizeof text, "%s  call %s(0x%08X, 0x%08X, 0x%08X, 0x%08X)",
+                          formatMs(clock.now(), 11).c_str(), name.c_str(), cpu.reg(UC_ARM_REG_R0),
                           cpu.reg(UC_ARM_REG_R1), cpu.reg(UC_ARM_REG_R2), cpu.reg(UC_ARM_REG_R3));
             out(text);
         });

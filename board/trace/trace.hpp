@@ -18,9 +18,6 @@ class Cpu;
 
 using LineSink = std::function<void(std::string_view)>;
 
-// "12.345678 ms"
-std::string formatTime(Picos t);
-
 // "0.083 ms  START 0x78 (W) ACK  0x49 ACK  STOP"
 std::string formatTransaction(const I2cTransaction& t);
 

@@ -1,14 +1,17 @@
 #include "console/uartstdio.hpp"
 
 #include "console/rom.hpp"
+#include "driverlib/sysctl.hpp"
+#include "hw/uart.hpp"
 
 static constexpr uint32_t PORT_COUNT = 3;
 
 // Module data is private but keeps its plain name in the image's symbol table.
-static const uint32_t g_ui32UARTBase[PORT_COUNT] asm("g_ui32UARTBase") = {0x4000C000, 0x4000D000,
-                                                                          0x4000E000};
+static const uint32_t g_ui32UARTBase[PORT_COUNT] asm("g_ui32UARTBase") = {
+    hw::uart::UART0_BASE, hw::uart::UART1_BASE, hw::uart::UART2_BASE};
+// UART n's identifier for the ROM's system-control routines
 static const uint32_t g_ui32UARTPeriph[PORT_COUNT] asm("g_ui32UARTPeriph") = {
-    0xF0001800, 0xF0001801, 0xF0001802};
+    SYSCTL_PERIPH_UART0, SYSCTL_PERIPH_UART0 + 1, SYSCTL_PERIPH_UART0 + 2};
 
 // 8 data bits, no parity, one stop bit, FIFO off, in the line-control layout.
 static constexpr uint32_t LINE_CONFIG = 0x60;

@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "hw/gpio.hpp"
+
 // Pin configuration word: bits 23:16 port index, 15:8 the pin's field position
 // in the port-control register, 3:0 the function number.
 constexpr uint32_t GPIO_PB2_I2C0SCL = 0x00010802;
@@ -10,8 +12,8 @@ constexpr uint32_t GPIO_PB3_I2C0SDA = 0x00010C02;
 constexpr uint32_t GPIO_PA0_U0RX = 0x00000001;
 constexpr uint32_t GPIO_PA1_U0TX = 0x00000401;
 
-constexpr uint32_t GPIO_PORTA_BASE = 0x40004000;
-constexpr uint32_t GPIO_PORTB_BASE = 0x40005000;
+constexpr uint32_t GPIO_PORTA_BASE = hw::gpio::PORTA_APB;
+constexpr uint32_t GPIO_PORTB_BASE = hw::gpio::PORTB_APB;
 
 constexpr uint8_t GPIO_PIN_0 = 0x01;
 constexpr uint8_t GPIO_PIN_1 = 0x02;

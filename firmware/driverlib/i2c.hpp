@@ -3,7 +3,9 @@
 
 #include <stdint.h>
 
-constexpr uint32_t I2C0_BASE = 0x40020000;
+#include "hw/i2c.hpp"
+
+constexpr uint32_t I2C0_BASE = hw::i2c::I2C0_BASE;
 
 // Master commands (MCS write): run, start and stop make one whole transaction.
 constexpr uint32_t I2C_MASTER_CMD_SINGLE_SEND = 0x07;

@@ -3,7 +3,9 @@
 
 #include <stdint.h>
 
-constexpr uint32_t UART0_BASE = 0x4000C000;
+#include "hw/uart.hpp"
+
+constexpr uint32_t UART0_BASE = hw::uart::UART0_BASE;
 
 constexpr uint32_t UART_CLOCK_SYSTEM = 0;
 constexpr uint32_t UART_CLOCK_PIOSC = 5; // the alternate clock, the 16 MHz internal oscillator

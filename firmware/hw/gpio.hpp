@@ -5,6 +5,8 @@
 
 namespace hw::gpio {
 
+constexpr uint32_t PORTA_APB = 0x40004000;
+constexpr uint32_t PORTB_APB = 0x40005000;
 constexpr uint32_t PORTA_AHB = 0x40058000;
 constexpr uint32_t AHB_STRIDE = 0x1000;
 constexpr uint32_t PORT_COUNT = 15; // A..H, J..N, P, Q: no port I or O
