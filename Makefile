@@ -6,12 +6,13 @@ ASAN_BUILD := build/asan
 ELF := $(BUILD)/firmware/corvale.elf
 BOARD := $(BUILD)/board/corvale-board
 JOBS ?= $(shell nproc)
-# OpenOCD configuration of a real board, for `make flash` and `make debug-board`
-OPENOCD_CFG ?= board/ek-tm4c1294xl.cfg
+# OpenOCD configuration of your real board, for `make flash` and `make debug-board`:
+# make flash OPENOCD_CFG=path/to/your-board.cfg
+OPENOCD_CFG ?=
 BOARD_ARGS ?=
 GDB_PORT ?= 3333
 
-.PHONY: all build run test size bench flash debug debug-board clean bootstrap
+.PHONY: all build run test size bench flash debug debug-board clean bootstrap openocd-cfg
 
 all: build
 
@@ -27,11 +28,18 @@ $(ASAN_BUILD)/CMakeCache.txt: | bootstrap
 build: bootstrap $(BUILD)/CMakeCache.txt
 	@cmake --build --preset default -j $(JOBS)
 
-run: build
+# Running needs only the board and the image.
+run: bootstrap $(BUILD)/CMakeCache.txt
+	@cmake --build --preset default -j $(JOBS) --target corvale-board
 	@$(BOARD) $(BOARD_ARGS) $(ELF)
 
-test: build $(ASAN_BUILD)/CMakeCache.txt
+# Configured again so that a GoogleTest installed since the first configure is found.
+test:
+	@tools/bootstrap test
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS)
 	@ctest --preset default -j $(JOBS)
+	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)
 
@@ -47,11 +55,15 @@ debug: build
 	@$(BOARD) --gdb $(GDB_PORT) $(BOARD_ARGS) $(ELF) & sleep 0.5; \
 	gdb-multiarch -q -ex "target remote :$(GDB_PORT)" $(ELF)
 
-flash: build
+# A real board needs its own OpenOCD configuration; there is no sensible default.
+openocd-cfg:
+	@test -n "$(OPENOCD_CFG)" || { echo "make: name your board's OpenOCD configuration: make $(MAKECMDGOALS) OPENOCD_CFG=FILE" >&2; exit 2; }
+
+flash: openocd-cfg build
 	@tools/bootstrap board
 	openocd -f $(OPENOCD_CFG) -c "program $(ELF) verify reset exit"
 
-debug-board: build
+debug-board: openocd-cfg build
 	@tools/bootstrap board
 	@openocd -f $(OPENOCD_CFG) & sleep 1; \
 	gdb-multiarch -q -ex "target extended-remote :3333" -ex "monitor reset halt" $(ELF)

@@ -1,4 +1,4 @@
-# Cross toolchain for the TM4C129 (Cortex-M4F, hard float), freestanding.
+# Cross toolchain for the TM4C129-class chip (Cortex-M4F, hard float), freestanding.
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-none-eabi-gcc)

@@ -9,8 +9,8 @@ namespace board::cli {
 
 const char* const kUsage =
     "usage: corvale-board [options] IMAGE.elf\n"
-    "Runs a corvale firmware image on the virtual TM4C129 board. The console (UART0)\n"
-    "goes to stdout as it left the line; the board's summary goes to stderr.\n"
+    "Runs a corvale firmware image on a virtual TM4C129-class board. The console\n"
+    "(UART0) goes to stdout as it left the line; the board's summary goes to stderr.\n"
     "\n"
     "  --max-time SECONDS      simulated-time limit (default 10)\n"
     "  --ram-seed N            fill SRAM with pseudo-random bytes from seed N before reset\n"

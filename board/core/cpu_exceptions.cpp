@@ -65,6 +65,7 @@ RunResult Cpu::run() {
     r.reason = reason_;
     if (lockedUp_) {
         r.stop = RunResult::Stop::LockedUp;
+        r.parkedAt = timeAt(cycles_); // the core stopped here; nothing runs after it
     } else if (why_ == Why::TimeLimit) {
         r.stop = RunResult::Stop::TimeLimit;
         r.reason = "simulated time limit reached";

@@ -143,10 +143,7 @@ void I2c::write(uint32_t offset, uint32_t value) {
         soar2_ = value & 0xFF;
         return;
     case SACKCTL:
-        sackctl_ = value & 0x3;
-        if (value & SACKCTL_ACKOEN)
-            warn("SACKCTL.ACKOEN not modelled: the slave still ACKs itself");
-        return;
+        return writeSackctl(value);
     default:
         return;
     }
@@ -279,6 +276,10 @@ void I2c::addressDone() {
 void I2c::beginData() {
     if (held_ == Held::Transmit) {
         shifting_ = static_cast<uint8_t>(mdr_);
+        byteStart_ = clock_.now();
+        // with software ACK the slave stops the clock before the ACK bit
+        if (selected_ && (sackctl_ & SACKCTL_ACKOEN))
+            return after(kBytePeriods - 1, &I2c::txBitsDone);
         return after(kBytePeriods, &I2c::txByteDone);
     }
     if (selected_ && treq_) {
@@ -306,6 +307,37 @@ void I2c::txByteDone() {
     slaveRequest(SCSR_RREQ);
     phase_ = Phase::WaitRead;
     trace("slave holds SCL low until SDR is read");
+}
+
+// Software ACK: the slave has the eight bits and holds SCL low until software
+// has taken the byte and written the ACK value.
+void I2c::txBitsDone() {
+    sdrRx_ = shifting_;
+    fbr_ = firstByte_;
+    firstByte_ = false;
+    ackWritten_ = false;
+    slaveRequest(SCSR_RREQ);
+    phase_ = Phase::WaitAck;
+    trace("slave holds SCL low until SDR is read and SACKCTL gives the ACK value");
+}
+
+void I2c::releaseAck() {
+    if (phase_ != Phase::WaitAck || rreq_ || !ackWritten_) return;
+    phase_ = Phase::Clocking;
+    after(1, &I2c::slaveAckDone);
+}
+
+void I2c::slaveAckDone() {
+    bool ack = !(sackctl_ & SACKCTL_ACKOEN) || !(sackctl_ & SACKCTL_ACKOVAL);
+    log_.back().data.push_back({shifting_, ack});
+    // a waveform has no room for the stretch: the byte is drawn from its first bit
+    wireByte(shifting_, ack, byteStart_);
+    trace("DATA " + detail::hex8(shifting_) + (ack ? " ACK" : " NACK") + " by slave software");
+    if (!ack) {
+        status_ |= MCS_ERROR | MCS_DATACK;
+        mris_ |= MRIS_NACK;
+    }
+    afterByte();
 }
 
 void I2c::rxByteDone() {
@@ -373,7 +405,17 @@ uint8_t I2c::readSdr() {
         phase_ = Phase::Clocking;
         afterByte();
     }
+    releaseAck();
     return v;
+}
+
+// Only a write while the slave holds for the ACK gives that byte its ACK value;
+// one made earlier just arms software ACK for the bytes to come.
+void I2c::writeSackctl(uint32_t value) {
+    sackctl_ = value & (SACKCTL_ACKOEN | SACKCTL_ACKOVAL);
+    if (phase_ != Phase::WaitAck) return;
+    ackWritten_ = true;
+    releaseAck();
 }
 
 void I2c::writeSdr(uint32_t value) {
@@ -401,7 +443,11 @@ void I2c::after(unsigned periods, void (I2c::*step)()) {
 }
 
 void I2c::wireByte(uint8_t value, bool ack) {
-    if (wire_.byte) wire_.byte(clock_.now() - kBytePeriods * sclPeriod(), sclPeriod(), value, ack);
+    wireByte(value, ack, clock_.now() - kBytePeriods * sclPeriod());
+}
+
+void I2c::wireByte(uint8_t value, bool ack, Picos begin) {
+    if (wire_.byte) wire_.byte(begin, sclPeriod(), value, ack);
 }
 
 void I2c::trace(const std::string& text) {

@@ -42,7 +42,7 @@ constexpr uint32_t MBMON_SCL = 1u << 0, MBMON_SDA = 1u << 1;
 constexpr uint32_t SCSR_RREQ = 1u << 0, SCSR_TREQ = 1u << 1, SCSR_FBR = 1u << 2;
 constexpr uint32_t SCSR_DA = 1u << 0;
 constexpr uint32_t SRIS_DATA = 1u << 0, SRIS_START = 1u << 1, SRIS_STOP = 1u << 2;
-constexpr uint32_t SACKCTL_ACKOEN = 1u << 0;
+constexpr uint32_t SACKCTL_ACKOEN = 1u << 0, SACKCTL_ACKOVAL = 1u << 1;
 constexpr uint32_t SOAR2_OAR2EN = 1u << 7;
 } // namespace i2c
 
@@ -103,7 +103,8 @@ class I2c : public Peripheral {
   private:
     enum class Held { Idle, Transmit, Receive }; // what the master holds the bus for
     enum class Data { None, Byte, ByteAck };     // ByteAck: receive and ACK it
-    enum class Phase { Quiet, Clocking, WaitRead, WaitWrite };
+    // WaitAck: software ACK on, the slave holds SCL between a data byte and its ACK
+    enum class Phase { Quiet, Clocking, WaitRead, WaitWrite, WaitAck };
     struct Command {
         bool legal = true;
         bool start = false;
@@ -124,6 +125,7 @@ class I2c : public Peripheral {
     void writeScsr(uint32_t value);
     uint8_t readSdr();
     void writeSdr(uint32_t value);
+    void writeSackctl(uint32_t value);
     std::optional<Command> decode(uint32_t mcs) const;
     // behaviour: master
     void issue(uint32_t mcs);
@@ -132,6 +134,9 @@ class I2c : public Peripheral {
     void addressDone();
     void beginData();
     void txByteDone();
+    void txBitsDone();
+    void releaseAck();
+    void slaveAckDone();
     void rxByteDone();
     void afterByte();
     void beginStop();
@@ -144,6 +149,7 @@ class I2c : public Peripheral {
     void after(unsigned periods, void (I2c::*step)());
     void trace(const std::string& text);
     void wireByte(uint8_t value, bool ack);
+    void wireByte(uint8_t value, bool ack, Picos begin);
     void warn(std::string text);
 
     Clock& clock_;
@@ -165,6 +171,8 @@ class I2c : public Peripheral {
     bool selected_ = false, firstByte_ = false;
     uint8_t sdrRx_ = 0, sdrTx_ = 0;
     uint8_t shifting_ = 0; // the master's byte on the wire
+    Picos byteStart_ = 0;
+    bool ackWritten_ = false; // SACKCTL written since the slave began holding for the ACK
 
     std::vector<I2cTransaction> log_;
     std::function<void(std::string_view)> listener_;

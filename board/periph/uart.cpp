@@ -37,6 +37,27 @@ constexpr detail::RegName kRegs[] = {
 // TX interrupt levels of IFLS.TXIFLSEL, in FIFO entries (1/8 ... 7/8 of 16).
 constexpr unsigned kTxLevels[] = {2, 4, 8, 12, 14};
 
+unsigned dataBitsOf(uint32_t lcrh) {
+    return 5 + ((lcrh >> LCRH_WLEN_SHIFT) & 3);
+}
+
+char parityOf(uint32_t lcrh) {
+    bool even = lcrh & LCRH_EPS;
+    if (!(lcrh & LCRH_PEN)) return 'N';
+    if (lcrh & LCRH_SPS) return even ? '0' : '1';
+    return even ? 'E' : 'O';
+}
+
+unsigned stopBitsOf(uint32_t lcrh) {
+    return (lcrh & LCRH_STP2) ? 2 : 1;
+}
+
+// "8-N-1"
+std::string formatName(uint32_t lcrh) {
+    return std::to_string(dataBitsOf(lcrh)) + "-" + parityOf(lcrh) + "-" +
+           std::to_string(stopBitsOf(lcrh));
+}
+
 constexpr unsigned kStandardBauds[] = {300,   1200,  2400,   4800,   9600,   14400, 19200,
                                        38400, 57600, 115200, 230400, 460800, 921600};
 
@@ -150,6 +171,7 @@ void Uart::writeDr(uint32_t value) {
 // IBRD, FBRD and LCRH are one register inside, loaded by this write.
 void Uart::writeLcrh(uint32_t value) {
     bool fifoOff = (lcrh_ & LCRH_FEN) && !(value & LCRH_FEN);
+    if (shifting_) warnReprogrammedOnLine(value);
     lcrh_ = value;
     activeIbrd_ = ibrd_;
     activeFbrd_ = fbrd_;
@@ -158,6 +180,26 @@ void Uart::writeLcrh(uint32_t value) {
     if (value & LCRH_BRK) warnings_.push_back("LCRH.BRK not modelled: no break is sent");
     startShifter();
     updateTxInterrupt();
+}
+
+// The reconfiguration rule wants FR.BUSY clear before the divisor or the
+// format change. FEN (the documented flush) and BRK (reported on its own) leave
+// the character's framing alone; rewriting the same values changes nothing.
+void Uart::warnReprogrammedOnLine(uint32_t value) {
+    constexpr uint32_t kFormat =
+        LCRH_PEN | LCRH_EPS | LCRH_STP2 | LCRH_SPS | (3u << LCRH_WLEN_SHIFT);
+    bool divisor = ibrd_ != activeIbrd_ || fbrd_ != activeFbrd_;
+    bool format = (value & kFormat) != (activeLcrh_ & kFormat);
+    if (!divisor && !format) return;
+    std::string what;
+    if (divisor)
+        what = "the divisor (IBRD/FBRD " + std::to_string(activeIbrd_) + "/" +
+               std::to_string(activeFbrd_) + " to " + std::to_string(ibrd_) + "/" +
+               std::to_string(fbrd_) + ")";
+    if (divisor && format) what += " and ";
+    if (format) what += "the format (" + formatName(activeLcrh_) + " to " + formatName(value) + ")";
+    warnings_.push_back("LCRH written while a character is on the line changes " + what +
+                        ": reprogram only once FR.BUSY is clear");
 }
 
 void Uart::writeCtl(uint32_t value) {
@@ -183,10 +225,8 @@ uint32_t Uart::clockHz() const {
 }
 
 unsigned Uart::frameBits() const {
-    unsigned data = 5 + ((activeLcrh_ >> LCRH_WLEN_SHIFT) & 3);
     unsigned parity = (activeLcrh_ & LCRH_PEN) ? 1 : 0;
-    unsigned stop = (activeLcrh_ & LCRH_STP2) ? 2 : 1;
-    return 1 + data + parity + stop;
+    return 1 + dataBitsOf(activeLcrh_) + parity + stopBitsOf(activeLcrh_);
 }
 
 Picos Uart::frameTime() const {
@@ -235,15 +275,9 @@ Uart::LineConfig Uart::line() const {
     unsigned clkDiv = (ctl_ & CTL_HSE) ? 8 : 16;
     if (c.clockHz && activeIbrd_)
         c.baud = c.clockHz / (clkDiv * (activeIbrd_ + activeFbrd_ / 64.0));
-    c.dataBits = 5 + ((activeLcrh_ >> LCRH_WLEN_SHIFT) & 3);
-    bool even = activeLcrh_ & LCRH_EPS;
-    if (!(activeLcrh_ & LCRH_PEN))
-        c.parity = 'N';
-    else if (activeLcrh_ & LCRH_SPS)
-        c.parity = even ? '0' : '1';
-    else
-        c.parity = even ? 'E' : 'O';
-    c.stopBits = (activeLcrh_ & LCRH_STP2) ? 2 : 1;
+    c.dataBits = dataBitsOf(activeLcrh_);
+    c.parity = parityOf(activeLcrh_);
+    c.stopBits = stopBitsOf(activeLcrh_);
     c.fifo = activeLcrh_ & LCRH_FEN;
     c.enabled = (ctl_ & CTL_UARTEN) && (ctl_ & CTL_TXE);
     return c;

@@ -78,6 +78,7 @@ class Uart : public Peripheral {
     uint32_t readFr() const;
     void writeDr(uint32_t value);
     void writeLcrh(uint32_t value);
+    void warnReprogrammedOnLine(uint32_t value);
     void writeCtl(uint32_t value);
     // behaviour
     bool canSend() const;

@@ -1,4 +1,4 @@
-/* Memory layout of corvale on the TM4C129: vectors at 0, code and constants
+/* Memory layout of corvale on a TM4C129-class chip: vectors at 0, code and constants
    after them; in RAM the 512-byte stack first, then the initialised data. */
 MEMORY
 {

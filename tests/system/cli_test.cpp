@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,7 +59,7 @@ size_t lines(const std::string& s) {
 TEST(Cli, NormalRunPrintsTheReportAndASummaryAndExitsZero) {
     Result r = board(CORVALE_ELF);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, golden::report());
+    EXPECT_TRUE(golden::isReport(r.out));
     EXPECT_NE(r.err.find("thread mode"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("abort"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("25.000 MHz"), std::string::npos) << r.err;
@@ -106,16 +107,45 @@ TEST(Cli, UnimplementedRomRoutineIsNamedByItsTableEntryAndExitsOne) {
     }
 }
 
-TEST(Cli, TimeLimitExitsThree) {
-    Result r = board("--max-time 0.001 " CORVALE_ELF);
-    EXPECT_EQ(r.status, 3);
-    EXPECT_NE(r.err.find("time limit"), std::string::npos) << r.err;
+struct Verdict {
+    const char* name;
+    std::string args;
+    int status;
+    const char* says;
+};
+
+void PrintTo(const Verdict& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class CliExit : public ::testing::TestWithParam<Verdict> {};
+
+TEST_P(CliExit, StatusTellsHowTheRunEnded) {
+    const Verdict& c = GetParam();
+    Result r = board(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err.substr(0, 600);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err.substr(0, 600);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verdicts, CliExit,
+    ::testing::Values(
+        Verdict{"ParkedInThreadMode", CORVALE_ELF, 0, "(thread mode) after 35.671005 ms"},
+        Verdict{"ParkedInAHandler", "--inject nmi@10 " CORVALE_ELF, 1, "parked in NmiSR"},
+        Verdict{"LockedUpBySecondHardFault",
+                "--inject hardfault@10 --inject hardfault@20 " CORVALE_ELF, 1,
+                "locked up at 20.000005 ms: lock-up: injected HardFault in HardFault"},
+        Verdict{"StuckInUnimplementedRomRoutine", CORVALE_IMAGES_DIR "/rom_unimplemented.elf", 1,
+                "unimplemented ROM routine"},
+        Verdict{"BadUsage", "--max-time " CORVALE_ELF, 2, "--max-time"},
+        Verdict{"BadImage", "/bin/true", 2, "not an ARM"},
+        Verdict{"TimeLimit", "--max-time 0.001 " CORVALE_ELF, 3, "time limit reached at 1.0"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct SameReport {
     const char* name;
     std::string options;
-    const char* stderrSays; // empty: nothing in particular
+    const char* stderrSays; // nullptr: stderr stays empty
 };
 
 void PrintTo(const SameReport& c, std::ostream* os) {
@@ -128,15 +158,18 @@ TEST_P(CliOptions, LeaveTheConsoleAsItIs) {
     const SameReport& c = GetParam();
     Result r = board(c.options + " " CORVALE_ELF);
     EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
-    EXPECT_EQ(r.out, golden::report());
-    EXPECT_NE(r.err.find(c.stderrSays), std::string::npos) << r.err.substr(0, 600);
+    EXPECT_TRUE(golden::isReport(r.out));
+    if (c.stderrSays)
+        EXPECT_NE(r.err.find(c.stderrSays), std::string::npos) << r.err.substr(0, 600);
+    else
+        EXPECT_EQ(r.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, CliOptions,
     ::testing::Values(SameReport{"RamSeed", "--ram-seed 12345", "thread mode"},
                       SameReport{"StartAtEntry", "--start-at-entry", "thread mode"},
-                      SameReport{"Quiet", "--quiet", ""},
+                      SameReport{"Quiet", "--quiet", nullptr},
                       SameReport{"TraceRegistersNamesRegisterValueAndPc", "--quiet --trace regs",
                                  "  W SCB.CPACR        0x00F00000"},
                       SameReport{"TraceI2c", "--quiet --trace i2c", "I2C0 START 0x78"},
@@ -144,11 +177,29 @@ INSTANTIATE_TEST_SUITE_P(
                                  "16.000 MHz from the internal oscillator"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The formatter writes each run of plain text and each field with a call of its
+// own: "  Sending: '%c'  . . .  " is 12, 1 and 10 bytes, "Received: '%c'\n" 11, 1 and 2.
 TEST(Cli, CallTraceShowsUartWriteLengths) {
     Result r = board("--quiet --trace calls=UARTwrite " CORVALE_ELF);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, golden::report());
-    EXPECT_NE(r.err.find("call UARTwrite("), std::string::npos) << r.err.substr(0, 400);
+    EXPECT_TRUE(golden::isReport(r.out));
+    std::vector<unsigned long> lengths;
+    std::istringstream trace(r.err);
+    for (std::string line; std::getline(trace, line);) {
+        size_t at = line.find("call UARTwrite(0x");
+        ASSERT_NE(at, std::string::npos) << line;
+        size_t comma = line.find(", 0x", at);
+        ASSERT_NE(comma, std::string::npos) << line;
+        lengths.push_back(std::stoul(line.substr(comma + 4, 8), nullptr, 16));
+    }
+    // every byte but the CRs that UARTwrite adds went through one of the calls
+    unsigned long sum = 0;
+    for (unsigned long n : lengths) sum += n;
+    EXPECT_EQ(sum, golden::report().size() - golden::reportLines().size());
+    // the banner is five calls, then the first transfer line
+    ASSERT_GE(lengths.size(), 11u);
+    EXPECT_EQ(std::vector<unsigned long>(lengths.begin() + 5, lengths.begin() + 11),
+              (std::vector<unsigned long>{12, 1, 10, 11, 1, 2}));
 }
 
 struct BadInput {

@@ -1,6 +1,7 @@
 // Driver operations called one by one on the board: the clock set-up and the
 // I2C timer period, with what the silicon was left with.
 #include "firmware_call.hpp"
+#include "golden_report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,7 @@ TEST(SelfTestWithoutCrystal, StillReportsOnTheConsoleFromTheInternalOscillator) 
     fc.machine.chip().uart0.setTxSink([&](uint8_t b) { console.push_back(static_cast<char>(b)); });
     RunResult r = fc.machine.run();
     EXPECT_EQ(r.stop, RunResult::Stop::ParkedThread);
-    EXPECT_EQ(console.size(), 408u); // the console does not depend on the system clock
+    EXPECT_TRUE(golden::isReport(console)); // the console does not depend on the system clock
     // a zero clock gets the slowest period, and nothing outside the period's field
     EXPECT_EQ(fc.machine.chip().i2c0.peek(i2c::MTPR), 127u);
 }

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unicorn/unicorn.h>
 #include <unistd.h>
 
@@ -34,6 +35,9 @@ class GdbSession : public ::testing::Test {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // a server that stops answering fails the test instead of hanging it
+        timeval limit{kReplySeconds, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -45,11 +49,12 @@ class GdbSession : public ::testing::Test {
         thread_.join();
     }
 
+    static constexpr int kReplySeconds = 5;
+
     void send(const std::string& payload) {
-        unsigned sum = 0;
-        for (char c : payload) sum = (sum + static_cast<uint8_t>(c)) & 0xFF;
+        lastSent_ = payload;
         char tail[4];
-        std::snprintf(tail, sizeof tail, "#%02x", sum);
+        std::snprintf(tail, sizeof tail, "#%02x", checksum(payload));
         std::string frame = "$" + payload + tail;
         EXPECT_EQ(::write(fd_, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
     }
@@ -57,24 +62,43 @@ class GdbSession : public ::testing::Test {
     // Ends the session: 'k' gets no answer.
     void kill() { send("k"); }
 
-    // Sends one packet and returns the payload of the answer.
+    // Sends one packet and returns the payload of the answer, whose checksum
+    // must be right: a real GDB drops a packet whose checksum is wrong.
     std::string ask(const std::string& payload) {
         send(payload);
         std::string reply;
         char c;
-        bool in = false;
-        while (::read(fd_, &c, 1) == 1) {
-            if (!in) {
-                in = c == '$';
-                continue;
-            }
-            if (c == '#') break;
-            reply += c;
+        while (next(c) && c != '$') {
         }
-        char sum2[2];
-        EXPECT_EQ(::read(fd_, sum2, 2), 2);
+        while (next(c) && c != '#') reply += c;
+        char sum[3] = {};
+        if (!next(sum[0]) || !next(sum[1])) {
+            ADD_FAILURE() << "no whole reply to \"" << payload << "\" within " << kReplySeconds
+                          << " s; got \"" << reply << "\"";
+            return reply;
+        }
+        unsigned stated = 0;
+        EXPECT_EQ(std::sscanf(sum, "%2x", &stated), 1) << sum;
+        EXPECT_EQ(stated, checksum(reply))
+            << "reply to \"" << payload << "\": $" << reply << '#' << sum;
         EXPECT_EQ(::write(fd_, "+", 1), 1);
         return reply;
+    }
+
+    static unsigned checksum(const std::string& payload) {
+        unsigned sum = 0;
+        for (char c : payload) sum = (sum + static_cast<uint8_t>(c)) & 0xFF;
+        return sum;
+    }
+
+    // One byte from the server, or false once it went quiet for the bound.
+    bool next(char& c) {
+        if (quiet_) return false;
+        if (::read(fd_, &c, 1) == 1) return true;
+        quiet_ = true;
+        ADD_FAILURE() << "the server sent nothing for " << kReplySeconds
+                      << " s; the last packet sent was \"" << lastSent_ << "\"";
+        return false;
     }
 
     static std::string le(uint32_t v) {
@@ -97,6 +121,8 @@ class GdbSession : public ::testing::Test {
     std::optional<RunResult> result_;
     std::string console_;
     int fd_ = -1;
+    std::string lastSent_;
+    bool quiet_ = false;
 };
 
 TEST_F(GdbSession, BreakpointStopsAtMainWithTheConsoleUnbound) {
@@ -115,7 +141,7 @@ TEST_F(GdbSession, BreakpointStopsAtMainWithTheConsoleUnbound) {
 TEST_F(GdbSession, RunsToTheFinalLoopAndThenReportsTheExit) {
     EXPECT_EQ(ask("c"), "S05"); // parked in the final loop
     EXPECT_EQ(image_.nameAt(machine_.reg(UC_ARM_REG_PC)).rfind("abort", 0), 0u);
-    EXPECT_EQ(console_, golden::report());
+    EXPECT_TRUE(golden::isReport(console_));
     EXPECT_EQ(ask("c"), "W00");
     thread_.join();
     thread_ = std::thread([] {});

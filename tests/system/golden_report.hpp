@@ -1,12 +1,24 @@
-// The self-test's console report, as it leaves UART0: 18 lines, each ended by CR LF.
+// What a normal run of the self-test produces, kept in one place: the console
+// report as it leaves UART0, and the I2C bus log. After an intended change to
+// the firmware's output, update the lines below; a failing comparison prints
+// the first line that differs, expected and actual.
 #pragma once
 
+#include "periph/i2c.hpp"
+#include "trace/trace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 namespace golden {
 
-inline std::string report() {
-    static const char* const kLines[] = {
+// 18 lines, each ended by CR LF on the wire.
+inline const std::vector<std::string>& reportLines() {
+    static const std::vector<std::string> lines = {
         "I2C Loopback Example ->",
         "   Module = I2C0",
         "   Mode = Single Send/Receive",
@@ -26,9 +38,96 @@ inline std::string report() {
         "Done.",
         "",
     };
+    return lines;
+}
+
+inline std::string report() {
     std::string text;
-    for (const char* line : kLines) text += std::string(line) + "\r\n";
+    for (const std::string& line : reportLines()) text += line + "\r\n";
     return text;
+}
+
+// The transactions as the summary prints them, with their start times.
+inline const std::vector<std::string>& busLog() {
+    static const std::vector<std::string> lines = {
+        "13.268085 ms  START 0x78 (W) ACK  0x49 ACK  STOP",
+        "16.611045 ms  START 0x78 (W) ACK  0x32 ACK  STOP",
+        "19.954005 ms  START 0x78 (W) ACK  0x43 ACK  STOP",
+        "24.686965 ms  START 0x79 (R) ACK  0x49 NACK  STOP",
+        "26.788885 ms  START 0x79 (R) ACK  0x32 NACK  STOP",
+        "30.131485 ms  START 0x79 (R) ACK  0x43 NACK  STOP",
+        "33.474085 ms  START 0x79 (R) ACK  (pending)",
+    };
+    return lines;
+}
+
+// Control characters shown as C escapes, so that a missing CR is visible.
+inline std::string visible(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c < 0x20 || c >= 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
+// Splits after each "\n", keeping it, so that line ends are compared too.
+inline std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t end = text.find('\n', from);
+        end = end == std::string::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(from, end - from));
+        from = end;
+    }
+    return lines;
+}
+
+// Equal, or the first differing line with both versions and the line counts.
+inline ::testing::AssertionResult sameLines(const char* what,
+                                            const std::vector<std::string>& expected,
+                                            const std::vector<std::string>& actual) {
+    for (size_t i = 0; i < std::max(expected.size(), actual.size()); ++i) {
+        bool haveExpected = i < expected.size(), haveActual = i < actual.size();
+        if (haveExpected && haveActual && expected[i] == actual[i]) continue;
+        return ::testing::AssertionFailure()
+               << what << " differs at line " << i + 1 << " of " << expected.size() << " expected ("
+               << actual.size() << " produced)\n  expected: "
+               << (haveExpected ? "\"" + visible(expected[i]) + "\"" : "(no more lines)")
+               << "\n  actual:   "
+               << (haveActual ? "\"" + visible(actual[i]) + "\"" : "(no more lines)");
+    }
+    return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult isReport(const std::string& console) {
+    return sameLines("console", splitLines(report()), splitLines(console));
+}
+
+inline std::vector<std::string> formatLog(const std::vector<board::I2cTransaction>& log) {
+    std::vector<std::string> lines;
+    for (const auto& t : log) lines.push_back(board::formatTransaction(t));
+    return lines;
+}
+
+// The log as lines, for a failure message.
+inline std::string listing(const std::vector<board::I2cTransaction>& log) {
+    std::string text = "the bus log:";
+    for (const std::string& line : formatLog(log)) text += "\n  " + line;
+    return text;
+}
+
+inline ::testing::AssertionResult isBusLog(const std::vector<board::I2cTransaction>& log) {
+    return sameLines("I2C bus log", busLog(), formatLog(log));
 }
 
 } // namespace golden

@@ -49,8 +49,11 @@ std::map<std::string, std::vector<Call>> NormalRun::calls_;
 uint32_t NormalRun::baseAtMain_ = 0xFFFFFFFF;
 
 TEST_F(NormalRun, ConsoleIsExactlyTheEighteenLineReport) {
-    EXPECT_EQ(run_->console, golden::report());
-    EXPECT_EQ(golden::report().size(), 408u);
+    EXPECT_TRUE(golden::isReport(run_->console));
+}
+
+TEST_F(NormalRun, BusLogIsExactlyTheSevenTransactionsAtTheirTimes) {
+    EXPECT_TRUE(golden::isBusLog(run_->chip->i2c0.transactions()));
 }
 
 TEST_F(NormalRun, ParksInTheRunTimesFinalLoopAfterExitWithOne) {
@@ -84,7 +87,7 @@ TEST_F(NormalRun, FirstSendingLineReachesUartWriteAsThreeCalls) {
 
 TEST_F(NormalRun, MasterSendsThreeBytesEachAckedAndStopped) {
     const auto& log = run_->chip->i2c0.transactions();
-    ASSERT_EQ(log.size(), 7u);
+    ASSERT_EQ(log.size(), 7u) << golden::listing(log);
     const uint8_t sent[] = {0x49, 0x32, 0x43};
     for (int i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
@@ -99,7 +102,7 @@ TEST_F(NormalRun, MasterSendsThreeBytesEachAckedAndStopped) {
 
 TEST_F(NormalRun, SlaveSendsThreeBytesAndLeavesTheFourthReceivePending) {
     const auto& log = run_->chip->i2c0.transactions();
-    ASSERT_EQ(log.size(), 7u);
+    ASSERT_EQ(log.size(), 7u) << golden::listing(log);
     const uint8_t sent[] = {0x49, 0x32, 0x43};
     for (int i = 3; i < 7; i++) {
         SCOPED_TRACE(i);

@@ -23,7 +23,7 @@ TEST(Startup, AnyRamContentsGiveTheSameReportAndAnUnboundConsoleAtMain) {
             r.cpu->onExecute(r.symbol("main"),
                              [&] { baseAtMain = r.cpu->readWord(r.symbol("g_ui32Base")); });
         });
-        EXPECT_EQ(run->console, golden::report());
+        EXPECT_TRUE(golden::isReport(run->console));
         EXPECT_EQ(baseAtMain, 0u);
         EXPECT_EQ(run->result.stop, RunResult::Stop::ParkedThread);
     }
@@ -42,7 +42,7 @@ TEST(Startup, StartingAtTheEntryPointGivesTheSameRunAsAReset) {
             cpacr = r.cpu->scb().peek(kCpacr - 0xE000E000);
         });
     });
-    EXPECT_EQ(run->console, golden::report());
+    EXPECT_TRUE(golden::isReport(run->console));
     EXPECT_EQ(run->result.stop, RunResult::Stop::ParkedThread);
     EXPECT_EQ(recordedSp, 0x20000200u);
     EXPECT_EQ(spInMain, 0x20000200u);

@@ -80,7 +80,7 @@ TEST_F(Waveforms, Uart0TxDecodesToTheConsoleAt115200Baud) {
     std::string bytes;
     for (const std::string& hex : got)
         bytes.push_back(static_cast<char>(std::stoi(hex, nullptr, 16)));
-    EXPECT_EQ(bytes, golden::report());
+    EXPECT_TRUE(golden::isReport(bytes));
 }
 
 } // namespace

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <unistd.h>
 #include <random>
+#include <unistd.h>
 
 using board::ElfError;
 using board::loadElf;
@@ -147,12 +148,34 @@ TEST(ElfLoader, RefusesEmptyFile) {
 }
 
 // Garbage must be refused, never read out of bounds (the sanitizer build checks).
+// Every damaged image either loads into flash and SRAM or is refused with one
+// line that names the file and a reason the loader knows.
 TEST(ElfLoader, SurvivesTruncatedAndCorruptedImages) {
     std::ifstream in(kImages + "/core.elf", std::ios::binary);
     std::vector<uint8_t> good((std::istreambuf_iterator<char>(in)), {});
     ASSERT_GT(good.size(), 100u);
+    const char* const reasons[] = {"empty file",
+                                   "not an ELF file",
+                                   "truncated",
+                                   "not a little-endian ELF file",
+                                   "not an ARM ELF executable (e_machine ",
+                                   "not a 32-bit ELF file (ELF class ",
+                                   "not an executable ELF file (e_type ",
+                                   "segment at 0x",
+                                   "bad program header size ",
+                                   "no loadable segment",
+                                   "bad symbol table",
+                                   "bad symbol string table",
+                                   "bad section header size "};
+    const std::string prefix = "corvale-board: fuzz.elf: ";
+    auto inMemory = [](const board::Segment& s) {
+        uint64_t end = uint64_t{s.paddr} + s.bytes.size();
+        return end <= 1024 * 1024 || (s.paddr >= 0x20000000 && end <= 0x20000000 + 256 * 1024);
+    };
     std::mt19937 rng(1234);
+    int loaded = 0, refused = 0;
     for (int i = 0; i < 3000; ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
         auto bytes = good;
         if (i % 2) bytes.resize(rng() % bytes.size());
         for (int flips = rng() % 8; flips > 0 && !bytes.empty(); --flips)
@@ -160,10 +183,24 @@ TEST(ElfLoader, SurvivesTruncatedAndCorruptedImages) {
                 static_cast<uint8_t>(1u << (rng() % 8));
         try {
             auto image = parseElf(bytes, "fuzz.elf");
+            ++loaded;
+            ASSERT_FALSE(image.segments.empty());
+            for (const auto& s : image.segments) ASSERT_TRUE(inMemory(s)) << s.paddr;
             for (const auto& s : image.symbols) (void)image.nameAt(s.address);
-        } catch (const ElfError&) {
+        } catch (const ElfError& e) {
+            ++refused;
+            std::string what = e.what();
+            ASSERT_EQ(what.rfind(prefix, 0), 0u) << what;
+            ASSERT_EQ(what.find('\n'), std::string::npos) << what;
+            std::string reason = what.substr(prefix.size());
+            bool known = std::any_of(std::begin(reasons), std::end(reasons),
+                                     [&](const char* r) { return reason.rfind(r, 0) == 0; });
+            ASSERT_TRUE(known) << what;
         }
     }
+    // the mutations must reach both outcomes, or the loop proves nothing
+    EXPECT_GT(loaded, 100);
+    EXPECT_GT(refused, 100);
 }
 
 class CoreElf : public ::testing::Test {

@@ -63,6 +63,48 @@ Outcome runPoll(bool fastForward, Picos readyAfter, Picos maxTime = 10 * kPicosP
 constexpr uint64_t kLoopCycles = 3; // ldr, cmp, beq
 constexpr Picos kLoopTime = kLoopCycles * 62'500;
 
+struct CountedWait {
+    RunResult result;
+    Picos now;
+    int reads;
+    uint32_t r5;
+};
+
+const ElfImage& countedWaitImage() {
+    static const ElfImage image = loadElf(std::string(CORVALE_IMAGES_DIR) + "/counted_wait.elf");
+    return image;
+}
+
+CountedWait runCountedWait(bool fastForward, uint32_t count) {
+    Clock clock;
+    Bus bus;
+    FakeDevice device(clock);
+    bus.attach(0x40000000, 0x1000, device);
+    CpuOptions o;
+    o.pollFastForward = fastForward;
+    Cpu cpu(clock, bus, o);
+    cpu.load(countedWaitImage());
+    cpu.reset();
+    cpu.setReg(UC_ARM_REG_R5, count);
+    RunResult r = cpu.run();
+    return {r, clock.now(), device.reads, cpu.reg(UC_ARM_REG_R5)};
+}
+
+struct WaitCase {
+    uint32_t count;
+    const char* exit; // where it parks: "ready" or "timed_out"
+    uint32_t r5;
+    uint64_t parkCycle; // the self-branch's cycle; 16 MHz, so 62.5 ns each
+    int reads;
+    Picos now; // after the drain
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) {
+    *os << "count " << c.count;
+}
+
+class CountedWaitRun : public ::testing::TestWithParam<WaitCase> {};
+
 } // namespace
 
 TEST(PollFastForward, GivesTheSameRunAsPlainExecution) {
@@ -96,6 +138,33 @@ TEST(PollFastForward, NeverSkipsPastTheTimeLimit) {
     EXPECT_NEAR(double(fast.result.instructions), double(plain.result.instructions),
                 double(kLoopCycles));
 }
+
+// The loop changes R5 every round, so nothing may be skipped. The write is
+// cycle 2 and readies the device at 100.125 us, cycle 1602; round k reads at
+// cycle 3 + 5k, so rounds 0..319 read busy and round 320 reads ready.
+TEST_P(CountedWaitRun, RunsEveryRoundWithOrWithoutFastForward) {
+    const WaitCase& c = GetParam();
+    for (bool fastForward : {false, true}) {
+        SCOPED_TRACE(fastForward ? "fast-forward" : "plain");
+        CountedWait w = runCountedWait(fastForward, c.count);
+        ASSERT_EQ(w.result.stop, Stop::ParkedThread) << w.result.reason;
+        EXPECT_EQ(w.result.pc, *countedWaitImage().symbol(c.exit));
+        EXPECT_EQ(w.r5, c.r5);
+        EXPECT_EQ(w.reads, c.reads);
+        EXPECT_EQ(w.result.instructions, c.parkCycle + 1);
+        EXPECT_EQ(w.result.parkedAt, Picos(c.parkCycle * 62'500));
+        EXPECT_EQ(w.result.drainedAt, c.now);
+        EXPECT_EQ(w.now, c.now);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, CountedWaitRun,
+    ::testing::Values(WaitCase{100, "timed_out", 0, 503, 100, 100'125'000}, // ready event drains
+                      WaitCase{320, "timed_out", 0, 1603, 320, 1603 * 62'500},
+                      WaitCase{321, "ready", 1, 1606, 321, 1606 * 62'500},
+                      WaitCase{100'000, "ready", 99'680, 1606, 321, 1606 * 62'500}),
+    [](const auto& info) { return "Count" + std::to_string(info.param.count); });
 
 TEST(ParkedCore, LetsThePeripheralsFinishAfterParking) {
     static const ElfImage image = loadElf(std::string(CORVALE_IMAGES_DIR) + "/core.elf");

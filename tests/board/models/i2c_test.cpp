@@ -224,6 +224,97 @@ INSTANTIATE_TEST_SUITE_P(
                       NackCase{"device not active", MCR_LPBK | MCR_MFE | MCR_SFE, false, kSlave},
                       NackCase{"other address", MCR_LPBK | MCR_MFE | MCR_SFE, true, 0x3D}));
 
+// What the master reports once a single send is over, for each way it can end.
+struct OutcomeCase {
+    const char* what;
+    uint8_t soar;
+    bool softwareAck;  // SACKCTL.ACKOEN: the slave ACKs data with ACKOVAL
+    uint32_t ackValue; // SACKCTL as written while the slave holds for the ACK
+    uint32_t mcs;      // after BUSY falls
+    bool nack;         // MRIS.NACK
+    bool dataAck;      // the byte as the log records it
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class SendOutcome : public I2cTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(SendOutcome, StatusNamesWhichByteWasNacked) {
+    const OutcomeCase& c = GetParam();
+    loopbackBringUp();
+    set(SOAR, c.soar);
+    if (c.softwareAck) set(SACKCTL, SACKCTL_ACKOEN);
+    set(MSA, kWrite);
+    set(MDR, 0x49);
+    set(MCS, kCmdSingle);
+    bool addressed = c.soar == kSlave;
+    if (addressed) {
+        ASSERT_TRUE(waitFor(SCSR, SCSR_RREQ, SCSR_RREQ));
+        EXPECT_EQ(reg(SDR), 0x49u);
+        if (c.softwareAck) set(SACKCTL, c.ackValue);
+    }
+    ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
+    EXPECT_EQ(reg(MCS), c.mcs);
+    EXPECT_EQ(reg(MRIS) & (MRIS_RIS | MRIS_NACK), MRIS_RIS | (c.nack ? MRIS_NACK : 0));
+    ASSERT_EQ(chip.i2c0.transactions().size(), 1u);
+    const I2cTransaction& t = chip.i2c0.transactions()[0];
+    EXPECT_EQ(t.addressAck, addressed);
+    if (addressed) {
+        EXPECT_EQ(t.data, (std::vector<I2cByte>{{0x49, c.dataAck}}));
+    }
+    EXPECT_TRUE(t.stopped);
+    EXPECT_TRUE(chip.i2c0.warnings().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SendOutcome,
+    ::testing::Values(
+        OutcomeCase{"address nacked", 0x3D, false, 0, MCS_IDLE | MCS_ERROR | MCS_ADRACK, true,
+                    false},
+        OutcomeCase{"address nacked, software ACK on", 0x3D, true, 0,
+                    MCS_IDLE | MCS_ERROR | MCS_ADRACK, true, false},
+        OutcomeCase{"data nacked by software", kSlave, true, SACKCTL_ACKOEN | SACKCTL_ACKOVAL,
+                    MCS_IDLE | MCS_ERROR | MCS_DATACK, true, false},
+        OutcomeCase{"data acked by software", kSlave, true, SACKCTL_ACKOEN, MCS_IDLE, false, true},
+        OutcomeCase{"software ACK turned off for the byte", kSlave, true, SACKCTL_ACKOVAL, MCS_IDLE,
+                    false, true},
+        OutcomeCase{"automatic ACK", kSlave, false, 0, MCS_IDLE, false, true}));
+
+TEST_F(I2cTest, SoftwareAckHoldsSclUntilSdrIsReadAndTheAckValueWritten) {
+    loopbackBringUp();
+    set(SACKCTL, SACKCTL_ACKOEN | SACKCTL_ACKOVAL); // armed before the byte: not its answer
+    set(MSA, kWrite);
+    for (bool readFirst : {true, false}) {
+        SCOPED_TRACE(readFirst ? "SDR read first" : "ACK value written first");
+        set(MDR, 0x49);
+        Picos t0 = chip.clock.now();
+        set(MCS, kCmdSingle);
+        at(t0 + 18 * period()); // START, address + ACK, eight data bits
+        EXPECT_EQ(reg(SCSR), SCSR_RREQ | SCSR_FBR) << "the byte is there before its ACK";
+        advance(microseconds(5'000));
+        if (readFirst)
+            EXPECT_EQ(reg(SDR), 0x49u);
+        else
+            set(SACKCTL, SACKCTL_ACKOEN | SACKCTL_ACKOVAL);
+        advance(microseconds(5'000));
+        EXPECT_EQ(reg(MCS) & MCS_BUSY, MCS_BUSY) << "one of the two is still missing";
+        EXPECT_EQ(reg(MBMON) & MBMON_SCL, 0u) << "SCL held low";
+        EXPECT_TRUE(chip.i2c0.transactions().back().data.empty());
+        Picos tw = chip.clock.now();
+        if (readFirst)
+            set(SACKCTL, SACKCTL_ACKOEN | SACKCTL_ACKOVAL);
+        else
+            EXPECT_EQ(reg(SDR), 0x49u);
+        at(tw + 2 * period() - 1); // the ACK bit, then STOP
+        EXPECT_EQ(reg(MCS) & MCS_BUSY, MCS_BUSY);
+        at(tw + 2 * period());
+        EXPECT_EQ(reg(MCS), MCS_IDLE | MCS_ERROR | MCS_DATACK);
+        EXPECT_EQ(chip.i2c0.transactions().back().data, (std::vector<I2cByte>{{0x49, false}}));
+    }
+}
+
 TEST_F(I2cTest, NackedBurstHoldsTheBusUntilSoftwareSendsStop) {
     set(MCR, MCR_MFE);
     set(MTPR, 12);

@@ -50,6 +50,41 @@ TEST_F(SysCtlTest, MainOscillatorReportsPowerUpAFixedTimeAfterItIsPoweredUp) {
     EXPECT_EQ(reg(RIS) & RIS_MOSCPUPRIS, 0u);
 }
 
+struct ClearCase {
+    const char* what;
+    uint32_t imc;
+    uint32_t misc;
+    uint32_t ris; // after the MISC write
+};
+
+void PrintTo(const ClearCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class MiscClear : public SysCtlTest, public ::testing::WithParamInterface<ClearCase> {};
+
+TEST_P(MiscClear, WritingMiscClearsTheWrittenRawBitsWhateverTheMask) {
+    const ClearCase& c = GetParam();
+    set(MOSCCTL, MOSCCTL_OSCRNG);
+    advance(SysCtl::kMoscStartup);
+    ASSERT_EQ(reg(RIS), RIS_MOSCPUPRIS);
+    set(IMC, c.imc);
+    set(MISC, c.misc);
+    EXPECT_EQ(reg(RIS), c.ris) << c.what;
+    EXPECT_EQ(reg(MISC), c.ris & c.imc) << c.what;
+}
+
+constexpr uint32_t kOtherRis = RIS_BORRIS | RIS_MOFRIS | RIS_PLLLRIS;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MiscClear,
+    ::testing::Values(ClearCase{"masked bit written", 0, RIS_MOSCPUPRIS, 0},
+                      ClearCase{"masked bit, other mask bits", kOtherRis, RIS_MOSCPUPRIS, 0},
+                      ClearCase{"unmasked bit written", RIS_MOSCPUPRIS, RIS_MOSCPUPRIS, 0},
+                      ClearCase{"other bits written", RIS_MOSCPUPRIS, kOtherRis, RIS_MOSCPUPRIS},
+                      ClearCase{"all but the bit", 0x1FF, ~RIS_MOSCPUPRIS, RIS_MOSCPUPRIS},
+                      ClearCase{"nothing written", 0, 0, RIS_MOSCPUPRIS}));
+
 struct MoscCase {
     const char* what;
     uint32_t moscctl;

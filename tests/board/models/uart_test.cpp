@@ -1,5 +1,6 @@
 #include "chip_fixture.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace board::test {
@@ -219,6 +220,104 @@ TEST_F(UartTest, ClearingFifoEnableFlushesWaitingBytes) {
     advance(10 * kFrame);
     EXPECT_EQ(chip.uart0.sent(), "a") << "only the byte already in the shifter";
 }
+
+struct IcrCase {
+    const char* what;
+    uint32_t im;
+    uint32_t icr;
+    uint32_t ris; // after the ICR write
+};
+
+void PrintTo(const IcrCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class IcrClear : public UartTest, public ::testing::WithParamInterface<IcrCase> {};
+
+// The transmitter raises only TX here, so "the other bits stay" is the TX bit
+// surviving writes of every other bit.
+TEST_P(IcrClear, WritingIcrClearsExactlyTheWrittenRawBits) {
+    const IcrCase& c = GetParam();
+    console();
+    set(DR, 'i'); // straight into the shifter: the holding register is empty again
+    ASSERT_EQ(reg(RIS), INT_TX);
+    set(IM, c.im);
+    set(ICR, c.icr);
+    EXPECT_EQ(reg(RIS), c.ris) << c.what;
+    EXPECT_EQ(reg(MIS), c.ris & c.im) << c.what;
+}
+
+constexpr uint32_t kAllInts = 0x31FFF;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IcrClear,
+    ::testing::Values(IcrCase{"masked bit written", 0, INT_TX, 0},
+                      IcrCase{"masked bit, other mask bits", kAllInts & ~INT_TX, INT_TX, 0},
+                      IcrCase{"unmasked bit written", INT_TX, INT_TX, 0},
+                      IcrCase{"EOT written", INT_TX, INT_EOT, INT_TX},
+                      IcrCase{"all but TX written", kAllInts, kAllInts & ~INT_TX, INT_TX},
+                      IcrCase{"nothing written", INT_TX, 0, INT_TX}));
+
+struct ReprogramCase {
+    const char* what;
+    bool onLine; // write LCRH while a character is being sent
+    uint32_t ibrd, fbrd, lcrh;
+    const char* warning; // nullptr: none
+};
+
+void PrintTo(const ReprogramCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class Reprogram : public UartTest, public ::testing::WithParamInterface<ReprogramCase> {};
+
+TEST_P(Reprogram, LatchingNewSettingsUnderACharacterIsReported) {
+    const ReprogramCase& c = GetParam();
+    console(kLcrh8N1Fifo);
+    Picos t0 = chip.clock.now();
+    if (c.onLine) {
+        set(DR, 'r');
+        advance(kFrame / 2);
+        set(CTL, CTL_TXE | CTL_RXE); // disabling lets the character finish: still on the line
+        ASSERT_EQ(reg(FR) & FR_BUSY, FR_BUSY);
+    }
+    set(IBRD, c.ibrd);
+    set(FBRD, c.fbrd);
+    set(LCRH, c.lcrh);
+    const auto& w = chip.uart0.warnings();
+    if (c.warning) {
+        ASSERT_EQ(w.size(), 1u) << c.what;
+        EXPECT_EQ(w[0], c.warning) << c.what;
+    } else {
+        EXPECT_TRUE(w.empty()) << c.what << ": " << w.front();
+    }
+    advance(2 * kFrame);
+    ASSERT_EQ(arrivals.size(), c.onLine ? 1u : 0u);
+    if (c.onLine) {
+        EXPECT_EQ(arrivals[0].at, t0 + kFrame) << "the character ends at the old rate";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Reprogram,
+    ::testing::Values(
+        ReprogramCase{"divisor on the line", true, 16, 44, kLcrh8N1Fifo,
+                      "LCRH written while a character is on the line changes the divisor "
+                      "(IBRD/FBRD 8/44 to 16/44): reprogram only once FR.BUSY is clear"},
+        ReprogramCase{"fraction on the line", true, 8, 45, kLcrh8N1Fifo,
+                      "LCRH written while a character is on the line changes the divisor "
+                      "(IBRD/FBRD 8/44 to 8/45): reprogram only once FR.BUSY is clear"},
+        ReprogramCase{"format on the line", true, 8, 44, 0x76,
+                      "LCRH written while a character is on the line changes the format "
+                      "(8-N-1 to 8-E-1): reprogram only once FR.BUSY is clear"},
+        ReprogramCase{"both on the line", true, 4, 22, 0x7A,
+                      "LCRH written while a character is on the line changes the divisor "
+                      "(IBRD/FBRD 8/44 to 4/22) and the format (8-N-1 to 8-O-2): reprogram "
+                      "only once FR.BUSY is clear"},
+        ReprogramCase{"same values on the line", true, 8, 44, kLcrh8N1Fifo, nullptr},
+        ReprogramCase{"FIFO flush on the line", true, 8, 44, kLcrh8N1, nullptr},
+        ReprogramCase{"divisor when idle", false, 16, 44, kLcrh8N1Fifo, nullptr},
+        ReprogramCase{"format when idle", false, 8, 44, 0x76, nullptr}));
 
 } // namespace
 } // namespace board::test

@@ -1,0 +1,108 @@
+// Exception entry and return, word by word, on tests/images/frame.S: an SVC from
+// thread mode with each stack alignment.
+#include "core/machine.hpp"
+
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+using namespace board;
+using Stop = RunResult::Stop;
+
+namespace {
+
+const ElfImage& frameImage() {
+    static const ElfImage image = loadElf(std::string(CORVALE_IMAGES_DIR) + "/frame.elf");
+    return image;
+}
+
+uint32_t sym(const char* name) {
+    auto a = frameImage().symbol(name);
+    if (!a) throw std::runtime_error(std::string("no symbol ") + name);
+    return *a;
+}
+
+// What frame.S puts in the registers before its SVC.
+constexpr uint32_t kR0 = 0x10000001, kR1 = 0x20000002, kR2 = 0x30000003, kR3 = 0x40000004,
+                   kR12 = 0xC000000C, kLr = 0xE000000E;
+constexpr uint32_t kApsr = 0xA8050000; // N, C, Q and GE 0b0101
+constexpr uint32_t kThumb = 1u << 24, kStackPad = 1u << 9;
+constexpr uint32_t kEntryRecord = 0x20000100, kReturnRecord = 0x20000200;
+constexpr uint32_t kFill = 0xA5A5A5A5; // SRAM before anything writes it
+
+struct FrameCase {
+    uint32_t sp;    // thread SP at the SVC
+    uint32_t frame; // where the basic frame goes
+    bool padded;    // a word of padding between the frame and the old SP
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os) {
+    *os << "SP " << std::hex << c.sp;
+}
+
+class ExceptionFrame : public ::testing::TestWithParam<FrameCase> {};
+
+} // namespace
+
+TEST_P(ExceptionFrame, StacksEveryWordAndRestoresThemOnReturn) {
+    const FrameCase& c = GetParam();
+    Machine m;
+    m.load(frameImage());
+    m.reset();
+    m.setReg(UC_ARM_REG_SP, c.sp);
+    RunResult r = m.run();
+    ASSERT_EQ(r.stop, Stop::ParkedThread) << r.reason;
+    EXPECT_EQ(r.pc, sym("park"));
+
+    EXPECT_EQ(m.readWord(kEntryRecord), c.frame) << "handler SP";
+    EXPECT_EQ(m.readWord(kEntryRecord + 4), 0xFFFFFFF9u) << "EXC_RETURN";
+    const std::array<std::pair<const char*, uint32_t>, 8> stacked = {{
+        {"R0", kR0},
+        {"R1", kR1},
+        {"R2", kR2},
+        {"R3", kR3},
+        {"R12", kR12},
+        {"LR", kLr},
+        {"return address", sym("after_svc")},
+        {"xPSR", kApsr | kThumb | (c.padded ? kStackPad : 0)},
+    }};
+    for (size_t i = 0; i < stacked.size(); ++i) {
+        EXPECT_EQ(m.readWord(kEntryRecord + 8 + 4 * i), stacked[i].second)
+            << "stacked " << stacked[i].first;
+        EXPECT_EQ(m.readWord(c.frame + 4 * i), stacked[i].second) << "frame " << stacked[i].first;
+    }
+    if (c.padded) {
+        EXPECT_EQ(m.readWord(c.frame + 32), kFill) << "padding is skipped, not written";
+    }
+
+    const std::array<std::pair<const char*, uint32_t>, 8> after = {{
+        {"R0", kR0},
+        {"R1", kR1},
+        {"R2", kR2},
+        {"R3", kR3},
+        {"R12", kR12},
+        {"LR", kLr},
+        {"SP", c.sp},
+        {"APSR", kApsr},
+    }};
+    for (size_t i = 0; i < after.size(); ++i)
+        EXPECT_EQ(m.readWord(kReturnRecord + 4 * i), after[i].second)
+            << "after return " << after[i].first;
+    EXPECT_EQ(m.reg(UC_ARM_REG_SP), c.sp);
+    EXPECT_EQ(r.ipsr, 0u);
+}
+
+// One row per SP residue modulo 16; padding whenever SP - 32 is not 8-aligned.
+INSTANTIATE_TEST_SUITE_P(SpResidues, ExceptionFrame,
+                         ::testing::Values(FrameCase{0x20001000, 0x20000FE0, false},
+                                           FrameCase{0x20000FF4, 0x20000FD0, true},
+                                           FrameCase{0x20000FF8, 0x20000FD8, false},
+                                           FrameCase{0x20000FFC, 0x20000FD8, true}),
+                         [](const auto& info) {
+                             return "Residue" + std::to_string(info.param.sp % 16);
+                         });
