@@ -2,7 +2,7 @@
 // console's line time, the board's real-time factor and the stack's high-water
 // mark. Prints; asserts nothing.
 #include "core/elf.hpp"
-#include "core/machine.hpp"
+#include "machine/machine.hpp"
 #include "rom/rom_image.hpp"
 
 #include <unicorn/unicorn.h>

@@ -1,7 +1,7 @@
 // The command line of corvale-board.
 #pragma once
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "cli/summary.hpp"
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "periph/model_util.hpp"
 #include "rom/rom_image.hpp"
 #include "trace/trace.hpp"
@@ -13,14 +13,6 @@ namespace board::cli {
 
 namespace {
 
-const char* exceptionName(uint32_t n) {
-    static const char* const names[16] = {"thread",       "Reset",    "NMI",        "HardFault",
-                                          "MemManage",    "BusFault", "UsageFault", "reserved",
-                                          "reserved",     "reserved", "reserved",   "SVCall",
-                                          "DebugMonitor", "reserved", "PendSV",     "SysTick"};
-    return n < 16 ? names[n] : "interrupt";
-}
-
 // Names of the ROM's routine tables, by index in its table of tables.
 const char* const kRomTableNames[kRomTables] = {
     "version",    "UART",           "SSI",   "I2C",     "GPIO", "ADC",
@@ -30,10 +22,11 @@ const char* const kRomTableNames[kRomTables] = {
 // Which table entry leads to a parked ROM address, read from the ROM itself.
 std::optional<std::string> romRoutine(const Cpu& cpu, uint32_t pc) {
     auto rom = romImage();
-    if (pc < kRomBase || pc >= kRomBase + rom.size()) return std::nullopt;
+    if (pc < kRomBaseAddress || pc >= kRomBaseAddress + rom.size()) return std::nullopt;
     for (unsigned t = 1; t < kRomTables; t++) {
         uint32_t table = cpu.readWord(kRomApiTable + 4 * t);
-        if (table < kRomBase || table + 4 * kRomEntries > kRomBase + rom.size()) continue;
+        if (table < kRomBaseAddress || table + 4 * kRomEntries > kRomBaseAddress + rom.size())
+            continue;
         for (unsigned k = 0; k < kRomEntries; k++) {
             if ((cpu.readWord(table + 4 * k) & ~1u) == pc) {
                 return "unimplemented ROM routine: " + std::string(kRomTableNames[t]) +
@@ -41,7 +34,7 @@ std::optional<std::string> romRoutine(const Cpu& cpu, uint32_t pc) {
             }
         }
     }
-    return "in the ROM at " + detail::hex32(pc);
+    return "in the ROM at " + hex32(pc);
 }
 
 std::string bits(uint32_t value, std::initializer_list<std::pair<uint32_t, const char*>> names) {
@@ -67,9 +60,9 @@ std::string faultRegisters(const RunResult& r) {
                                      {1u << 24, "UNALIGNED"},
                                      {1u << 25, "DIVBYZERO"}});
     std::string hfsr = bits(r.hfsr, {{1u << 1, "VECTTBL"}, {1u << 30, "FORCED"}});
-    std::string out = "CFSR " + detail::hex32(r.cfsr) + (cfsr.empty() ? "" : " (" + cfsr + ")") +
-                      ", HFSR " + detail::hex32(r.hfsr) + (hfsr.empty() ? "" : " (" + hfsr + ")");
-    if (r.cfsr & (1u << 15)) out += ", BFAR " + detail::hex32(r.bfar);
+    std::string out = "CFSR " + hex32(r.cfsr) + (cfsr.empty() ? "" : " (" + cfsr + ")") +
+                      ", HFSR " + hex32(r.hfsr) + (hfsr.empty() ? "" : " (" + hfsr + ")");
+    if (r.cfsr & (1u << 15)) out += ", BFAR " + hex32(r.bfar);
     return out;
 }
 
@@ -78,10 +71,9 @@ std::string faultRegisters(const RunResult& r) {
 std::string whereParked(const Cpu& cpu, const ElfImage& image, const RunResult& r) {
     std::string place = romRoutine(cpu, r.pc).value_or(image.nameAt(r.pc));
     if (place.empty()) place = "?";
-    place += " at " + detail::hex32(r.pc);
+    place += " at " + hex32(r.pc);
     if (r.ipsr == 0) return place + " (thread mode)";
-    return place + " (handler mode, exception " + std::to_string(r.ipsr) + " " +
-           exceptionName(r.ipsr) + ")";
+    return place + " (handler mode, " + exceptionLabel(r.ipsr) + ")";
 }
 
 int exitStatus(const Cpu& cpu, const RunResult& r) {

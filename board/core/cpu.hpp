@@ -3,11 +3,11 @@
 // through its Clock and Bus.
 #pragma once
 
-#include "core/bus.hpp"
-#include "core/clock.hpp"
+#include "base/bus.hpp"
+#include "base/clock.hpp"
 #include "core/elf.hpp"
 #include "core/exceptions.hpp"
-#include "core/scb.hpp"
+#include "periph/scb.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,9 +1,9 @@
 // The engine side of the core: memory map, hooks, simulated time and the
 // polling fast-forward.
+#include "base/text.hpp"
 #include "core/cpu.hpp"
-#include "core/text.hpp"
 
-#include "core/memory_map.hpp"
+#include "base/memory_map.hpp"
 
 #include <unicorn/unicorn.h>
 

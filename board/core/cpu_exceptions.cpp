@@ -1,9 +1,9 @@
 // The Cortex-M exception model that Unicorn leaves to us: what a stop of the
 // engine means, exception entry and return, escalation and lock-up.
+#include "base/text.hpp"
 #include "core/cpu.hpp"
-#include "core/text.hpp"
 
-#include "core/memory_map.hpp"
+#include "base/memory_map.hpp"
 
 #include <unicorn/unicorn.h>
 
@@ -22,14 +22,6 @@ constexpr uint32_t kKeptOnEntry = 0xF80F0000; // NZCVQ and GE; IT state is clear
 // Unicorn's internal exception numbers, seen by UC_HOOK_INTR.
 constexpr int kIntrSwi = 2, kIntrPrefetchAbort = 3, kIntrDataAbort = 4, kIntrBkpt = 7,
               kIntrExceptionExit = 8;
-
-std::string exceptionName(unsigned n) {
-    static constexpr const char* kNames[16] = {
-        "thread mode",  "Reset",        "NMI",         "HardFault",   "MemManage",    "BusFault",
-        "UsageFault",   "exception 7",  "exception 8", "exception 9", "exception 10", "SVCall",
-        "DebugMonitor", "exception 13", "PendSV",      "SysTick"};
-    return n < 16 ? kNames[n] : "IRQ " + std::to_string(n - 16);
-}
 
 constexpr std::array<int, 8> kFrameRegs = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
                                            UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,

@@ -1,7 +1,7 @@
 #include "elf.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 
-#include "memory_map.hpp"
+#include "base/memory_map.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,8 +1,9 @@
 #include "exceptions.hpp"
 
-#include "scb.hpp"
+#include "periph/scb.hpp"
 
 #include <array>
+#include <string>
 
 namespace board {
 
@@ -53,6 +54,20 @@ Route routeFault(unsigned exception, bool enabled, int priority, int contextPrio
 bool executeNever(uint32_t address) {
     // the default memory map: peripheral, device and system regions
     return (address >= 0x40000000 && address < 0x60000000) || address >= 0xA0000000;
+}
+
+std::string exceptionName(unsigned n) {
+    static constexpr const char* kNames[16] = {
+        "thread mode",  "Reset",        "NMI",         "HardFault",   "MemManage",    "BusFault",
+        "UsageFault",   "exception 7",  "exception 8", "exception 9", "exception 10", "SVCall",
+        "DebugMonitor", "exception 13", "PendSV",      "SysTick"};
+    return n < 16 ? kNames[n] : "IRQ " + std::to_string(n - 16);
+}
+
+std::string exceptionLabel(unsigned n) {
+    std::string name = exceptionName(n);
+    if (name.rfind("exception ", 0) == 0) return name;
+    return "exception " + std::to_string(n) + " " + name;
 }
 
 } // namespace board

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace board {
@@ -48,5 +49,10 @@ Route routeFault(unsigned exception, bool enabled, int priority, int contextPrio
 
 // A fetch from these addresses is refused before it reaches the bus.
 bool executeNever(uint32_t address);
+
+// "NMI", "exception 7" for a reserved number, "IRQ 4"; "thread mode" for 0.
+std::string exceptionName(unsigned n);
+// "exception 2 NMI", as the summary names the exception a handler runs for.
+std::string exceptionLabel(unsigned n);
 
 } // namespace board

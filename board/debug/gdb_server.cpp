@@ -43,7 +43,7 @@ std::string hexByte(uint8_t b) {
 }
 
 // A register's value in target (little-endian) byte order.
-std::string hexWord(uint32_t v) {
+std::string targetWord(uint32_t v) {
     std::string out;
     for (int i = 0; i < 4; i++) out += hexByte(static_cast<uint8_t>(v >> (8 * i)));
     return out;
@@ -192,7 +192,7 @@ std::string GdbServer::resume(bool step) {
 
 std::string GdbServer::registers() {
     std::string out;
-    for (int id : kRegisters) out += hexWord(machine_.reg(id));
+    for (int id : kRegisters) out += targetWord(machine_.reg(id));
     return out;
 }
 
@@ -207,7 +207,7 @@ std::string GdbServer::writeRegisters(std::string_view hex) {
 std::string GdbServer::readRegister(std::string_view args) {
     auto n = parseHex(args);
     if (!n || *n >= kRegisters.size()) return "E01";
-    return hexWord(machine_.reg(kRegisters[*n]));
+    return targetWord(machine_.reg(kRegisters[*n]));
 }
 
 std::string GdbServer::writeRegister(std::string_view args) {

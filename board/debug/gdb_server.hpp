@@ -3,7 +3,7 @@
 // loopback interface.
 #pragma once
 
-#include "core/machine.hpp"
+#include "machine/machine.hpp"
 
 #include <cstdint>
 #include <functional>

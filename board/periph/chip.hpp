@@ -1,8 +1,8 @@
 // The chip's peripherals on one bus and one clock, attached with their gates.
 #pragma once
 
-#include "core/bus.hpp"
-#include "core/clock.hpp"
+#include "base/bus.hpp"
+#include "base/clock.hpp"
 #include "periph/gpio.hpp"
 #include "periph/i2c.hpp"
 #include "periph/sysctl.hpp"

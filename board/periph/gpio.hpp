@@ -2,7 +2,7 @@
 // lock/commit protection and the masked DATA register.
 #pragma once
 
-#include "core/bus.hpp"
+#include "base/bus.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "i2c.hpp"
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "model_util.hpp"
 
 namespace board {
@@ -202,16 +202,16 @@ std::optional<I2c::Command> I2c::decode(uint32_t mcs) const {
 // Board decision 3: a command written while busy waits for the current one to end.
 void I2c::writeMcs(uint32_t value) {
     if (!(mcr_ & MCR_MFE)) {
-        warn("MCS " + detail::hex8(value) + " written with MCR.MFE clear: the master ignores it");
+        warn("MCS " + hex8(value) + " written with MCR.MFE clear: the master ignores it");
         return;
     }
     if (!busy_) return issue(value);
     if (!(value & (MCS_RUN | MCS_STOP))) return;
     if (latched_)
-        warn("MCS " + detail::hex8(value) + " written while MCS " + detail::hex8(*latched_) +
+        warn("MCS " + hex8(value) + " written while MCS " + hex8(*latched_) +
              " was still latched: the earlier command is lost");
     latched_ = value;
-    trace("MCS " + detail::hex8(value) + " latched until the current command ends");
+    trace("MCS " + hex8(value) + " latched until the current command ends");
 }
 
 // --- behaviour: master ---
@@ -220,10 +220,10 @@ void I2c::issue(uint32_t mcs) {
     if (mcs & MCS_BURST) return warn("MCS.BURST not modelled: command ignored");
     auto c = decode(mcs);
     if (!c) {
-        if (mcs & MCS_RUN) warn("MCS " + detail::hex8(mcs) + " does nothing in this state");
+        if (mcs & MCS_RUN) warn("MCS " + hex8(mcs) + " does nothing in this state");
         return;
     }
-    if (!c->legal) return warn("MCS " + detail::hex8(mcs) + " is not a legal command now");
+    if (!c->legal) return warn("MCS " + hex8(mcs) + " is not a legal command now");
     begin(*c);
 }
 
@@ -257,9 +257,8 @@ void I2c::addressDone() {
     log_.back().addressAck = ack;
     wireByte(address_, ack);
     held_ = reading ? Held::Receive : Held::Transmit;
-    trace(std::string(log_.back().restart ? "repeated START " : "START ") + detail::hex8(address_) +
-          (reading ? " (read " : " (write ") + detail::hex8(address_ >> 1) + ") " +
-          (ack ? "ACK" : "NACK"));
+    trace(std::string(log_.back().restart ? "repeated START " : "START ") + hex8(address_) +
+          (reading ? " (read " : " (write ") + hex8(address_ >> 1) + ") " + (ack ? "ACK" : "NACK"));
     if (!ack) {
         status_ |= MCS_ERROR | MCS_ADRACK;
         mris_ |= MRIS_NACK;
@@ -293,7 +292,7 @@ void I2c::txByteDone() {
     wireByte(shifting_, selected_);
     if (!selected_) {
         log_.back().data.push_back({shifting_, false});
-        trace("DATA " + detail::hex8(shifting_) + " NACK");
+        trace("DATA " + hex8(shifting_) + " NACK");
         status_ |= MCS_ERROR | MCS_DATACK;
         mris_ |= MRIS_NACK;
         return afterByte();
@@ -303,7 +302,7 @@ void I2c::txByteDone() {
     fbr_ = firstByte_;
     firstByte_ = false;
     log_.back().data.push_back({shifting_, true});
-    trace("DATA " + detail::hex8(shifting_) + " ACK");
+    trace("DATA " + hex8(shifting_) + " ACK");
     slaveRequest(SCSR_RREQ);
     phase_ = Phase::WaitRead;
     trace("slave holds SCL low until SDR is read");
@@ -332,7 +331,7 @@ void I2c::slaveAckDone() {
     log_.back().data.push_back({shifting_, ack});
     // a waveform has no room for the stretch: the byte is drawn from its first bit
     wireByte(shifting_, ack, byteStart_);
-    trace("DATA " + detail::hex8(shifting_) + (ack ? " ACK" : " NACK") + " by slave software");
+    trace("DATA " + hex8(shifting_) + (ack ? " ACK" : " NACK") + " by slave software");
     if (!ack) {
         status_ |= MCS_ERROR | MCS_DATACK;
         mris_ |= MRIS_NACK;
@@ -346,7 +345,7 @@ void I2c::rxByteDone() {
     bool ack = cmd_.data == Data::ByteAck;
     log_.back().data.push_back({byte, ack});
     wireByte(byte, ack);
-    trace("DATA " + detail::hex8(byte) + " from slave, master " + (ack ? "ACK" : "NACK"));
+    trace("DATA " + hex8(byte) + " from slave, master " + (ack ? "ACK" : "NACK"));
     if (ack && selected_) slaveRequest(SCSR_TREQ);
     afterByte();
 }

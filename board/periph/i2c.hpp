@@ -3,8 +3,8 @@
 // request waits on software.
 #pragma once
 
-#include "core/bus.hpp"
-#include "core/clock.hpp"
+#include "base/bus.hpp"
+#include "base/clock.hpp"
 
 #include <cstdint>
 #include <functional>

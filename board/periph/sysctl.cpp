@@ -1,5 +1,6 @@
 #include "sysctl.hpp"
 
+#include "base/text.hpp"
 #include "model_util.hpp"
 
 #include <cstdio>
@@ -278,7 +279,7 @@ void SysCtl::selectSysclk(uint32_t cfg) {
     case OSCSRC_MOSC:
         if (mosc_ == Mosc::Running) return setSysclk(SysclkSource::Mosc, kMoscHz / div);
         warn("RSCLKCFG selects the main oscillator before it powered up; system clock stays at " +
-             detail::formatHz(sysclkHz_));
+             formatHz(sysclkHz_));
         return;
     default:
         warn("RSCLKCFG.OSCSRC " + std::to_string((cfg >> RSCLKCFG_OSCSRC_SHIFT) & 0xF) +
@@ -295,9 +296,9 @@ void SysCtl::setSysclk(SysclkSource src, uint32_t hz) {
 
 void SysCtl::checkMemoryTiming() {
     const TimingRow* need = timingFor(sysclkHz_);
-    std::string at = " at " + detail::formatHz(sysclkHz_) + " needs ";
+    std::string at = " at " + formatHz(sysclkHz_) + " needs ";
     if (!need) {
-        warn("no memory timing for " + detail::formatHz(sysclkHz_) + " (above 120 MHz)");
+        warn("no memory timing for " + formatHz(sysclkHz_) + " (above 120 MHz)");
         return;
     }
     if (fws(memtimApplied_) < need->ws)
@@ -307,7 +308,7 @@ void SysCtl::checkMemoryTiming() {
         warn("EEPROM timing too slow: MEMTIM0 EWS " + std::to_string(ews(memtimApplied_)) + at +
              std::to_string(need->ws));
     if ((memtimApplied_ & 0x3FF) != ((memtimApplied_ >> 16) & 0x3FF))
-        warn("MEMTIM0 " + detail::hex32(memtimApplied_) + ": flash and EEPROM fields differ");
+        warn("MEMTIM0 " + hex32(memtimApplied_) + ": flash and EEPROM fields differ");
 }
 
 bool SysCtl::flashTimingAdequate() const {
@@ -343,7 +344,7 @@ std::string SysCtl::clockReport() const {
     std::snprintf(mhz, sizeof mhz, "%.3f MHz", sysclkHz_ / 1e6);
     return std::string(mhz) + " from " + std::string(sourceName(source_)) + ", flash timing " +
            (flashTimingAdequate() ? "adequate" : "too slow") + " (MEMTIM0 " +
-           detail::hex32(memtimApplied_) + ")";
+           hex32(memtimApplied_) + ")";
 }
 
 void SysCtl::warn(std::string text) {

@@ -2,8 +2,8 @@
 // the peripherals and their present/ready registers.
 #pragma once
 
-#include "core/bus.hpp"
-#include "core/clock.hpp"
+#include "base/bus.hpp"
+#include "base/clock.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "uart.hpp"
 
+#include "base/text.hpp"
 #include "model_util.hpp"
 #include "sysctl.hpp"
 
@@ -159,7 +160,7 @@ uint32_t Uart::readFr() const {
 void Uart::writeDr(uint32_t value) {
     auto byte = static_cast<uint8_t>(value);
     if (tx_.size() >= capacity()) {
-        warnings_.push_back("byte " + detail::hex8(byte) + " written to a full " +
+        warnings_.push_back("byte " + hex8(byte) + " written to a full " +
                             (capacity() == 1 ? "holding register" : "FIFO") + ": dropped");
         return;
     }
@@ -305,7 +306,7 @@ std::string Uart::lineReport() const {
                          : c.cc == CC_SYSCLK ? "the system clock"
                                              : "no clock";
     std::string text = rate + buf + " from " + source;
-    if (c.clockHz) text += " " + detail::formatHz(c.clockHz);
+    if (c.clockHz) text += " " + formatHz(c.clockHz);
     text += " (CC " + std::to_string(c.cc) + ")";
     if (c.fifo) text += ", FIFO on";
     if (!c.enabled) text += ", disabled";

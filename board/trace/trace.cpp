@@ -1,7 +1,7 @@
 #include "trace/trace.hpp"
 
+#include "base/text.hpp"
 #include "core/cpu.hpp"
-#include "core/text.hpp"
 
 #include <cstdio>
 #include <unicorn/unicorn.h>

@@ -2,8 +2,8 @@
 // calls of named functions, as text lines.
 #pragma once
 
-#include "core/bus.hpp"
-#include "core/clock.hpp"
+#include "base/bus.hpp"
+#include "base/clock.hpp"
 #include "core/elf.hpp"
 #include "periph/i2c.hpp"
 

@@ -3,7 +3,7 @@
 // decoder (sigrok, GTKWave).
 #pragma once
 
-#include "core/clock.hpp"
+#include "base/clock.hpp"
 #include "periph/i2c.hpp"
 #include "periph/uart.hpp"
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/elf.hpp"
-#include "core/machine.hpp"
+#include "machine/machine.hpp"
 #include "rom/rom_image.hpp"
 
 #include <gtest/gtest.h>

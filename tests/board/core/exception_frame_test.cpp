@@ -1,6 +1,6 @@
 // Exception entry and return, word by word, on tests/images/frame.S: an SVC from
 // thread mode with each stack alignment.
-#include "core/machine.hpp"
+#include "machine/machine.hpp"
 
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>

@@ -1,5 +1,5 @@
 // The core on the chip, on the small scenarios of tests/images/core.S.
-#include "core/machine.hpp"
+#include "machine/machine.hpp"
 
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>

@@ -1,4 +1,4 @@
-#include "core/scb.hpp"
+#include "periph/scb.hpp"
 
 #include <gtest/gtest.h>
 

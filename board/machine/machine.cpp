@@ -1,4 +1,4 @@
-#include "core/machine.hpp"
+#include "machine/machine.hpp"
 
 namespace board {
 

@@ -2,7 +2,7 @@
 // exception entry and the fault handlers use. Other offsets read 0 and ignore writes.
 #pragma once
 
-#include "bus.hpp"
+#include "base/bus.hpp"
 
 #include <array>
 #include <cstdint>
