@@ -17,12 +17,16 @@ class Peripheral {
   public:
     virtual ~Peripheral() = default;
     virtual std::string_view name() const = 0;
-    virtual uint32_t read(uint32_t offset) = 0;
+    // The value the firmware would read now, with no side effect: for debuggers,
+    // traces, reports and the bus's narrow writes.
+    virtual uint32_t peek(uint32_t offset) const = 0;
+    // A read by the firmware; a model whose reads change state overrides it.
+    virtual uint32_t read(uint32_t offset) { return peek(offset); }
     virtual void write(uint32_t offset, uint32_t value) = 0;
-    // The register's datasheet name ("MCS"), or empty for an undecoded offset.
+    // The register's data-sheet name ("MCS"), or empty for an undecoded offset.
     virtual std::string_view regName(uint32_t offset) const = 0;
-    // A read without side effects, for the bus's narrow writes and for reports.
-    virtual uint32_t peek(uint32_t offset) { return read(offset); }
+    // Back to the power-on state; events the model scheduled are cancelled.
+    virtual void reset() = 0;
 };
 
 struct Access {

@@ -135,7 +135,7 @@ std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, con
 
     for (const GpioPort* port : {&chip.gpioA, &chip.gpioB})
         for (const std::string& pin : port->pinReports()) s << "  pin         " << pin << '\n';
-    for (const std::string& w : chip.warnings()) s << "  warning     " << w << '\n';
+    for (const Diagnostic& d : chip.diagnostics.entries()) s << "  " << formatDiagnostic(d) << '\n';
 
     char run[128];
     std::snprintf(run, sizeof run, "%llu cycles (one an instruction), %s simulated in %.1f ms",

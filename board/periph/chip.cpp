@@ -10,15 +10,14 @@ void attachPort(Bus& bus, const SysCtl& sysctl, GpioPort& port, unsigned n) {
     bus.attach(gpio::AHB_BASE + n * 0x1000, gpio::SIZE, port, sysctl.gate(sysctl::CLASS_GPIO, n));
 }
 
-template <typename Model> void collect(std::vector<std::string>& out, const Model& m) {
-    for (const auto& w : m.warnings()) out.push_back(std::string(m.name()) + ": " + w);
-}
-
 } // namespace
 
 Chip::Chip(ChipOptions options)
-    : sysctl(clock), gpioA('A'), gpioB('B'), i2c0(clock, 0), uart0(0, clock, sysctl),
-      uart1(1, clock, sysctl), uart2(2, clock, sysctl) {
+    : sysctl(clock, diagnostics), gpioA('A', diagnostics), gpioB('B', diagnostics),
+      i2c0(clock, diagnostics, 0), uart0(0, clock, sysctl, diagnostics),
+      uart1(1, clock, sysctl, diagnostics),
+      uart2(2, clock, sysctl, diagnostics), models_{&sysctl, &gpioA, &gpioB, &i2c0,
+                                                    &uart0,  &uart1, &uart2} {
     sysctl.setMoscNeverPowersUp(options.moscNeverPowersUp);
     bus.attach(sysctl::BASE, sysctl::SIZE, sysctl);
     attachPort(bus, sysctl, gpioA, 0);
@@ -30,16 +29,15 @@ Chip::Chip(ChipOptions options)
                    sysctl.gate(sysctl::CLASS_UART, n));
 }
 
-std::vector<std::string> Chip::warnings() const {
-    std::vector<std::string> out;
-    collect(out, sysctl);
-    collect(out, gpioA);
-    collect(out, gpioB);
-    collect(out, i2c0);
-    collect(out, uart0);
-    collect(out, uart1);
-    collect(out, uart2);
-    return out;
+Peripheral* Chip::model(std::string_view name) const {
+    for (Peripheral* m : models_)
+        if (m->name() == name) return m;
+    return nullptr;
+}
+
+void Chip::reset() {
+    for (Peripheral* m : models_) m->reset();
+    diagnostics.clear();
 }
 
 } // namespace board

@@ -3,12 +3,15 @@
 
 #include "base/bus.hpp"
 #include "base/clock.hpp"
+#include "base/diagnostics.hpp"
 #include "periph/gpio.hpp"
 #include "periph/i2c.hpp"
 #include "periph/sysctl.hpp"
 #include "periph/uart.hpp"
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace board {
@@ -23,16 +26,24 @@ class Chip {
     Chip(const Chip&) = delete;
     Chip& operator=(const Chip&) = delete;
 
-    // Every model's warnings, each prefixed with the model's name ("I2C0: ...").
-    std::vector<std::string> warnings() const;
+    // Every model once, in bus order: for reset, reports and lookups by name.
+    std::span<Peripheral* const> models() const { return models_; }
+    Peripheral* model(std::string_view name) const;
+    // Every model back to its power-on state, its pending events cancelled.
+    void reset();
 
-    // Declared in construction order: the models hold references to the clock.
+    // Declared in construction order: the models hold references to the clock
+    // and the diagnostics.
     Clock clock;
+    Diagnostics diagnostics{clock};
     Bus bus;
     SysCtl sysctl;
     GpioPort gpioA, gpioB;
     I2c i2c0;
     Uart uart0, uart1, uart2;
+
+  private:
+    std::vector<Peripheral*> models_;
 };
 
 } // namespace board

@@ -55,7 +55,8 @@ const GpioPort::RegDef* GpioPort::find(uint32_t offset) {
     return nullptr;
 }
 
-GpioPort::GpioPort(char letter) : letter_(letter), name_(std::string("GPIO") + letter) {
+GpioPort::GpioPort(char letter, Diagnostics& diagnostics)
+    : letter_(letter), name_(std::string("GPIO") + letter), diagnostics_(diagnostics) {
     at(DR2R) = 0xFF;
     at(CR) = 0xFF;
     resetSpecialPins();
@@ -92,7 +93,7 @@ uint32_t GpioPort::pinLevels() const {
     return (outputs | pulledHigh) & 0xFF;
 }
 
-uint32_t GpioPort::peek(uint32_t offset) {
+uint32_t GpioPort::peek(uint32_t offset) const {
     // address bits 9:2 select the pins a DATA access sees
     if (offset <= DATA_LAST) return pinLevels() & (offset >> 2);
     return find(offset) ? reg(offset) : 0;
@@ -102,7 +103,7 @@ void GpioPort::write(uint32_t offset, uint32_t value) {
     if (offset <= DATA_LAST) return writeData(offset, value);
     const RegDef* def = find(offset);
     if (!def) {
-        warnings_.push_back("write to undecoded offset " + std::to_string(offset));
+        diagnostics_.guestError(name_, "write to undecoded offset " + std::to_string(offset));
         return;
     }
     value &= def->mask;
@@ -193,5 +194,7 @@ std::vector<std::string> GpioPort::pinReports() const {
         if ((at(AFSEL) | at(DEN)) & (1u << pin)) out.push_back(pinReport(pin));
     return out;
 }
+
+void GpioPort::reset() {} // STUB: replaced by the register table
 
 } // namespace board

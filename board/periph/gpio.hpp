@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/bus.hpp"
+#include "base/diagnostics.hpp"
 
 #include <array>
 #include <cstdint>
@@ -29,13 +30,13 @@ constexpr unsigned PINS = 8;
 
 class GpioPort : public Peripheral {
   public:
-    explicit GpioPort(char letter);
+    GpioPort(char letter, Diagnostics& diagnostics);
 
     std::string_view name() const override { return name_; }
-    uint32_t read(uint32_t offset) override { return peek(offset); }
     void write(uint32_t offset, uint32_t value) override;
     std::string_view regName(uint32_t offset) const override;
-    uint32_t peek(uint32_t offset) override;
+    uint32_t peek(uint32_t offset) const override;
+    void reset() override;
 
     char letter() const { return letter_; }
     // What a register holds now (DATA: the output latch).
@@ -56,7 +57,6 @@ class GpioPort : public Peripheral {
     std::string pinReport(unsigned pin) const;
     std::vector<std::string> pinReports() const; // pins with AFSEL or DEN set
     static std::string_view functionName(char port, unsigned pin, unsigned function);
-    const std::vector<std::string>& warnings() const { return warnings_; }
 
   private:
     enum class Kind { Plain, ReadOnly, ClearOnOne, Masked, Drive, Pull, Committed, Lock, Commit };
@@ -80,7 +80,7 @@ class GpioPort : public Peripheral {
     std::string name_;
     std::array<uint32_t, gpio::SIZE / 4> regs_{};
     bool locked_ = true;
-    std::vector<std::string> warnings_;
+    Diagnostics& diagnostics_;
 };
 
 } // namespace board

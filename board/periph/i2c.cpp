@@ -41,7 +41,8 @@ constexpr detail::RegName kRegs[] = {
 
 } // namespace
 
-I2c::I2c(Clock& clock, unsigned index) : clock_(clock), name_("I2C" + std::to_string(index)) {}
+I2c::I2c(Clock& clock, Diagnostics& diagnostics, unsigned index)
+    : clock_(clock), name_("I2C" + std::to_string(index)), diagnostics_(diagnostics) {}
 
 std::string_view I2c::regName(uint32_t offset) const {
     return detail::findReg(kRegs, offset);
@@ -49,7 +50,7 @@ std::string_view I2c::regName(uint32_t offset) const {
 
 // --- decode ---
 
-uint32_t I2c::peek(uint32_t offset) {
+uint32_t I2c::peek(uint32_t offset) const {
     switch (offset) {
     case MSA:
         return msa_;
@@ -455,7 +456,11 @@ void I2c::trace(const std::string& text) {
 
 void I2c::warn(std::string text) {
     trace("warning: " + text);
-    warnings_.push_back(std::move(text));
+    bool gap = text.find("not modelled") != std::string::npos;
+    diagnostics_.add(gap ? DiagnosticKind::Unimplemented : DiagnosticKind::GuestError, name_,
+                     std::move(text));
 }
+
+void I2c::reset() {} // STUB: replaced by the register table
 
 } // namespace board

@@ -5,6 +5,7 @@
 
 #include "base/bus.hpp"
 #include "base/clock.hpp"
+#include "base/diagnostics.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -66,13 +67,14 @@ class I2c : public Peripheral {
     // A whole transaction is START (1), address + ACK (9), 9 per byte and STOP (1) periods.
     static constexpr unsigned kStartPeriods = 1, kBytePeriods = 9, kStopPeriods = 1;
 
-    explicit I2c(Clock& clock, unsigned index = 0);
+    I2c(Clock& clock, Diagnostics& diagnostics, unsigned index = 0);
 
     std::string_view name() const override { return name_; }
     uint32_t read(uint32_t offset) override;
     void write(uint32_t offset, uint32_t value) override;
     std::string_view regName(uint32_t offset) const override;
-    uint32_t peek(uint32_t offset) override;
+    uint32_t peek(uint32_t offset) const override;
+    void reset() override;
 
     const std::vector<I2cTransaction>& transactions() const { return log_; }
 
@@ -98,7 +100,6 @@ class I2c : public Peripheral {
     bool slaveTxRequest() const { return treq_; }
     bool slaveRxRequest() const { return rreq_; }
     bool sclStretched() const { return phase_ != Phase::Clocking && phase_ != Phase::Quiet; }
-    const std::vector<std::string>& warnings() const { return warnings_; }
 
   private:
     enum class Held { Idle, Transmit, Receive }; // what the master holds the bus for
@@ -177,7 +178,7 @@ class I2c : public Peripheral {
     std::vector<I2cTransaction> log_;
     std::function<void(std::string_view)> listener_;
     Wire wire_;
-    std::vector<std::string> warnings_;
+    Diagnostics& diagnostics_;
 };
 
 } // namespace board

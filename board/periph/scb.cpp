@@ -43,7 +43,7 @@ void Scb::reset() {
     nmiPending_ = pendSv_ = pendSt_ = resetRequested_ = false;
 }
 
-uint32_t Scb::read(uint32_t offset) {
+uint32_t Scb::peek(uint32_t offset) const {
     if (offset == ICSR)
         return vectActive_ | (pendSt_ ? ICSR_PENDSTSET : 0) | (pendSv_ ? ICSR_PENDSVSET : 0) |
                (nmiPending_ ? ICSR_NMIPENDSET : 0);

@@ -33,10 +33,10 @@ constexpr uint32_t CPACR_CP10_CP11 = 0xFu << 20;
 class Scb : public Peripheral {
   public:
     Scb() { reset(); }
-    void reset();
+    void reset() override;
 
     std::string_view name() const override { return "SCB"; }
-    uint32_t read(uint32_t offset) override;
+    uint32_t peek(uint32_t offset) const override;
     void write(uint32_t offset, uint32_t value) override;
     std::string_view regName(uint32_t offset) const override;
 

@@ -91,7 +91,7 @@ unsigned ews(uint32_t m) {
 
 } // namespace
 
-SysCtl::SysCtl(Clock& clock) : clock_(clock) {
+SysCtl::SysCtl(Clock& clock, Diagnostics& diagnostics) : clock_(clock), diagnostics_(diagnostics) {
     clock_.setSysclkHz(sysclkHz_);
 }
 
@@ -111,7 +111,7 @@ const SysCtl::Gating* SysCtl::gating(uint32_t classOffset) const {
     return i < 0 ? nullptr : &gating_[static_cast<size_t>(i)];
 }
 
-uint32_t SysCtl::peek(uint32_t offset) {
+uint32_t SysCtl::peek(uint32_t offset) const {
     switch (offset) {
     case RIS:
         return ris_;
@@ -348,7 +348,11 @@ std::string SysCtl::clockReport() const {
 }
 
 void SysCtl::warn(std::string text) {
-    warnings_.push_back(std::move(text));
+    bool gap = text.find("not modelled") != std::string::npos;
+    diagnostics_.add(gap ? DiagnosticKind::Unimplemented : DiagnosticKind::GuestError, name(),
+                     std::move(text));
 }
+
+void SysCtl::reset() {} // STUB: replaced by the register table
 
 } // namespace board

@@ -4,6 +4,7 @@
 
 #include "base/bus.hpp"
 #include "base/clock.hpp"
+#include "base/diagnostics.hpp"
 
 #include <array>
 #include <cstdint>
@@ -64,13 +65,13 @@ class SysCtl : public Peripheral {
     // A peripheral's registers answer this many system clocks after its RCGC bit is set.
     static constexpr unsigned kReadyCycles = 3;
 
-    explicit SysCtl(Clock& clock);
+    SysCtl(Clock& clock, Diagnostics& diagnostics);
 
     std::string_view name() const override { return "SYSCTL"; }
-    uint32_t read(uint32_t offset) override { return peek(offset); }
     void write(uint32_t offset, uint32_t value) override;
     std::string_view regName(uint32_t offset) const override;
-    uint32_t peek(uint32_t offset) override;
+    uint32_t peek(uint32_t offset) const override;
+    void reset() override;
 
     // Board options.
     void setMoscNeverPowersUp(bool never) { moscNeverUp_ = never; }
@@ -88,7 +89,6 @@ class SysCtl : public Peripheral {
     uint32_t memtim0Applied() const { return memtimApplied_; }
     bool flashTimingAdequate() const;
     std::string clockReport() const;
-    const std::vector<std::string>& warnings() const { return warnings_; }
 
   private:
     enum class Mosc { Off, Starting, Running };
@@ -129,7 +129,7 @@ class SysCtl : public Peripheral {
     uint32_t sysclkHz_ = kPioscHz;
     std::array<Gating, 3> gating_{};   // GPIO, UART, I2C
     std::array<uint32_t, 3> absent_{}; // PP bits a board option removed
-    std::vector<std::string> warnings_;
+    Diagnostics& diagnostics_;
 };
 
 } // namespace board

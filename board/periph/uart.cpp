@@ -64,8 +64,9 @@ constexpr unsigned kStandardBauds[] = {300,   1200,  2400,   4800,   9600,   144
 
 } // namespace
 
-Uart::Uart(unsigned index, Clock& clock, const SysCtl& sysctl)
-    : index_(index), name_("UART" + std::to_string(index)), clock_(clock), sysctl_(sysctl) {}
+Uart::Uart(unsigned index, Clock& clock, const SysCtl& sysctl, Diagnostics& diagnostics)
+    : index_(index), name_("UART" + std::to_string(index)), clock_(clock), sysctl_(sysctl),
+      diagnostics_(diagnostics) {}
 
 std::string_view Uart::regName(uint32_t offset) const {
     return detail::findReg(kRegs, offset);
@@ -73,7 +74,7 @@ std::string_view Uart::regName(uint32_t offset) const {
 
 // --- decode ---
 
-uint32_t Uart::peek(uint32_t offset) {
+uint32_t Uart::peek(uint32_t offset) const {
     switch (offset) {
     case DR:
         return 0; // nothing is ever received
@@ -140,8 +141,8 @@ void Uart::write(uint32_t offset, uint32_t value) {
     case CC:
         cc_ = value & 0xF;
         if (cc_ != CC_SYSCLK && cc_ != CC_ALTCLK)
-            warnings_.push_back("CC " + std::to_string(cc_) +
-                                " is reserved: the UART has no clock");
+            diagnostics_.guestError(name_, "CC " + std::to_string(cc_) +
+                                               " is reserved: the UART has no clock");
         return;
     default:
         return; // RSR/ECR: any write clears errors, and there are none
@@ -160,8 +161,9 @@ uint32_t Uart::readFr() const {
 void Uart::writeDr(uint32_t value) {
     auto byte = static_cast<uint8_t>(value);
     if (tx_.size() >= capacity()) {
-        warnings_.push_back("byte " + hex8(byte) + " written to a full " +
-                            (capacity() == 1 ? "holding register" : "FIFO") + ": dropped");
+        diagnostics_.guestError(name_, "byte " + hex8(byte) + " written to a full " +
+                                           (capacity() == 1 ? "holding register" : "FIFO") +
+                                           ": dropped");
         return;
     }
     tx_.push_back(byte);
@@ -178,7 +180,8 @@ void Uart::writeLcrh(uint32_t value) {
     activeFbrd_ = fbrd_;
     activeLcrh_ = value;
     if (fifoOff) tx_.clear(); // clearing FEN flushes the transmit FIFO
-    if (value & LCRH_BRK) warnings_.push_back("LCRH.BRK not modelled: no break is sent");
+    if (value & LCRH_BRK)
+        diagnostics_.unimplemented(name_, "LCRH.BRK not modelled: no break is sent");
     startShifter();
     updateTxInterrupt();
 }
@@ -199,8 +202,8 @@ void Uart::warnReprogrammedOnLine(uint32_t value) {
                std::to_string(fbrd_) + ")";
     if (divisor && format) what += " and ";
     if (format) what += "the format (" + formatName(activeLcrh_) + " to " + formatName(value) + ")";
-    warnings_.push_back("LCRH written while a character is on the line changes " + what +
-                        ": reprogram only once FR.BUSY is clear");
+    diagnostics_.guestError(name_, "LCRH written while a character is on the line changes " + what +
+                                       ": reprogram only once FR.BUSY is clear");
 }
 
 void Uart::writeCtl(uint32_t value) {
@@ -312,5 +315,7 @@ std::string Uart::lineReport() const {
     if (!c.enabled) text += ", disabled";
     return text;
 }
+
+void Uart::reset() {} // STUB: replaced by the register table
 
 } // namespace board

@@ -5,6 +5,7 @@
 
 #include "base/bus.hpp"
 #include "base/clock.hpp"
+#include "base/diagnostics.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -53,13 +54,13 @@ class Uart : public Peripheral {
         bool enabled; // UARTEN and TXE
     };
 
-    Uart(unsigned index, Clock& clock, const SysCtl& sysctl);
+    Uart(unsigned index, Clock& clock, const SysCtl& sysctl, Diagnostics& diagnostics);
 
     std::string_view name() const override { return name_; }
-    uint32_t read(uint32_t offset) override { return peek(offset); }
     void write(uint32_t offset, uint32_t value) override;
     std::string_view regName(uint32_t offset) const override;
-    uint32_t peek(uint32_t offset) override;
+    uint32_t peek(uint32_t offset) const override;
+    void reset() override;
 
     // Each byte as its stop bit ends.
     void setTxSink(std::function<void(uint8_t)> sink) { sink_ = std::move(sink); }
@@ -71,7 +72,6 @@ class Uart : public Peripheral {
     unsigned index() const { return index_; }
     bool transmitting() const { return shifting_; }
     Picos frameTime() const; // one character on the line at the latched settings
-    const std::vector<std::string>& warnings() const { return warnings_; }
 
   private:
     // decode
@@ -105,7 +105,7 @@ class Uart : public Peripheral {
     std::string sent_;
     Picos lastByteAt_ = 0;
     std::function<void(uint8_t)> sink_;
-    std::vector<std::string> warnings_;
+    Diagnostics& diagnostics_;
 };
 
 } // namespace board

@@ -8,6 +8,13 @@
 
 namespace board {
 
+std::string formatDiagnostic(const Diagnostic& d) {
+    std::string line = d.kind == DiagnosticKind::GuestError ? "guest error " : "unmodelled  ";
+    line += d.source + " at " + formatMs(d.at) + ": " + d.text;
+    if (d.count > 1) line += " (" + std::to_string(d.count) + " times)";
+    return line;
+}
+
 std::string formatTransaction(const I2cTransaction& t) {
     char text[64];
     std::snprintf(text, sizeof text, "%s  %s 0x%02X (%c) %s", formatMs(t.start).c_str(),

@@ -4,6 +4,7 @@
 
 #include "base/bus.hpp"
 #include "base/clock.hpp"
+#include "base/diagnostics.hpp"
 #include "core/elf.hpp"
 #include "periph/i2c.hpp"
 
@@ -17,6 +18,10 @@ namespace board {
 class Cpu;
 
 using LineSink = std::function<void(std::string_view)>;
+
+// "guest error I2C0 at 12.345678 ms: MCS 0x07 is not a legal command now", with
+// "(3 times)" when it repeated; "unmodelled  ..." for what the board lacks.
+std::string formatDiagnostic(const Diagnostic& d);
 
 // "0.083 ms  START 0x78 (W) ACK  0x49 ACK  STOP"
 std::string formatTransaction(const I2cTransaction& t);

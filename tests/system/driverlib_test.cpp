@@ -33,7 +33,8 @@ TEST_P(ClockSetUp, ReturnsTheFrequencyItSetOrZeroAndLeavesTheClock) {
     EXPECT_EQ(sc.sysclkHz(), c.sysclkHz);
     EXPECT_EQ(sc.source(), c.source);
     EXPECT_TRUE(sc.flashTimingAdequate());
-    EXPECT_TRUE(fc.machine.chip().warnings().empty()) << fc.machine.chip().warnings()[0];
+    EXPECT_TRUE(fc.machine.chip().diagnostics.empty())
+        << fc.machine.chip().diagnostics.entries()[0].text;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -127,7 +127,7 @@ TEST_F(NormalRun, SystemClockIs25MHzFromTheMainOscillatorWithAdequateFlashTiming
     EXPECT_TRUE(sc.moscRunning());
     EXPECT_EQ(SysCtl::sourceName(sc.source()), SysCtl::sourceName(SysclkSource::Mosc));
     EXPECT_TRUE(sc.flashTimingAdequate());
-    EXPECT_TRUE(run_->chip->warnings().empty());
+    EXPECT_TRUE(run_->chip->diagnostics.empty());
 }
 
 TEST_F(NormalRun, I2cRunsStandardModeInLoopbackWithTheSlaveAt0x3C) {

@@ -19,7 +19,8 @@ class FakeDevice : public Peripheral {
         ++reads;
         return offset == 0 ? ready_ : 0;
     }
-    uint32_t peek(uint32_t offset) override { return offset == 0 ? ready_ : 0; }
+    uint32_t peek(uint32_t offset) const override { return offset == 0 ? ready_ : 0; }
+    void reset() override { ready_ = 0; }
     void write(uint32_t offset, uint32_t value) override {
         if (offset != 4) return;
         ready_ = 0;

@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace board::test {
 
@@ -55,6 +58,14 @@ class ChipTest : public ::testing::Test {
     }
 
     void advance(Picos dt) { chip.clock.advanceTo(chip.clock.now() + dt); }
+
+    // What one model reported, in order.
+    std::vector<std::string> diagnosticsOf(std::string_view source) const {
+        std::vector<std::string> texts;
+        for (const Diagnostic& d : chip.diagnostics.entries())
+            if (d.source == source) texts.push_back(d.text);
+        return texts;
+    }
 
     static constexpr unsigned kPollCycles = 6;
     Chip chip;

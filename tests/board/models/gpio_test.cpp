@@ -58,8 +58,10 @@ TEST_F(GpioTest, CommitRegisterChangesOnlyWhileUnlockedAndGuardsItsPins) {
 }
 
 TEST_F(GpioTest, JtagPinsComeOutOfResetLockedToTheirFunction) {
+    Clock clock;
+    Diagnostics diagnostics(clock);
     Bus bus;
-    GpioPort portC('C');
+    GpioPort portC('C', diagnostics);
     bus.attach(0x40006000, SIZE, portC);
     EXPECT_EQ(bus.read(0x40006000 + CR).value, 0xF0u);
     EXPECT_EQ(bus.read(0x40006000 + AFSEL).value, 0x0Fu);

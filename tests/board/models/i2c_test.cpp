@@ -34,7 +34,7 @@ class I2cTest : public ChipTest {
     Picos period() const { return chip.i2c0.sclPeriod(); }
     void at(Picos t) { chip.clock.advanceTo(t); }
     bool warned(std::string_view text) const {
-        const auto& w = chip.i2c0.warnings();
+        const auto w = diagnosticsOf("I2C0");
         return std::any_of(w.begin(), w.end(),
                            [&](const std::string& s) { return s.find(text) != s.npos; });
     }
@@ -85,7 +85,7 @@ TEST_F(I2cTest, LoopbackSelfTestSendsThreeBytesAndLeavesTheFourthReceivePending)
     EXPECT_TRUE(chip.i2c0.slaveTxRequest());
     EXPECT_TRUE(chip.i2c0.masterBusy());
     EXPECT_TRUE(chip.i2c0.sclStretched());
-    EXPECT_TRUE(chip.i2c0.warnings().empty());
+    EXPECT_TRUE(diagnosticsOf("I2C0").empty());
 }
 
 TEST_F(I2cTest, SingleSendTakesStartAddressByteAndStopPeriods) {
@@ -162,7 +162,7 @@ TEST_F(I2cTest, CommandWrittenWhileBusyStartsWhenTheTransactionEnds) {
     ASSERT_TRUE(waitFor(SCSR, SCSR_RREQ, SCSR_RREQ));
     EXPECT_EQ(reg(SDR), 0x22u);
     ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
-    EXPECT_TRUE(chip.i2c0.warnings().empty());
+    EXPECT_TRUE(diagnosticsOf("I2C0").empty());
 }
 
 TEST_F(I2cTest, SecondCommandWhileOneIsLatchedReplacesItAndIsReported) {
@@ -265,7 +265,7 @@ TEST_P(SendOutcome, StatusNamesWhichByteWasNacked) {
         EXPECT_EQ(t.data, (std::vector<I2cByte>{{0x49, c.dataAck}}));
     }
     EXPECT_TRUE(t.stopped);
-    EXPECT_TRUE(chip.i2c0.warnings().empty());
+    EXPECT_TRUE(diagnosticsOf("I2C0").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

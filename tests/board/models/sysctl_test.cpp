@@ -14,7 +14,7 @@ class SysCtlTest : public ChipTest {
     uint32_t reg(uint32_t offset) { return rd(BASE + offset); }
     void set(uint32_t offset, uint32_t value) { wr(BASE + offset, value); }
     bool warned(std::string_view text) const {
-        const auto& w = chip.sysctl.warnings();
+        const auto w = diagnosticsOf("SYSCTL");
         return std::any_of(w.begin(), w.end(),
                            [&](const std::string& s) { return s.find(text) != s.npos; });
     }
@@ -122,7 +122,7 @@ TEST_F(SysCtlTest, SwitchingToTheCrystalRunsTheSystemAt25MHz) {
     EXPECT_EQ(reg(RSCLKCFG), kRsclkMosc) << "MEMTIMU reads 0";
     EXPECT_EQ(chip.sysctl.memtim0Applied(), 0x00810081u);
     EXPECT_TRUE(chip.sysctl.flashTimingAdequate());
-    EXPECT_TRUE(chip.sysctl.warnings().empty());
+    EXPECT_TRUE(diagnosticsOf("SYSCTL").empty());
     EXPECT_EQ(chip.sysctl.clockReport(),
               "25.000 MHz from the main oscillator, flash timing adequate (MEMTIM0 0x00810081)");
     // time now runs in 40 ns cycles

@@ -64,7 +64,7 @@ TEST_F(UartTest, HoldingRegisterFillsAndEmptiesOverTime) {
     set(DR, '2'); // waits in the holding register
     EXPECT_EQ(reg(FR), FR_RXFE | FR_TXFF | FR_BUSY);
     set(DR, '3'); // no room: lost
-    EXPECT_EQ(chip.uart0.warnings().size(), 1u);
+    EXPECT_EQ(diagnosticsOf("UART0").size(), 1u);
     chip.clock.advanceTo(t0 + kFrame - 1);
     EXPECT_EQ(reg(FR) & FR_TXFF, FR_TXFF);
     chip.clock.advanceTo(t0 + kFrame);
@@ -85,7 +85,7 @@ TEST_F(UartTest, FifoTakesSixteenBytesBehindTheShifter) {
     EXPECT_EQ(reg(FR) & FR_TXFF, FR_TXFF);
     advance(17 * kFrame);
     EXPECT_EQ(chip.uart0.sent(), "abcdefghijklmnopq");
-    EXPECT_TRUE(chip.uart0.warnings().empty());
+    EXPECT_TRUE(diagnosticsOf("UART0").empty());
     for (size_t n = 1; n < arrivals.size(); ++n)
         EXPECT_EQ(arrivals[n].at - arrivals[n - 1].at, kFrame) << "back to back";
 }
@@ -284,7 +284,7 @@ TEST_P(Reprogram, LatchingNewSettingsUnderACharacterIsReported) {
     set(IBRD, c.ibrd);
     set(FBRD, c.fbrd);
     set(LCRH, c.lcrh);
-    const auto& w = chip.uart0.warnings();
+    const auto w = diagnosticsOf("UART0");
     if (c.warning) {
         ASSERT_EQ(w.size(), 1u) << c.what;
         EXPECT_EQ(w[0], c.warning) << c.what;

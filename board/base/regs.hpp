@@ -1,0 +1,123 @@
+// A model's registers, declared once as data. One row gives a register's
+// offset, name, reset value, the bits a write stores and the bits a written 1
+// clears, and the model's own behaviour where there is any. From the rows come
+// the names for traces and debuggers, side-effect-free reads, masking, W1C,
+// reset, and a diagnostic for an offset the model does not decode.
+#pragma once
+
+#include "base/diagnostics.hpp"
+#include "base/text.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace board {
+
+enum class Support {
+    Modelled,
+    Unimplemented, // named, but the board does not model it: reads 0, ignores writes, says so
+};
+
+template <class Model> struct RegDef {
+    uint32_t offset;
+    std::string_view name;
+    uint32_t reset = 0;
+    uint32_t writable = 0; // bits a write stores
+    uint32_t w1c = 0;      // bits of the stored value that a written 1 clears
+    // The value as read, from the stored bits and the model's state.
+    uint32_t (Model::*view)(uint32_t stored) const = nullptr;
+    // What a read by the firmware does besides returning the value.
+    void (Model::*onRead)() = nullptr;
+    // The model's reaction to a write, after the stored bits changed.
+    void (Model::*onWrite)(uint32_t value, uint32_t before) = nullptr;
+    Support support = Support::Modelled;
+};
+
+template <class Model> class RegisterFile {
+  public:
+    using Def = RegDef<Model>;
+
+    RegisterFile(Model& model, std::span<const Def> defs, Diagnostics& diagnostics)
+        : model_(model), defs_(defs), values_(defs.size()), diagnostics_(diagnostics) {
+        reset();
+    }
+
+    const Def* find(uint32_t offset) const {
+        for (const Def& d : defs_)
+            if (d.offset == offset) return &d;
+        return nullptr;
+    }
+    std::string_view name(uint32_t offset) const {
+        const Def* d = find(offset);
+        return d ? d->name : std::string_view{};
+    }
+
+    void reset() {
+        for (size_t i = 0; i < defs_.size(); ++i) values_[i] = defs_[i].reset;
+    }
+
+    // The stored bits of a register the table declares.
+    uint32_t stored(uint32_t offset) const { return values_[index(offset)]; }
+    uint32_t& stored(uint32_t offset) { return values_[index(offset)]; }
+
+    uint32_t peek(uint32_t offset) const {
+        const Def* d = find(offset);
+        if (!d || d->support == Support::Unimplemented) return 0;
+        uint32_t v = values_[static_cast<size_t>(d - defs_.data())];
+        return d->view ? (model_.*(d->view))(v) : v;
+    }
+
+    uint32_t read(uint32_t offset) {
+        const Def* d = find(offset);
+        if (!d) {
+            diagnostics_.guestError(model_.name(), "read of undecoded offset " + hex(offset, 3));
+            return 0;
+        }
+        if (d->support == Support::Unimplemented) {
+            diagnostics_.unimplemented(model_.name(), std::string(d->name) + " read as 0");
+            return 0;
+        }
+        uint32_t v = peek(offset);
+        if (d->onRead) (model_.*(d->onRead))();
+        return v;
+    }
+
+    void write(uint32_t offset, uint32_t value) {
+        const Def* d = find(offset);
+        if (!d) {
+            diagnostics_.guestError(model_.name(), "write of " + hex32(value) +
+                                                       " to undecoded offset " + hex(offset, 3));
+            return;
+        }
+        if (d->support == Support::Unimplemented) {
+            diagnostics_.unimplemented(model_.name(), std::string(d->name) + " write of " +
+                                                          hex32(value) + " ignored");
+            return;
+        }
+        uint32_t& v = values_[static_cast<size_t>(d - defs_.data())];
+        uint32_t before = v;
+        v = (v & ~d->writable) | (value & d->writable);
+        v &= ~(value & d->w1c);
+        if (d->onWrite) (model_.*(d->onWrite))(value, before);
+    }
+
+  private:
+    size_t index(uint32_t offset) const {
+        const Def* d = find(offset);
+        // a model asking for a register it did not declare is the board's own bug
+        if (!d)
+            throw std::logic_error(std::string(model_.name()) + ": no register at " +
+                                   hex(offset, 3));
+        return static_cast<size_t>(d - defs_.data());
+    }
+
+    Model& model_;
+    std::span<const Def> defs_;
+    std::vector<uint32_t> values_;
+    Diagnostics& diagnostics_;
+};
+
+} // namespace board
