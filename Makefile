@@ -12,7 +12,7 @@ OPENOCD_CFG ?=
 BOARD_ARGS ?=
 GDB_PORT ?= 3333
 
-.PHONY: all build run test size bench flash debug debug-board clean bootstrap openocd-cfg
+.PHONY: all build run test format format-check size bench flash debug debug-board clean bootstrap openocd-cfg
 
 all: build
 
@@ -42,6 +42,16 @@ test:
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)
+
+# The C++ sources in the repository's layout (.clang-format).
+SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
+format:
+	@tools/bootstrap test
+	@clang-format -i $(SOURCES)
+
+format-check:
+	@tools/bootstrap test
+	@clang-format --dry-run -Werror $(SOURCES)
 
 size: build
 	@tools/size $(ELF)

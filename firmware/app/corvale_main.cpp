@@ -67,7 +67,7 @@ extern "C" int main(void) {
     UARTprintf("Tranferring from: Master -> Slave\n");
     for (uint32_t ui32Index = 0; ui32Index < NUM_I2C_DATA; ui32Index++) {
         UARTprintf(g_pcSending, pui32DataTx[ui32Index]);
-        I2CMasterDataPut(I2C0_BASE, pui32DataTx[ui32Index]);
+        I2CMasterDataPut(I2C0_BASE, static_cast<uint8_t>(pui32DataTx[ui32Index]));
         I2CMasterControl(I2C0_BASE, I2C_MASTER_CMD_SINGLE_SEND);
         while (!(I2CSlaveStatus(I2C0_BASE) & I2C_SLAVE_ACT_RREQ)) {
         }
@@ -87,7 +87,7 @@ extern "C" int main(void) {
     }
     for (uint32_t ui32Index = 0; ui32Index < NUM_I2C_DATA; ui32Index++) {
         UARTprintf(g_pcSending, pui32DataTx[ui32Index]);
-        I2CSlaveDataPut(I2C0_BASE, pui32DataTx[ui32Index]);
+        I2CSlaveDataPut(I2C0_BASE, static_cast<uint8_t>(pui32DataTx[ui32Index]));
         // the next receive at once; its request tells that this one has completed
         I2CMasterControl(I2C0_BASE, I2C_MASTER_CMD_SINGLE_RECEIVE);
         while (!(I2CSlaveStatus(I2C0_BASE) & I2C_SLAVE_ACT_TREQ)) {

@@ -138,7 +138,8 @@ class FormatterCase : public ::testing::TestWithParam<Case> {};
 // Shows the format with escapes so a failing row can be found in the table.
 std::string escaped(const std::string& s) {
     std::string out;
-    for (unsigned char c : s) {
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
         if (c == '\n') {
             out += "\\n";
         } else if (c < 0x20 || c >= 0x7F) {

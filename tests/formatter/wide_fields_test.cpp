@@ -55,7 +55,8 @@ TEST(FormatterWideFields, EveryWideWidthFollowsTheFillRuleInOneCall) {
         int fill = static_cast<int>(width) - static_cast<int>(sign.size() + digits.size());
         std::string text = sign + digits;
         if (fill >= 1 && fill <= 14)
-            text = zero ? sign + zeros(fill) + digits : blanks(fill) + sign + digits;
+            text = zero ? sign + zeros(static_cast<size_t>(fill)) + digits
+                        : blanks(static_cast<size_t>(fill)) + sign + digits;
         fmttest::Output out = fmttest::format(format, std::vector<fmttest::Arg>{arg});
         EXPECT_EQ(out.text, text);
         EXPECT_EQ(out.calls, (std::vector<uint32_t>{0, static_cast<uint32_t>(text.size())}));

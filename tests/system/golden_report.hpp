@@ -64,7 +64,8 @@ inline const std::vector<std::string>& busLog() {
 // Control characters shown as C escapes, so that a missing CR is visible.
 inline std::string visible(const std::string& s) {
     std::string out;
-    for (unsigned char c : s) {
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
         if (c == '\r')
             out += "\\r";
         else if (c == '\n')
