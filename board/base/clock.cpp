@@ -31,4 +31,11 @@ void Clock::advanceTo(Picos when) {
     if (when > now_) now_ = when;
 }
 
+void Clock::reset() {
+    queue_.clear();
+    whenOf_.clear();
+    now_ = 0;
+    sysclkHz_ = kResetSysclkHz;
+}
+
 } // namespace board

@@ -42,6 +42,10 @@ class Clock {
     bool pending() const { return !queue_.empty(); }
     Picos nextEventTime() const; // only meaningful when pending()
 
+    // Back to time 0 at the reset clock, with nothing scheduled: a machine's
+    // power-on. The models cancel their own events on their reset.
+    void reset();
+
     // Moves time forward, running every event that falls due on the way at its own time.
     void advanceTo(Picos when);
     void advanceCycles(uint64_t n) { advanceTo(now_ + cycles(n)); }
@@ -55,7 +59,8 @@ class Clock {
     std::map<Key, Action> queue_;
     std::map<EventId, Picos> whenOf_;
     Picos now_ = 0;
-    uint32_t sysclkHz_ = 16'000'000;
+    static constexpr uint32_t kResetSysclkHz = 16'000'000; // the internal oscillator
+    uint32_t sysclkHz_ = kResetSysclkHz;
     EventId nextId_ = 1;
 };
 
