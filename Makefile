@@ -44,7 +44,7 @@ test:
 	@ctest --preset asan -j $(JOBS)
 
 # The C++ sources in the repository's layout (.clang-format).
-SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
+SOURCES = $(wildcard $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp'))
 format:
 	@tools/bootstrap test
 	@clang-format -i $(SOURCES)

@@ -5,8 +5,6 @@
 #include "machine/machine.hpp"
 #include "rom/rom_image.hpp"
 
-#include <unicorn/unicorn.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,7 +30,7 @@ Figures runOnce(const ElfImage& image) {
     machine.loadRom(romImage());
     machine.load(image);
     machine.reset();
-    uint32_t initialSp = machine.reg(UC_ARM_REG_SP);
+    uint32_t initialSp = machine.reg(Reg::Sp);
     auto running = std::chrono::steady_clock::now();
     RunResult r = machine.run();
     auto end = std::chrono::steady_clock::now();

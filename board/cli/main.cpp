@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <unicorn/unicorn.h>
 
 using namespace board;
 
@@ -51,7 +50,7 @@ int run(const cli::Options& o) {
     });
     if (o.traceI2c) chip.i2c0.setListener(printLine);
     if (o.traceRegs) {
-        chip.bus.setPcSource([&cpu] { return cpu.reg(UC_ARM_REG_PC); });
+        chip.bus.setPcSource([&cpu] { return cpu.reg(Reg::Pc); });
         traceRegisters(chip.bus, chip.clock, printLine);
     }
     traceCalls(cpu, image, chip.clock, o.traceCalls, printLine);

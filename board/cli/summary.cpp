@@ -1,8 +1,9 @@
 #include "cli/summary.hpp"
 
 #include "base/text.hpp"
-#include "periph/model_util.hpp"
+#include "periph/scb.hpp"
 #include "rom/rom_image.hpp"
+#include "trace/reports.hpp"
 #include "trace/trace.hpp"
 
 #include <cstdio>
@@ -45,24 +46,24 @@ std::string bits(uint32_t value, std::initializer_list<std::pair<uint32_t, const
 }
 
 std::string faultRegisters(const RunResult& r) {
-    std::string cfsr = bits(r.cfsr, {{1u << 0, "IACCVIOL"},
-                                     {1u << 1, "DACCVIOL"},
-                                     {1u << 8, "IBUSERR"},
-                                     {1u << 9, "PRECISERR"},
+    std::string cfsr = bits(r.cfsr, {{scb::CFSR_IACCVIOL, "IACCVIOL"},
+                                     {scb::CFSR_DACCVIOL, "DACCVIOL"},
+                                     {scb::CFSR_IBUSERR, "IBUSERR"},
+                                     {scb::CFSR_PRECISERR, "PRECISERR"},
                                      {1u << 10, "IMPRECISERR"},
-                                     {1u << 11, "UNSTKERR"},
-                                     {1u << 12, "STKERR"},
-                                     {1u << 15, "BFARVALID"},
-                                     {1u << 16, "UNDEFINSTR"},
-                                     {1u << 17, "INVSTATE"},
-                                     {1u << 18, "INVPC"},
-                                     {1u << 19, "NOCP"},
+                                     {scb::CFSR_UNSTKERR, "UNSTKERR"},
+                                     {scb::CFSR_STKERR, "STKERR"},
+                                     {scb::CFSR_BFARVALID, "BFARVALID"},
+                                     {scb::CFSR_UNDEFINSTR, "UNDEFINSTR"},
+                                     {scb::CFSR_INVSTATE, "INVSTATE"},
+                                     {scb::CFSR_INVPC, "INVPC"},
+                                     {scb::CFSR_NOCP, "NOCP"},
                                      {1u << 24, "UNALIGNED"},
                                      {1u << 25, "DIVBYZERO"}});
-    std::string hfsr = bits(r.hfsr, {{1u << 1, "VECTTBL"}, {1u << 30, "FORCED"}});
+    std::string hfsr = bits(r.hfsr, {{scb::HFSR_VECTTBL, "VECTTBL"}, {scb::HFSR_FORCED, "FORCED"}});
     std::string out = "CFSR " + hex32(r.cfsr) + (cfsr.empty() ? "" : " (" + cfsr + ")") +
                       ", HFSR " + hex32(r.hfsr) + (hfsr.empty() ? "" : " (" + hfsr + ")");
-    if (r.cfsr & (1u << 15)) out += ", BFAR " + hex32(r.bfar);
+    if (r.cfsr & scb::CFSR_BFARVALID) out += ", BFAR " + hex32(r.bfar);
     return out;
 }
 
@@ -113,8 +114,8 @@ std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, con
         s << "  fault       " << faultRegisters(r) << '\n';
         if (!r.reason.empty()) s << "  cause       " << r.reason << '\n';
     }
-    s << "  clock       " << chip.sysctl.clockReport() << '\n';
-    s << "  console     UART0 " << chip.uart0.lineReport() << "; " << chip.uart0.sent().size()
+    s << "  clock       " << clockReport(chip.sysctl) << '\n';
+    s << "  console     UART0 " << lineReport(chip.uart0) << "; " << chip.uart0.sent().size()
       << " bytes";
     if (!chip.uart0.sent().empty())
         s << ", the last left the line at " << formatMs(chip.uart0.lastByteAt());
@@ -122,11 +123,12 @@ std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, con
 
     const auto& log = chip.i2c0.transactions();
     char rate[96];
-    std::snprintf(
-        rate, sizeof rate, "MTPR %u, SCL %.2f kHz; MCR %s; SOAR 0x%02X", chip.i2c0.tpr(),
-        chip.i2c0.sclHz() / 1e3,
-        bits(chip.i2c0.mcr(), {{1u << 0, "LPBK"}, {1u << 4, "MFE"}, {1u << 5, "SFE"}}).c_str(),
-        chip.i2c0.soar());
+    std::snprintf(rate, sizeof rate, "MTPR %u, SCL %.2f kHz; MCR %s; SOAR 0x%02X", chip.i2c0.tpr(),
+                  chip.i2c0.sclHz() / 1e3,
+                  bits(chip.i2c0.mcr(),
+                       {{i2c::MCR_LPBK, "LPBK"}, {i2c::MCR_MFE, "MFE"}, {i2c::MCR_SFE, "SFE"}})
+                      .c_str(),
+                  chip.i2c0.soar());
     s << "  I2C0        " << rate << "; " << log.size() << " transactions\n";
     for (const I2cTransaction& t : log) s << "              " << formatTransaction(t) << '\n';
     if (!log.empty() && !log.back().stopped)
@@ -134,12 +136,12 @@ std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, con
           << (chip.i2c0.slaveTxRequest() ? ", the slave's transmit request raised" : "") << '\n';
 
     for (const GpioPort* port : {&chip.gpioA, &chip.gpioB})
-        for (const std::string& pin : port->pinReports()) s << "  pin         " << pin << '\n';
+        for (const std::string& pin : pinReports(*port)) s << "  pin         " << pin << '\n';
     for (const Diagnostic& d : chip.diagnostics.entries()) s << "  " << formatDiagnostic(d) << '\n';
 
     char run[128];
     std::snprintf(run, sizeof run, "%llu cycles (one an instruction), %s simulated in %.1f ms",
-                  static_cast<unsigned long long>(r.instructions),
+                  static_cast<unsigned long long>(r.cycles),
                   formatMs(std::max(chip.clock.now(), r.drainedAt)).c_str(), wallSeconds * 1e3);
     s << "  ran         " << run << '\n';
     return s.str();

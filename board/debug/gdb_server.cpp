@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unicorn/unicorn.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,10 +17,9 @@ namespace board {
 namespace {
 
 // GDB's M-profile register set, in 'g' packet order.
-constexpr std::array<int, 17> kRegisters = {
-    UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,  UC_ARM_REG_R5,
-    UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
+constexpr std::array<Reg, 17> kRegisters = {Reg::R0,  Reg::R1, Reg::R2, Reg::R3, Reg::R4,  Reg::R5,
+                                            Reg::R6,  Reg::R7, Reg::R8, Reg::R9, Reg::R10, Reg::R11,
+                                            Reg::R12, Reg::Sp, Reg::Lr, Reg::Pc, Reg::Xpsr};
 
 constexpr const char* kTargetXml =
     "<?xml version=\"1.0\"?><!DOCTYPE target SYSTEM \"gdb-target.dtd\">"
@@ -177,7 +175,7 @@ std::string GdbServer::handle(std::string_view p) {
 }
 
 std::string GdbServer::resume(bool step) {
-    if (last_ && parked(*last_) && machine_.reg(UC_ARM_REG_PC) == last_->pc) {
+    if (last_ && parked(*last_) && machine_.reg(Reg::Pc) == last_->pc) {
         // resumed where it parked: it will never leave, so the program has ended
         finished_ = true;
         return last_->stop == RunResult::Stop::ParkedThread ? "W00" : "W01";
@@ -192,7 +190,7 @@ std::string GdbServer::resume(bool step) {
 
 std::string GdbServer::registers() {
     std::string out;
-    for (int id : kRegisters) out += targetWord(machine_.reg(id));
+    for (Reg id : kRegisters) out += targetWord(machine_.reg(id));
     return out;
 }
 

@@ -34,8 +34,8 @@ class Machine {
     }
     void requestStop() { cpu_.requestStop(); }
 
-    uint32_t reg(int ucRegId) const { return cpu_.reg(ucRegId); }
-    void setReg(int ucRegId, uint32_t value) { cpu_.setReg(ucRegId, value); }
+    uint32_t reg(Reg r) const { return cpu_.reg(r); }
+    void setReg(Reg r, uint32_t value) { cpu_.setReg(r, value); }
     uint32_t readWord(uint32_t address) const { return cpu_.readWord(address); }
     std::vector<uint8_t> readMemory(uint32_t address, size_t n) const {
         return cpu_.readMemory(address, n);

@@ -1,25 +1,13 @@
 #include "gpio.hpp"
 
-#include <span>
+#include <algorithm>
+#include <iterator>
 
 namespace board {
 
 using namespace gpio;
 
 namespace {
-
-// Pin functions the board names (Board decision 7); others read "function N".
-struct PinFunction {
-    char port;
-    unsigned pin, function;
-    std::string_view name;
-};
-constexpr PinFunction kFunctions[] = {
-    {'A', 0, 1, "UART0 RX"},
-    {'A', 1, 1, "UART0 TX"},
-    {'B', 2, 2, "I2C0 SCL"},
-    {'B', 3, 2, "I2C0 SDA"},
-};
 
 // Pins that come out of reset locked (CR = 0) and what they carry then.
 struct SpecialPins {
@@ -29,172 +17,168 @@ struct SpecialPins {
 };
 constexpr SpecialPins kSpecial[] = {{'C', 0x0F, true}, {'D', 0x80, false}, {'E', 0x80, false}};
 
+constexpr uint32_t kDrive[] = {DR2R, DR4R, DR8R};
+constexpr uint32_t kPull[] = {PUR, PDR};
+
+bool inDataWindow(uint32_t offset) {
+    return offset <= DATA_LAST;
+}
+// Address bits 9:2 select the pins a DATA access touches.
+uint32_t dataMask(uint32_t offset) {
+    return (offset >> 2) & 0xFF;
+}
+
 } // namespace
 
-// Drive strengths and pulls are groups in which setting a bit clears it elsewhere.
-const GpioPort::RegDef* GpioPort::find(uint32_t offset) {
-    static constexpr RegDef kRegs[] = {
-        {DIR, "DIR", 0xFF, Kind::Plain},         {IS, "IS", 0xFF, Kind::Plain},
-        {IBE, "IBE", 0xFF, Kind::Plain},         {IEV, "IEV", 0xFF, Kind::Plain},
-        {IM, "IM", 0xFF, Kind::Plain},           {RIS, "RIS", 0xFF, Kind::ReadOnly},
-        {MIS, "MIS", 0xFF, Kind::Masked},        {ICR, "ICR", 0xFF, Kind::ClearOnOne},
-        {AFSEL, "AFSEL", 0xFF, Kind::Committed}, {DR2R, "DR2R", 0xFF, Kind::Drive},
-        {DR4R, "DR4R", 0xFF, Kind::Drive},       {DR8R, "DR8R", 0xFF, Kind::Drive},
-        {ODR, "ODR", 0xFF, Kind::Plain},         {PUR, "PUR", 0xFF, Kind::Pull},
-        {PDR, "PDR", 0xFF, Kind::Pull},          {SLR, "SLR", 0xFF, Kind::Plain},
-        {DEN, "DEN", 0xFF, Kind::Committed},     {LOCK, "LOCK", 0xFFFFFFFF, Kind::Lock},
-        {CR, "CR", 0xFF, Kind::Commit},          {AMSEL, "AMSEL", 0xFF, Kind::Plain},
-        {PCTL, "PCTL", 0xFFFFFFFF, Kind::Plain}, {ADCCTL, "ADCCTL", 0xFF, Kind::Plain},
-        {DMACTL, "DMACTL", 0xFF, Kind::Plain},   {SI, "SI", 0x1, Kind::Plain},
-        {DR12R, "DR12R", 0xFF, Kind::Plain},     {WAKEPEN, "WAKEPEN", 0xFF, Kind::Plain},
-        {WAKELVL, "WAKELVL", 0xFF, Kind::Plain}, {WAKESTAT, "WAKESTAT", 0xFF, Kind::ReadOnly},
-        {PP, "PP", 0x1, Kind::ReadOnly},         {PC, "PC", 0xFFFF, Kind::Plain},
+std::vector<RegDef<GpioPort>> GpioPort::table(char letter) {
+    using P = GpioPort;
+    static constexpr RegDef<GpioPort> kRegs[] = {
+        // Stands for the whole DATA window, which read/write/peek decode before the table; it
+        // holds the output latch.
+        {.offset = DATA_LAST, .name = "DATA", .writable = 0xFF, .view = &P::levelsView},
+        {DIR, "DIR", 0, 0xFF},
+        {IS, "IS", 0, 0xFF},
+        {IBE, "IBE", 0, 0xFF},
+        {IEV, "IEV", 0, 0xFF},
+        {IM, "IM", 0, 0xFF},
+        {RIS, "RIS"}, // nothing outside drives the pins, so no edge is ever seen
+        {.offset = MIS, .name = "MIS", .view = &P::maskedStatusView},
+        {.offset = ICR, .name = "ICR", .onWrite = &P::interruptClearWritten},
+        {.offset = AFSEL,
+         .name = "AFSEL",
+         .writable = 0xFF,
+         .onWrite = &P::committedWritten<AFSEL>},
+        {.offset = DR2R,
+         .name = "DR2R",
+         .reset = 0xFF,
+         .writable = 0xFF,
+         .onWrite = &P::driveWritten<DR2R>},
+        {.offset = DR4R, .name = "DR4R", .writable = 0xFF, .onWrite = &P::driveWritten<DR4R>},
+        {.offset = DR8R, .name = "DR8R", .writable = 0xFF, .onWrite = &P::driveWritten<DR8R>},
+        {ODR, "ODR", 0, 0xFF},
+        {.offset = PUR, .name = "PUR", .writable = 0xFF, .onWrite = &P::pullWritten<PUR>},
+        {.offset = PDR, .name = "PDR", .writable = 0xFF, .onWrite = &P::pullWritten<PDR>},
+        {SLR, "SLR", 0, 0xFF},
+        {.offset = DEN, .name = "DEN", .writable = 0xFF, .onWrite = &P::committedWritten<DEN>},
+        // holds what it reads: 1 locked, 0 unlocked
+        {.offset = LOCK, .name = "LOCK", .reset = 1, .onWrite = &P::lockWritten},
+        {.offset = CR, .name = "CR", .reset = 0xFF, .writable = 0xFF, .onWrite = &P::commitWritten},
+        {AMSEL, "AMSEL", 0, 0xFF},
+        {PCTL, "PCTL", 0, 0xFFFFFFFF},
+        {ADCCTL, "ADCCTL", 0, 0xFF},
+        {DMACTL, "DMACTL", 0, 0xFF},
+        {SI, "SI", 0, 0x1},
+        {DR12R, "DR12R", 0, 0xFF},
+        {WAKEPEN, "WAKEPEN", 0, 0xFF},
+        {WAKELVL, "WAKELVL", 0, 0xFF},
+        {WAKESTAT, "WAKESTAT"}, // no wake event happens on the board
+        {PP, "PP"},             // no extended drive
+        {PC, "PC", 0, 0xFFFF},
     };
-    for (const auto& r : kRegs)
-        if (r.offset == offset) return &r;
-    return nullptr;
+    std::vector<RegDef<GpioPort>> defs(std::begin(kRegs), std::end(kRegs));
+    auto resetOf = [&defs](uint32_t offset) -> uint32_t& {
+        return std::ranges::find(defs, offset, &RegDef<GpioPort>::offset)->reset;
+    };
+    for (const auto& s : kSpecial) {
+        if (s.port != letter) continue;
+        resetOf(CR) &= ~s.pins;
+        if (!s.jtag) continue;
+        resetOf(AFSEL) |= s.pins;
+        resetOf(DEN) |= s.pins;
+        resetOf(PUR) |= s.pins;
+        for (unsigned pin = 0; pin < PINS; ++pin)
+            if (s.pins & (1u << pin)) resetOf(PCTL) |= 1u << (4 * pin);
+    }
+    return defs;
 }
 
 GpioPort::GpioPort(char letter, Diagnostics& diagnostics)
-    : letter_(letter), name_(std::string("GPIO") + letter), diagnostics_(diagnostics) {
-    at(DR2R) = 0xFF;
-    at(CR) = 0xFF;
-    resetSpecialPins();
-}
-
-void GpioPort::resetSpecialPins() {
-    for (const auto& s : kSpecial) {
-        if (s.port != letter_) continue;
-        at(CR) &= ~s.pins;
-        if (!s.jtag) continue;
-        at(AFSEL) |= s.pins;
-        at(DEN) |= s.pins;
-        at(PUR) |= s.pins;
-        for (unsigned pin = 0; pin < PINS; ++pin)
-            if (s.pins & (1u << pin)) at(PCTL) |= 1u << (4 * pin);
-    }
-}
+    : letter_(letter), name_(std::string("GPIO") + letter), diagnostics_(diagnostics),
+      defs_(table(letter)), regs_(*this, defs_, diagnostics_) {}
 
 std::string_view GpioPort::regName(uint32_t offset) const {
-    if (offset <= DATA_LAST) return "DATA";
-    const RegDef* def = find(offset);
-    return def ? def->name : std::string_view{};
+    return regs_.name(inDataWindow(offset) ? DATA_LAST : offset);
 }
 
 uint32_t GpioPort::reg(uint32_t offset) const {
-    if (offset == LOCK) return locked_ ? 1 : 0;
-    if (offset == MIS) return at(RIS) & at(IM);
-    return offset < SIZE ? at(offset) : 0;
+    return inDataWindow(offset) ? at(DATA_LAST) : regs_.peek(offset);
 }
 
 uint32_t GpioPort::pinLevels() const {
-    uint32_t outputs = at(DATA) & at(DIR);
+    return levelsView(at(DATA_LAST));
+}
+
+uint32_t GpioPort::levelsView(uint32_t latch) const {
+    uint32_t outputs = latch & at(DIR);
     uint32_t pulledHigh = ~at(DIR) & at(PUR) & at(DEN); // nothing outside drives the pins
     return (outputs | pulledHigh) & 0xFF;
 }
 
+uint32_t GpioPort::maskedStatusView(uint32_t) const {
+    return at(RIS) & at(IM);
+}
+
 uint32_t GpioPort::peek(uint32_t offset) const {
-    // address bits 9:2 select the pins a DATA access sees
-    if (offset <= DATA_LAST) return pinLevels() & (offset >> 2);
-    return find(offset) ? reg(offset) : 0;
+    if (inDataWindow(offset)) return regs_.peek(DATA_LAST) & dataMask(offset);
+    return regs_.peek(offset);
+}
+
+uint32_t GpioPort::read(uint32_t offset) {
+    if (inDataWindow(offset)) return peek(offset);
+    return regs_.read(offset);
 }
 
 void GpioPort::write(uint32_t offset, uint32_t value) {
-    if (offset <= DATA_LAST) return writeData(offset, value);
-    const RegDef* def = find(offset);
-    if (!def) {
-        diagnostics_.guestError(name_, "write to undecoded offset " + std::to_string(offset));
-        return;
-    }
-    value &= def->mask;
-    switch (def->kind) {
-    case Kind::Plain:
-        at(offset) = value;
-        return;
-    case Kind::ReadOnly:
-    case Kind::Masked:
-        return;
-    case Kind::ClearOnOne:
-        at(RIS) &= ~value;
-        return;
-    case Kind::Committed:
-        at(offset) = committed(offset, value);
-        return;
-    case Kind::Drive:
-    case Kind::Pull:
-        return writeExclusive(*def, value);
-    case Kind::Lock:
-        locked_ = value != LOCK_KEY;
-        return;
-    case Kind::Commit:
-        if (!locked_) at(CR) = value;
-        return;
-    }
+    if (inDataWindow(offset)) return writeData(offset, value);
+    regs_.write(offset, value);
 }
 
 void GpioPort::writeData(uint32_t offset, uint32_t value) {
-    uint32_t mask = (offset >> 2) & 0xFF;
-    at(DATA) = (at(DATA) & ~mask) | (value & mask);
+    uint32_t mask = dataMask(offset);
+    at(DATA_LAST) = (at(DATA_LAST) & ~mask) | (value & mask);
+}
+
+void GpioPort::interruptClearWritten(uint32_t value, uint32_t) {
+    at(RIS) &= ~(value & 0xFF);
+}
+
+void GpioPort::lockWritten(uint32_t value, uint32_t) {
+    at(LOCK) = value == LOCK_KEY ? 0 : 1;
+}
+
+void GpioPort::commitWritten(uint32_t, uint32_t before) {
+    if (locked()) at(CR) = before;
+}
+
+template <uint32_t Offset> void GpioPort::committedWritten(uint32_t, uint32_t before) {
+    keepUncommitted(Offset, before);
+}
+
+// Drive strengths and pulls are groups in which setting a bit clears it elsewhere.
+template <uint32_t Offset> void GpioPort::driveWritten(uint32_t, uint32_t before) {
+    clearInOthers(Offset, kDrive, before);
+}
+
+template <uint32_t Offset> void GpioPort::pullWritten(uint32_t, uint32_t before) {
+    keepUncommitted(Offset, before);
+    clearInOthers(Offset, kPull, before);
 }
 
 // Pins whose commit bit is clear keep their value.
-uint32_t GpioPort::committed(uint32_t offset, uint32_t value) const {
+void GpioPort::keepUncommitted(uint32_t offset, uint32_t before) {
     uint32_t cr = at(CR);
-    return (at(offset) & ~cr) | (value & cr);
+    at(offset) = (before & ~cr) | (at(offset) & cr);
 }
 
-void GpioPort::writeExclusive(const RegDef& def, uint32_t value) {
-    static constexpr uint32_t kDrive[] = {DR2R, DR4R, DR8R};
-    static constexpr uint32_t kPull[] = {PUR, PDR};
-    std::span<const uint32_t> group = def.kind == Kind::Drive ? std::span<const uint32_t>(kDrive)
-                                                              : std::span<const uint32_t>(kPull);
-    if (def.kind == Kind::Pull) value = committed(def.offset, value);
-    uint32_t setting = value & ~at(def.offset);
-    at(def.offset) = value;
+void GpioPort::clearInOthers(uint32_t offset, std::span<const uint32_t> group, uint32_t before) {
+    uint32_t setting = at(offset) & ~before;
     for (uint32_t other : group)
-        if (other != def.offset) at(other) &= ~setting;
+        if (other != offset) at(other) &= ~setting;
 }
 
-std::string_view GpioPort::functionName(char port, unsigned pin, unsigned function) {
-    for (const auto& f : kFunctions)
-        if (f.port == port && f.pin == pin && f.function == function) return f.name;
-    return {};
+// The port schedules nothing on the clock, so its registers are all its state.
+void GpioPort::reset() {
+    regs_.reset();
 }
-
-std::string_view GpioPort::driveName(unsigned pin) const {
-    uint32_t bit = 1u << pin;
-    if (at(DR8R) & bit) return "8 mA";
-    if (at(DR4R) & bit) return "4 mA";
-    if (at(DR2R) & bit) return "2 mA";
-    return "no drive strength";
-}
-
-std::string GpioPort::pinReport(unsigned pin) const {
-    uint32_t bit = 1u << pin;
-    std::string text = "P" + std::string(1, letter_) + std::to_string(pin) + ": ";
-    if (at(AFSEL) & bit) {
-        unsigned fn = (at(PCTL) >> (4 * pin)) & 0xF;
-        auto known = functionName(letter_, pin, fn);
-        text += known.empty() ? "function " + std::to_string(fn) : std::string(known);
-    } else {
-        text += (at(DIR) & bit) ? "GPIO output" : "GPIO input";
-    }
-    text += (at(ODR) & bit) ? ", open-drain, " : ", push-pull, ";
-    text += driveName(pin);
-    if (at(PUR) & bit) text += ", pull-up";
-    if (at(PDR) & bit) text += ", pull-down";
-    if (at(AMSEL) & bit) text += ", analog";
-    if (!(at(DEN) & bit)) text += ", digital disabled";
-    return text;
-}
-
-std::vector<std::string> GpioPort::pinReports() const {
-    std::vector<std::string> out;
-    for (unsigned pin = 0; pin < PINS; ++pin)
-        if ((at(AFSEL) | at(DEN)) & (1u << pin)) out.push_back(pinReport(pin));
-    return out;
-}
-
-void GpioPort::reset() {} // STUB: replaced by the register table
 
 } // namespace board

@@ -4,9 +4,10 @@
 
 #include "base/bus.hpp"
 #include "base/diagnostics.hpp"
+#include "base/regs.hpp"
 
-#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,12 +32,18 @@ constexpr unsigned PINS = 8;
 class GpioPort : public Peripheral {
   public:
     GpioPort(char letter, Diagnostics& diagnostics);
+    GpioPort(const GpioPort&) = delete; // the register file points back at its port
+    GpioPort& operator=(const GpioPort&) = delete;
 
     std::string_view name() const override { return name_; }
+    uint32_t peek(uint32_t offset) const override;
+    uint32_t read(uint32_t offset) override; // reports undecoded offsets
     void write(uint32_t offset, uint32_t value) override;
     std::string_view regName(uint32_t offset) const override;
-    uint32_t peek(uint32_t offset) const override;
     void reset() override;
+
+    // This port's registers with their power-on values.
+    std::span<const RegDef<GpioPort>> registers() const { return defs_; }
 
     char letter() const { return letter_; }
     // What a register holds now (DATA: the output latch).
@@ -49,38 +56,34 @@ class GpioPort : public Peripheral {
     uint32_t den() const { return reg(gpio::DEN); }
     uint32_t amsel() const { return reg(gpio::AMSEL); }
     uint32_t pctl() const { return reg(gpio::PCTL); }
-    bool locked() const { return locked_; }
+    bool locked() const { return reg(gpio::LOCK) != 0; }
     // Level driven or read on each pin (outputs: latch; inputs: their pull).
     uint32_t pinLevels() const;
 
-    // "PB3: I2C0 SDA, open-drain, 2 mA"
-    std::string pinReport(unsigned pin) const;
-    std::vector<std::string> pinReports() const; // pins with AFSEL or DEN set
-    static std::string_view functionName(char port, unsigned pin, unsigned function);
-
   private:
-    enum class Kind { Plain, ReadOnly, ClearOnOne, Masked, Drive, Pull, Committed, Lock, Commit };
-    struct RegDef {
-        uint32_t offset;
-        std::string_view name;
-        uint32_t mask;
-        Kind kind;
-    };
-    static const RegDef* find(uint32_t offset);
+    static std::vector<RegDef<GpioPort>> table(char letter);
 
-    uint32_t& at(uint32_t offset) { return regs_[offset / 4]; }
-    uint32_t at(uint32_t offset) const { return regs_[offset / 4]; }
+    uint32_t at(uint32_t offset) const { return regs_.stored(offset); }
+    uint32_t& at(uint32_t offset) { return regs_.stored(offset); }
     void writeData(uint32_t offset, uint32_t value);
-    void writeExclusive(const RegDef& def, uint32_t value);
-    uint32_t committed(uint32_t offset, uint32_t value) const;
-    void resetSpecialPins();
-    std::string_view driveName(unsigned pin) const;
+
+    // What the rows point at.
+    uint32_t levelsView(uint32_t latch) const;
+    uint32_t maskedStatusView(uint32_t) const;
+    void interruptClearWritten(uint32_t value, uint32_t before);
+    void lockWritten(uint32_t value, uint32_t before);
+    void commitWritten(uint32_t value, uint32_t before);
+    template <uint32_t Offset> void committedWritten(uint32_t value, uint32_t before);
+    template <uint32_t Offset> void driveWritten(uint32_t value, uint32_t before);
+    template <uint32_t Offset> void pullWritten(uint32_t value, uint32_t before);
+    void keepUncommitted(uint32_t offset, uint32_t before);
+    void clearInOthers(uint32_t offset, std::span<const uint32_t> group, uint32_t before);
 
     char letter_;
     std::string name_;
-    std::array<uint32_t, gpio::SIZE / 4> regs_{};
-    bool locked_ = true;
     Diagnostics& diagnostics_;
+    std::vector<RegDef<GpioPort>> defs_; // per port: the locked pins' reset values differ
+    RegisterFile<GpioPort> regs_;
 };
 
 } // namespace board

@@ -1,167 +1,96 @@
 #include "i2c.hpp"
 
 #include "base/text.hpp"
-#include "model_util.hpp"
 
 namespace board {
 
 using namespace i2c;
 
-namespace {
-
-constexpr detail::RegName kRegs[] = {
-    {MSA, "MSA"},
-    {MCS, "MCS"},
-    {MDR, "MDR"},
-    {MTPR, "MTPR"},
-    {MIMR, "MIMR"},
-    {MRIS, "MRIS"},
-    {MMIS, "MMIS"},
-    {MICR, "MICR"},
-    {MCR, "MCR"},
-    {MCLKOCNT, "MCLKOCNT"},
-    {MBMON, "MBMON"},
-    {MBLEN, "MBLEN"},
-    {MBCNT, "MBCNT"},
-    {SOAR, "SOAR"},
-    {SCSR, "SCSR"},
-    {SDR, "SDR"},
-    {SIMR, "SIMR"},
-    {SRIS, "SRIS"},
-    {SMIS, "SMIS"},
-    {SICR, "SICR"},
-    {SOAR2, "SOAR2"},
-    {SACKCTL, "SACKCTL"},
-    {FIFODATA, "FIFODATA"},
-    {FIFOCTL, "FIFOCTL"},
-    {FIFOSTATUS, "FIFOSTATUS"},
-    {PP, "PP"},
-    {PC, "PC"},
-};
-
-} // namespace
+std::span<const RegDef<I2c>> I2c::registers() {
+    using R = RegDef<I2c>;
+    constexpr Support kGap = Support::Unimplemented; // bursts and the FIFOs are not modelled
+    static constexpr R kRegs[] = {
+        {MSA, "MSA", 0, 0xFF},
+        // reads as status, writes as a command
+        {MCS, "MCS", MCS_IDLE, 0, 0, &I2c::masterStatus, nullptr, &I2c::command},
+        {MDR, "MDR", 0, 0xFF},
+        {MTPR, "MTPR", 1, MTPR_TPR_MASK | MTPR_PULSEL_MASK}, // HS is write-only
+        {MIMR, "MIMR", 0, 0xFFF},
+        {MRIS, "MRIS"}, // set by the master, cleared through MICR
+        {MMIS, "MMIS", 0, 0, 0, &I2c::masterMasked},
+        {MICR, "MICR", 0, 0, 0, nullptr, nullptr, &I2c::clearMaster},
+        {MCR, "MCR", 0, MCR_LPBK | MCR_MFE | MCR_SFE | MCR_GFE},
+        {MCLKOCNT, "MCLKOCNT", 0, 0xFF}, // stored; the timeout is not modelled
+        {MBMON, "MBMON", MBMON_SCL | MBMON_SDA, 0, 0, &I2c::lineLevels},
+        {MBLEN, "MBLEN", 0, 0xFF},
+        {.offset = MBCNT, .name = "MBCNT", .support = kGap},
+        {SOAR, "SOAR", 0, 0x7F},
+        // reads the requests, writes DA
+        {SCSR, "SCSR", 0, SCSR_DA, 0, &I2c::slaveStatus},
+        // reads the received byte, writes the byte to send
+        {SDR, "SDR", 0, 0xFF, 0, &I2c::slaveReceived, &I2c::takeSdr, &I2c::answerTreq},
+        {SIMR, "SIMR", 0, 0x1FF},
+        {SRIS, "SRIS"}, // set by the slave, cleared through SICR
+        {SMIS, "SMIS", 0, 0, 0, &I2c::slaveMasked},
+        {SICR, "SICR", 0, 0, 0, nullptr, nullptr, &I2c::clearSlave},
+        {SOAR2, "SOAR2", 0, 0xFF},
+        {SACKCTL, "SACKCTL", 0, SACKCTL_ACKOEN | SACKCTL_ACKOVAL, 0, nullptr, nullptr,
+         &I2c::ackValue},
+        {.offset = FIFODATA, .name = "FIFODATA", .support = kGap},
+        {.offset = FIFOCTL, .name = "FIFOCTL", .support = kGap},
+        {.offset = FIFOSTATUS, .name = "FIFOSTATUS", .support = kGap},
+        {PP, "PP", PP_HS},
+        {PC, "PC", PC_HS, PC_HS},
+    };
+    return kRegs;
+}
 
 I2c::I2c(Clock& clock, Diagnostics& diagnostics, unsigned index)
-    : clock_(clock), name_("I2C" + std::to_string(index)), diagnostics_(diagnostics) {}
+    : clock_(clock), name_("I2C" + std::to_string(index)), diagnostics_(diagnostics),
+      regs_(*this, registers(), diagnostics) {}
 
-std::string_view I2c::regName(uint32_t offset) const {
-    return detail::findReg(kRegs, offset);
+void I2c::reset() {
+    if (step_) clock_.cancel(*step_);
+    step_.reset();
+    regs_.reset();
+    state_ = State{};
 }
 
-// --- decode ---
+// --- registers ---
 
-uint32_t I2c::peek(uint32_t offset) const {
-    switch (offset) {
-    case MSA:
-        return msa_;
-    case MCS:
-        return readMcs();
-    case MDR:
-        return mdr_;
-    case MTPR:
-        return mtpr_;
-    case MIMR:
-        return mimr_;
-    case MRIS:
-        return mris_;
-    case MMIS:
-        return mris_ & mimr_;
-    case MCR:
-        return mcr_;
-    case MCLKOCNT:
-        return mclkocnt_;
-    case MBMON:
-        return (sclStretched() ? 0 : MBMON_SCL) | MBMON_SDA;
-    case MBLEN:
-        return mblen_;
-    case SOAR:
-        return soar_;
-    case SCSR:
-        return readScsr();
-    case SDR:
-        return sdrRx_;
-    case SIMR:
-        return simr_;
-    case SRIS:
-        return sris_;
-    case SMIS:
-        return sris_ & simr_;
-    case SOAR2:
-        return soar2_;
-    case SACKCTL:
-        return sackctl_;
-    default:
-        return 0;
-    }
-}
-
-uint32_t I2c::read(uint32_t offset) {
-    return offset == SDR ? readSdr() : peek(offset);
-}
-
-void I2c::write(uint32_t offset, uint32_t value) {
-    switch (offset) {
-    case MSA:
-        msa_ = value & 0xFF;
-        return;
-    case MCS:
-        return writeMcs(value);
-    case MDR:
-        mdr_ = value & 0xFF;
-        return;
-    case MTPR:
-        mtpr_ = value & (MTPR_TPR_MASK | MTPR_PULSEL_MASK);
-        return;
-    case MIMR:
-        mimr_ = value & 0xFFF;
-        return;
-    case MICR:
-        mris_ &= ~value;
-        return;
-    case MCR:
-        mcr_ = value & (MCR_LPBK | MCR_MFE | MCR_SFE | MCR_GFE);
-        return;
-    case MCLKOCNT:
-        mclkocnt_ = value & 0xFF;
-        return;
-    case MBLEN:
-        mblen_ = value & 0xFF;
-        return;
-    case SOAR:
-        soar_ = value & 0x7F;
-        return;
-    case SCSR:
-        return writeScsr(value);
-    case SDR:
-        return writeSdr(value);
-    case SIMR:
-        simr_ = value & 0x1FF;
-        return;
-    case SICR:
-        sris_ &= ~value;
-        return;
-    case SOAR2:
-        soar2_ = value & 0xFF;
-        return;
-    case SACKCTL:
-        return writeSackctl(value);
-    default:
-        return;
-    }
-}
-
-uint32_t I2c::readMcs() const {
+uint32_t I2c::masterStatus(uint32_t) const {
     // while BUSY the other status bits are not valid, so they read 0
-    if (busy_) return MCS_BUSY | (busBusy_ ? MCS_BUSBSY : 0);
-    return status_ | (busBusy_ ? MCS_BUSBSY : MCS_IDLE);
+    if (state_.busy) return MCS_BUSY | (state_.busBusy ? MCS_BUSBSY : 0);
+    return state_.status | (state_.busBusy ? MCS_BUSBSY : MCS_IDLE);
 }
 
-uint32_t I2c::readScsr() const {
-    return (rreq_ ? SCSR_RREQ : 0) | (treq_ ? SCSR_TREQ : 0) | (fbr_ ? SCSR_FBR : 0);
+uint32_t I2c::masterMasked(uint32_t) const {
+    return reg(MRIS) & reg(MIMR);
 }
 
-void I2c::writeScsr(uint32_t value) {
-    da_ = value & SCSR_DA;
+uint32_t I2c::lineLevels(uint32_t) const {
+    return (sclStretched() ? 0 : MBMON_SCL) | MBMON_SDA;
+}
+
+uint32_t I2c::slaveStatus(uint32_t) const {
+    return (state_.rreq ? SCSR_RREQ : 0) | (state_.treq ? SCSR_TREQ : 0) |
+           (state_.fbr ? SCSR_FBR : 0);
+}
+
+uint32_t I2c::slaveReceived(uint32_t) const {
+    return state_.sdrRx;
+}
+
+uint32_t I2c::slaveMasked(uint32_t) const {
+    return reg(SRIS) & reg(SIMR);
+}
+
+void I2c::clearMaster(uint32_t value, uint32_t) {
+    reg(MRIS) &= ~value;
+}
+
+void I2c::clearSlave(uint32_t value, uint32_t) {
+    reg(SRIS) &= ~value;
 }
 
 // MCS[3:0] = ACK STOP START RUN. Rows with START serve Idle and, as a repeated
@@ -193,53 +122,54 @@ std::optional<I2c::Command> I2c::decode(uint32_t mcs) const {
     uint32_t cmd = mcs & 0xF;
     bool start = (cmd & (MCS_RUN | MCS_START)) == (MCS_RUN | MCS_START);
     if (start && (mcs & MCS_QCMD)) return Command{true, true, Data::None, true};
-    int rs = static_cast<int>(msa_ & MSA_RS);
-    Held state = start ? Held::Idle : held_;
+    int rs = static_cast<int>(reg(MSA) & MSA_RS);
+    Held state = start ? Held::Idle : state_.held;
     for (const auto& row : kRows)
         if (row.held == state && (row.rs < 0 || row.rs == rs) && row.cmd == cmd) return row.action;
     return std::nullopt;
 }
 
-// Board decision 3: a command written while busy waits for the current one to end.
-void I2c::writeMcs(uint32_t value) {
-    if (!(mcr_ & MCR_MFE)) {
-        warn("MCS " + hex8(value) + " written with MCR.MFE clear: the master ignores it");
+// A command written while busy waits for the current one to end (docs/hardware.md).
+void I2c::command(uint32_t value, uint32_t) {
+    if (!(reg(MCR) & MCR_MFE)) {
+        guestError("MCS " + hex8(value) + " written with MCR.MFE clear: the master ignores it");
         return;
     }
-    if (!busy_) return issue(value);
+    if (!state_.busy) return issue(value);
     if (!(value & (MCS_RUN | MCS_STOP))) return;
-    if (latched_)
-        warn("MCS " + hex8(value) + " written while MCS " + hex8(*latched_) +
-             " was still latched: the earlier command is lost");
-    latched_ = value;
+    if (state_.latched)
+        guestError("MCS " + hex8(value) + " written while MCS " + hex8(*state_.latched) +
+                   " was still latched: the earlier command is lost");
+    state_.latched = value;
     trace("MCS " + hex8(value) + " latched until the current command ends");
 }
 
 // --- behaviour: master ---
 
 void I2c::issue(uint32_t mcs) {
-    if (mcs & MCS_BURST) return warn("MCS.BURST not modelled: command ignored");
+    if (mcs & MCS_BURST) return unmodelled("MCS.BURST not modelled: command ignored");
     auto c = decode(mcs);
     if (!c) {
-        if (mcs & MCS_RUN) warn("MCS " + hex8(mcs) + " does nothing in this state");
+        if (mcs & MCS_RUN) guestError("MCS " + hex8(mcs) + " does nothing in this state");
         return;
     }
-    if (!c->legal) return warn("MCS " + hex8(mcs) + " is not a legal command now");
+    if (!c->legal) return guestError("MCS " + hex8(mcs) + " is not a legal command now");
     begin(*c);
 }
 
 void I2c::begin(const Command& c) {
-    cmd_ = c;
-    busy_ = true;
-    status_ = 0;
-    phase_ = Phase::Clocking;
+    state_.cmd = c;
+    state_.busy = true;
+    state_.status = 0;
+    state_.phase = Phase::Clocking;
     if (c.start) {
-        bool restart = busBusy_;
-        busBusy_ = true;
-        selected_ = false;
-        address_ = static_cast<uint8_t>(msa_);
-        log_.push_back(I2cTransaction{clock_.now(), address_, false, {}, false, restart});
-        mris_ |= MRIS_START;
+        bool restart = state_.busBusy;
+        state_.busBusy = true;
+        state_.selected = false;
+        state_.address = static_cast<uint8_t>(reg(MSA));
+        state_.log.push_back(
+            I2cTransaction{clock_.now(), state_.address, false, {}, false, restart});
+        reg(MRIS) |= MRIS_START;
         if (wire_.start) wire_.start(clock_.now(), sclPeriod());
         return after(kStartPeriods, &I2c::startDone);
     }
@@ -253,133 +183,135 @@ void I2c::startDone() {
 }
 
 void I2c::addressDone() {
-    bool ack = slaveAnswers(address_);
-    bool reading = address_ & MSA_RS;
-    log_.back().addressAck = ack;
-    wireByte(address_, ack);
-    held_ = reading ? Held::Receive : Held::Transmit;
-    trace(std::string(log_.back().restart ? "repeated START " : "START ") + hex8(address_) +
-          (reading ? " (read " : " (write ") + hex8(address_ >> 1) + ") " + (ack ? "ACK" : "NACK"));
+    bool ack = slaveAnswers(state_.address);
+    bool reading = state_.address & MSA_RS;
+    state_.log.back().addressAck = ack;
+    wireByte(state_.address, ack);
+    state_.held = reading ? Held::Receive : Held::Transmit;
+    trace(std::string(state_.log.back().restart ? "repeated START " : "START ") +
+          hex8(state_.address) + (reading ? " (read " : " (write ") + hex8(state_.address >> 1) +
+          ") " + (ack ? "ACK" : "NACK"));
     if (!ack) {
-        status_ |= MCS_ERROR | MCS_ADRACK;
-        mris_ |= MRIS_NACK;
-        return cmd_.stop ? beginStop() : finish();
+        state_.status |= MCS_ERROR | MCS_ADRACK;
+        reg(MRIS) |= MRIS_NACK;
+        return state_.cmd.stop ? beginStop() : finish();
     }
-    selected_ = true;
-    firstByte_ = true;
-    sris_ |= SRIS_START;
-    if (cmd_.data == Data::None) return cmd_.stop ? beginStop() : finish();
+    state_.selected = true;
+    state_.firstByte = true;
+    reg(SRIS) |= SRIS_START;
+    if (state_.cmd.data == Data::None) return state_.cmd.stop ? beginStop() : finish();
     if (reading) slaveRequest(SCSR_TREQ);
     beginData();
 }
 
 void I2c::beginData() {
-    if (held_ == Held::Transmit) {
-        shifting_ = static_cast<uint8_t>(mdr_);
-        byteStart_ = clock_.now();
+    if (state_.held == Held::Transmit) {
+        state_.shifting = static_cast<uint8_t>(reg(MDR));
+        state_.byteStart = clock_.now();
         // with software ACK the slave stops the clock before the ACK bit
-        if (selected_ && (sackctl_ & SACKCTL_ACKOEN))
+        if (state_.selected && (reg(SACKCTL) & SACKCTL_ACKOEN))
             return after(kBytePeriods - 1, &I2c::txBitsDone);
         return after(kBytePeriods, &I2c::txByteDone);
     }
-    if (selected_ && treq_) {
-        phase_ = Phase::WaitWrite;
+    if (state_.selected && state_.treq) {
+        state_.phase = Phase::WaitWrite;
         return trace("slave holds SCL low until SDR is written");
     }
     after(kBytePeriods, &I2c::rxByteDone);
 }
 
 void I2c::txByteDone() {
-    wireByte(shifting_, selected_);
-    if (!selected_) {
-        log_.back().data.push_back({shifting_, false});
-        trace("DATA " + hex8(shifting_) + " NACK");
-        status_ |= MCS_ERROR | MCS_DATACK;
-        mris_ |= MRIS_NACK;
+    wireByte(state_.shifting, state_.selected);
+    if (!state_.selected) {
+        state_.log.back().data.push_back({state_.shifting, false});
+        trace("DATA " + hex8(state_.shifting) + " NACK");
+        state_.status |= MCS_ERROR | MCS_DATACK;
+        reg(MRIS) |= MRIS_NACK;
         return afterByte();
     }
     // the slave ACKs on its own, then stretches SCL until software takes the byte
-    sdrRx_ = shifting_;
-    fbr_ = firstByte_;
-    firstByte_ = false;
-    log_.back().data.push_back({shifting_, true});
-    trace("DATA " + hex8(shifting_) + " ACK");
+    state_.sdrRx = state_.shifting;
+    state_.fbr = state_.firstByte;
+    state_.firstByte = false;
+    state_.log.back().data.push_back({state_.shifting, true});
+    trace("DATA " + hex8(state_.shifting) + " ACK");
     slaveRequest(SCSR_RREQ);
-    phase_ = Phase::WaitRead;
+    state_.phase = Phase::WaitRead;
     trace("slave holds SCL low until SDR is read");
 }
 
 // Software ACK: the slave has the eight bits and holds SCL low until software
 // has taken the byte and written the ACK value.
 void I2c::txBitsDone() {
-    sdrRx_ = shifting_;
-    fbr_ = firstByte_;
-    firstByte_ = false;
-    ackWritten_ = false;
+    state_.sdrRx = state_.shifting;
+    state_.fbr = state_.firstByte;
+    state_.firstByte = false;
+    state_.ackWritten = false;
     slaveRequest(SCSR_RREQ);
-    phase_ = Phase::WaitAck;
+    state_.phase = Phase::WaitAck;
     trace("slave holds SCL low until SDR is read and SACKCTL gives the ACK value");
 }
 
 void I2c::releaseAck() {
-    if (phase_ != Phase::WaitAck || rreq_ || !ackWritten_) return;
-    phase_ = Phase::Clocking;
+    if (state_.phase != Phase::WaitAck || state_.rreq || !state_.ackWritten) return;
+    state_.phase = Phase::Clocking;
     after(1, &I2c::slaveAckDone);
 }
 
 void I2c::slaveAckDone() {
-    bool ack = !(sackctl_ & SACKCTL_ACKOEN) || !(sackctl_ & SACKCTL_ACKOVAL);
-    log_.back().data.push_back({shifting_, ack});
+    bool ack = !(reg(SACKCTL) & SACKCTL_ACKOEN) || !(reg(SACKCTL) & SACKCTL_ACKOVAL);
+    state_.log.back().data.push_back({state_.shifting, ack});
     // a waveform has no room for the stretch: the byte is drawn from its first bit
-    wireByte(shifting_, ack, byteStart_);
-    trace("DATA " + hex8(shifting_) + (ack ? " ACK" : " NACK") + " by slave software");
+    wireByte(state_.shifting, ack, state_.byteStart);
+    trace("DATA " + hex8(state_.shifting) + (ack ? " ACK" : " NACK") + " by slave software");
     if (!ack) {
-        status_ |= MCS_ERROR | MCS_DATACK;
-        mris_ |= MRIS_NACK;
+        state_.status |= MCS_ERROR | MCS_DATACK;
+        reg(MRIS) |= MRIS_NACK;
     }
     afterByte();
 }
 
 void I2c::rxByteDone() {
-    uint8_t byte = selected_ ? sdrTx_ : 0xFF; // nobody drives SDA: it reads high
-    mdr_ = byte;
-    bool ack = cmd_.data == Data::ByteAck;
-    log_.back().data.push_back({byte, ack});
+    uint8_t byte =
+        state_.selected ? static_cast<uint8_t>(reg(SDR)) : 0xFF; // nobody drives SDA: it reads high
+    reg(MDR) = byte;
+    bool ack = state_.cmd.data == Data::ByteAck;
+    state_.log.back().data.push_back({byte, ack});
     wireByte(byte, ack);
     trace("DATA " + hex8(byte) + " from slave, master " + (ack ? "ACK" : "NACK"));
-    if (ack && selected_) slaveRequest(SCSR_TREQ);
+    if (ack && state_.selected) slaveRequest(SCSR_TREQ);
     afterByte();
 }
 
 void I2c::afterByte() {
-    cmd_.stop ? beginStop() : finish();
+    state_.cmd.stop ? beginStop() : finish();
 }
 
 void I2c::beginStop() {
-    phase_ = Phase::Clocking;
+    state_.phase = Phase::Clocking;
     if (wire_.stop) wire_.stop(clock_.now(), sclPeriod());
     after(kStopPeriods, &I2c::stopDone);
 }
 
 void I2c::stopDone() {
-    busBusy_ = false;
-    held_ = Held::Idle;
-    if (selected_) sris_ |= SRIS_STOP;
-    selected_ = false;
-    treq_ = false; // a STOP ends what the slave was asked to send
-    if (!log_.empty()) log_.back().stopped = true;
-    mris_ |= MRIS_STOP;
+    state_.busBusy = false;
+    state_.held = Held::Idle;
+    if (state_.selected) reg(SRIS) |= SRIS_STOP;
+    state_.selected = false;
+    state_.treq = false; // a STOP ends what the slave was asked to send
+    if (!state_.log.empty()) state_.log.back().stopped = true;
+    reg(MRIS) |= MRIS_STOP;
     trace("STOP");
     finish();
 }
 
 void I2c::finish() {
-    busy_ = false;
-    phase_ = Phase::Quiet;
-    mris_ |= MRIS_RIS;
-    if (!latched_) return;
-    uint32_t next = *latched_;
-    latched_.reset();
+    state_.busy = false;
+    state_.phase = Phase::Quiet;
+    reg(MRIS) |= MRIS_RIS;
+    if (!state_.latched) return;
+    uint32_t next = *state_.latched;
+    state_.latched.reset();
     issue(next);
 }
 
@@ -387,43 +319,42 @@ void I2c::finish() {
 
 bool I2c::slaveAnswers(uint8_t addressByte) const {
     constexpr uint32_t kJoined = MCR_LPBK | MCR_SFE;
-    if ((mcr_ & kJoined) != kJoined || !da_) return false; // nothing else is on the bus
+    if ((reg(MCR) & kJoined) != kJoined || !(reg(SCSR) & SCSR_DA))
+        return false; // nothing else is on the bus
     uint32_t a = addressByte >> 1;
-    return a == soar_ || ((soar2_ & SOAR2_OAR2EN) && a == (soar2_ & 0x7F));
+    return a == reg(SOAR) || ((reg(SOAR2) & SOAR2_OAR2EN) && a == (reg(SOAR2) & 0x7F));
 }
 
 void I2c::slaveRequest(uint32_t scsrBit) {
-    (scsrBit == SCSR_RREQ ? rreq_ : treq_) = true;
-    sris_ |= SRIS_DATA;
+    (scsrBit == SCSR_RREQ ? state_.rreq : state_.treq) = true;
+    reg(SRIS) |= SRIS_DATA;
 }
 
-uint8_t I2c::readSdr() {
-    uint8_t v = sdrRx_;
-    if (!rreq_) return v;
-    rreq_ = fbr_ = false;
-    if (phase_ == Phase::WaitRead) {
-        phase_ = Phase::Clocking;
+// A read of SDR takes the received byte and lets the held clock go.
+void I2c::takeSdr() {
+    if (!state_.rreq) return;
+    state_.rreq = state_.fbr = false;
+    if (state_.phase == Phase::WaitRead) {
+        state_.phase = Phase::Clocking;
         afterByte();
     }
     releaseAck();
-    return v;
 }
 
 // Only a write while the slave holds for the ACK gives that byte its ACK value;
 // one made earlier just arms software ACK for the bytes to come.
-void I2c::writeSackctl(uint32_t value) {
-    sackctl_ = value & (SACKCTL_ACKOEN | SACKCTL_ACKOVAL);
-    if (phase_ != Phase::WaitAck) return;
-    ackWritten_ = true;
+void I2c::ackValue(uint32_t, uint32_t) {
+    if (state_.phase != Phase::WaitAck) return;
+    state_.ackWritten = true;
     releaseAck();
 }
 
-void I2c::writeSdr(uint32_t value) {
-    sdrTx_ = static_cast<uint8_t>(value);
-    if (!treq_) return;
-    treq_ = false;
-    if (phase_ == Phase::WaitWrite) {
-        phase_ = Phase::Clocking;
+// The byte written to SDR answers the master's request for one.
+void I2c::answerTreq(uint32_t, uint32_t) {
+    if (!state_.treq) return;
+    state_.treq = false;
+    if (state_.phase == Phase::WaitWrite) {
+        state_.phase = Phase::Clocking;
         after(kBytePeriods, &I2c::rxByteDone);
     }
 }
@@ -439,7 +370,10 @@ double I2c::sclHz() const {
 }
 
 void I2c::after(unsigned periods, void (I2c::*step)()) {
-    clock_.scheduleIn(periods * sclPeriod(), [this, step] { (this->*step)(); });
+    step_ = clock_.scheduleIn(periods * sclPeriod(), [this, step] {
+        step_.reset();
+        (this->*step)();
+    });
 }
 
 void I2c::wireByte(uint8_t value, bool ack) {
@@ -454,13 +388,14 @@ void I2c::trace(const std::string& text) {
     if (listener_) listener_(formatMs(clock_.now(), 11) + "  " + name_ + " " + text);
 }
 
-void I2c::warn(std::string text) {
+void I2c::guestError(std::string text) {
     trace("warning: " + text);
-    bool gap = text.find("not modelled") != std::string::npos;
-    diagnostics_.add(gap ? DiagnosticKind::Unimplemented : DiagnosticKind::GuestError, name_,
-                     std::move(text));
+    diagnostics_.guestError(name_, std::move(text));
 }
 
-void I2c::reset() {} // STUB: replaced by the register table
+void I2c::unmodelled(std::string text) {
+    trace("warning: " + text);
+    diagnostics_.unimplemented(name_, std::move(text));
+}
 
 } // namespace board

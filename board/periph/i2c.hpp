@@ -6,10 +6,12 @@
 #include "base/bus.hpp"
 #include "base/clock.hpp"
 #include "base/diagnostics.hpp"
+#include "base/regs.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,7 @@ constexpr uint32_t SCSR_DA = 1u << 0;
 constexpr uint32_t SRIS_DATA = 1u << 0, SRIS_START = 1u << 1, SRIS_STOP = 1u << 2;
 constexpr uint32_t SACKCTL_ACKOEN = 1u << 0, SACKCTL_ACKOVAL = 1u << 1;
 constexpr uint32_t SOAR2_OAR2EN = 1u << 7;
+constexpr uint32_t PP_HS = 1u << 0, PC_HS = 1u << 0; // high speed: supported / enabled
 } // namespace i2c
 
 struct I2cByte {
@@ -70,13 +73,13 @@ class I2c : public Peripheral {
     I2c(Clock& clock, Diagnostics& diagnostics, unsigned index = 0);
 
     std::string_view name() const override { return name_; }
-    uint32_t read(uint32_t offset) override;
-    void write(uint32_t offset, uint32_t value) override;
-    std::string_view regName(uint32_t offset) const override;
-    uint32_t peek(uint32_t offset) const override;
+    uint32_t peek(uint32_t offset) const override { return regs_.peek(offset); }
+    uint32_t read(uint32_t offset) override { return regs_.read(offset); }
+    void write(uint32_t offset, uint32_t value) override { regs_.write(offset, value); }
+    std::string_view regName(uint32_t offset) const override { return regs_.name(offset); }
     void reset() override;
 
-    const std::vector<I2cTransaction>& transactions() const { return log_; }
+    const std::vector<I2cTransaction>& transactions() const { return state_.log; }
 
     // What the bus lines did, phase by phase, for waveforms. A byte is reported
     // once its nine clocks (eight bits and the acknowledge) are over.
@@ -91,15 +94,17 @@ class I2c : public Peripheral {
         listener_ = std::move(listener);
     }
 
-    uint32_t mcr() const { return mcr_; }
-    uint32_t soar() const { return soar_; }
-    uint32_t tpr() const { return mtpr_ & i2c::MTPR_TPR_MASK; }
+    uint32_t mcr() const { return regs_.stored(i2c::MCR); }
+    uint32_t soar() const { return regs_.stored(i2c::SOAR); }
+    uint32_t tpr() const { return regs_.stored(i2c::MTPR) & i2c::MTPR_TPR_MASK; }
     Picos sclPeriod() const;
     double sclHz() const;
-    bool masterBusy() const { return busy_; }
-    bool slaveTxRequest() const { return treq_; }
-    bool slaveRxRequest() const { return rreq_; }
-    bool sclStretched() const { return phase_ != Phase::Clocking && phase_ != Phase::Quiet; }
+    bool masterBusy() const { return state_.busy; }
+    bool slaveTxRequest() const { return state_.treq; }
+    bool slaveRxRequest() const { return state_.rreq; }
+    bool sclStretched() const {
+        return state_.phase != Phase::Clocking && state_.phase != Phase::Quiet;
+    }
 
   private:
     enum class Held { Idle, Transmit, Receive }; // what the master holds the bus for
@@ -118,15 +123,44 @@ class I2c : public Peripheral {
         uint8_t cmd;
         Command action;
     };
+    // Everything besides the registers that a reset puts back: one struct, so
+    // nothing can be forgotten.
+    struct State {
+        // master
+        bool busy = false, busBusy = false;
+        uint32_t status = 0; // ERROR/ADRACK/DATACK of the last command
+        Held held = Held::Idle;
+        Command cmd;
+        std::optional<uint32_t> latched;
+        Phase phase = Phase::Quiet;
+        uint8_t address = 0; // address byte of the open transaction
+        // slave
+        bool rreq = false, treq = false, fbr = false;
+        bool selected = false, firstByte = false;
+        uint8_t sdrRx = 0;    // SDR as read: the byte the slave received
+        uint8_t shifting = 0; // the master's byte on the wire
+        Picos byteStart = 0;
+        bool ackWritten = false; // SACKCTL written since the slave began holding for the ACK
+        std::vector<I2cTransaction> log;
+    };
 
-    // decode
-    uint32_t readMcs() const;
-    uint32_t readScsr() const;
-    void writeMcs(uint32_t value);
-    void writeScsr(uint32_t value);
-    uint8_t readSdr();
-    void writeSdr(uint32_t value);
-    void writeSackctl(uint32_t value);
+    static std::span<const RegDef<I2c>> registers();
+    uint32_t& reg(uint32_t offset) { return regs_.stored(offset); }
+    uint32_t reg(uint32_t offset) const { return regs_.stored(offset); }
+
+    // registers: views and reactions the table points at
+    uint32_t masterStatus(uint32_t stored) const;
+    uint32_t masterMasked(uint32_t stored) const;
+    uint32_t lineLevels(uint32_t stored) const;
+    uint32_t slaveStatus(uint32_t stored) const;
+    uint32_t slaveReceived(uint32_t stored) const;
+    uint32_t slaveMasked(uint32_t stored) const;
+    void command(uint32_t value, uint32_t before);
+    void clearMaster(uint32_t value, uint32_t before);
+    void clearSlave(uint32_t value, uint32_t before);
+    void takeSdr();
+    void answerTreq(uint32_t value, uint32_t before);
+    void ackValue(uint32_t value, uint32_t before);
     std::optional<Command> decode(uint32_t mcs) const;
     // behaviour: master
     void issue(uint32_t mcs);
@@ -151,34 +185,18 @@ class I2c : public Peripheral {
     void trace(const std::string& text);
     void wireByte(uint8_t value, bool ack);
     void wireByte(uint8_t value, bool ack, Picos begin);
-    void warn(std::string text);
+    void guestError(std::string text);
+    void unmodelled(std::string text);
 
     Clock& clock_;
     std::string name_;
-    // master registers
-    uint32_t msa_ = 0, mdr_ = 0, mtpr_ = 1, mimr_ = 0, mris_ = 0, mcr_ = 0;
-    uint32_t mclkocnt_ = 0, mblen_ = 0;
-    // master state
-    bool busy_ = false, busBusy_ = false;
-    uint32_t status_ = 0; // ERROR/ADRACK/DATACK of the last command
-    Held held_ = Held::Idle;
-    Command cmd_;
-    std::optional<uint32_t> latched_;
-    Phase phase_ = Phase::Quiet;
-    uint8_t address_ = 0; // address byte of the open transaction
-    // slave registers and state
-    uint32_t soar_ = 0, soar2_ = 0, sackctl_ = 0, simr_ = 0, sris_ = 0;
-    bool da_ = false, rreq_ = false, treq_ = false, fbr_ = false;
-    bool selected_ = false, firstByte_ = false;
-    uint8_t sdrRx_ = 0, sdrTx_ = 0;
-    uint8_t shifting_ = 0; // the master's byte on the wire
-    Picos byteStart_ = 0;
-    bool ackWritten_ = false; // SACKCTL written since the slave began holding for the ACK
+    Diagnostics& diagnostics_;
+    RegisterFile<I2c> regs_;
+    State state_;
+    std::optional<Clock::EventId> step_; // the bus step due next; at most one at a time
 
-    std::vector<I2cTransaction> log_;
     std::function<void(std::string_view)> listener_;
     Wire wire_;
-    Diagnostics& diagnostics_;
 };
 
 } // namespace board

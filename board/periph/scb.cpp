@@ -1,81 +1,117 @@
 #include "scb.hpp"
 
+#include "base/text.hpp"
+
+#include <array>
+
 namespace board {
 
 using namespace scb;
 
-// clang-format off
-const std::array<Scb::Register, 14> Scb::kRegisters = {{
-    // offset  name     reset        writable     w1c
-    {ICSR,  "ICSR",  0,           0,           false}, // decoded by writeIcsr
-    {VTOR,  "VTOR",  0,           0xFFFFFC00,  false},
-    {AIRCR, "AIRCR", 0,           0x00000700,  false}, // PRIGROUP; key checked by writeAircr
-    {CCR,   "CCR",   CCR_STKALIGN, 0x0000031B, false},
-    {SHPR1, "SHPR1", 0,           0x00E0E0E0,  false}, // 3 priority bits per handler
-    {SHPR2, "SHPR2", 0,           0xE0000000,  false},
-    {SHPR3, "SHPR3", 0,           0xE0E000E0,  false},
-    {SHCSR, "SHCSR", 0,           0x0007FD8B,  false},
-    {CFSR,  "CFSR",  0,           0x030FBFBB, true},
-    {HFSR,  "HFSR",  0,           0xC0000002,  true},
-    {MMFAR, "MMFAR", 0,           0xFFFFFFFF,  false},
-    {BFAR,  "BFAR",  0,           0xFFFFFFFF,  false},
-    {CPACR, "CPACR", 0,           0x00F00000,  false},
-    {FPCCR, "FPCCR", 0xC0000000,  0xC0000000,  false},
-}};
-// clang-format on
+namespace {
+constexpr uint32_t kScsBase = 0xE000E000;
 
-const Scb::Register* Scb::find(uint32_t offset) {
-    for (const auto& r : kRegisters)
-        if (r.offset == offset) return &r;
-    return nullptr;
+bool inNvic(uint32_t offset) {
+    return offset >= NVIC_FIRST && offset < NVIC_END;
+}
+} // namespace
+
+std::span<const RegDef<Scb>> Scb::registers() {
+    using enum Support;
+    static constexpr RegDef<Scb> kRegs[] = {
+        {.offset = ACTLR, .name = "ACTLR", .support = Unimplemented},
+        {.offset = SYST_CSR, .name = "SYST_CSR", .support = Unimplemented}, // no SysTick timer
+        {.offset = SYST_RVR, .name = "SYST_RVR", .support = Unimplemented},
+        {.offset = SYST_CVR, .name = "SYST_CVR", .support = Unimplemented},
+        {.offset = SYST_CALIB, .name = "SYST_CALIB", .support = Unimplemented},
+        {.offset = CPUID, .name = "CPUID", .support = Unimplemented},
+        {.offset = ICSR, .name = "ICSR", .view = &Scb::icsrView, .onWrite = &Scb::icsrWritten},
+        {.offset = VTOR, .name = "VTOR", .writable = 0xFFFFFC00},
+        // PRIGROUP is stored only with the key, by the hook
+        {.offset = AIRCR, .name = "AIRCR", .view = &Scb::aircrView, .onWrite = &Scb::aircrWritten},
+        {.offset = SCR, .name = "SCR", .support = Unimplemented}, // the core never sleeps
+        {.offset = CCR, .name = "CCR", .reset = CCR_STKALIGN, .writable = 0x0000031B},
+        // three priority bits per handler
+        {.offset = SHPR1, .name = "SHPR1", .writable = 0x00E0E0E0},
+        {.offset = SHPR2, .name = "SHPR2", .writable = 0xE0000000},
+        {.offset = SHPR3, .name = "SHPR3", .writable = 0xE0E000E0},
+        {.offset = SHCSR, .name = "SHCSR", .writable = 0x0007FD8B},
+        {.offset = CFSR, .name = "CFSR", .w1c = 0x030FBFBB},
+        {.offset = HFSR, .name = "HFSR", .w1c = 0xC0000002},
+        {.offset = DFSR, .name = "DFSR", .support = Unimplemented}, // no debug events
+        {.offset = MMFAR, .name = "MMFAR", .writable = 0xFFFFFFFF},
+        {.offset = BFAR, .name = "BFAR", .writable = 0xFFFFFFFF},
+        {.offset = AFSR, .name = "AFSR", .support = Unimplemented},
+        {.offset = CPACR, .name = "CPACR", .writable = CPACR_CP10_CP11},
+        {.offset = MPU_TYPE, .name = "MPU_TYPE", .support = Unimplemented}, // no MPU
+        {.offset = FPCCR, .name = "FPCCR", .reset = 0xC0000000, .writable = 0xC0000000},
+        {.offset = FPCAR, .name = "FPCAR", .support = Unimplemented}, // no FP context stacking
+        {.offset = FPDSCR, .name = "FPDSCR", .support = Unimplemented},
+    };
+    return kRegs;
 }
 
-uint32_t& Scb::reg(uint32_t offset) {
-    return values_[find(offset) - kRegisters.data()];
-}
-uint32_t Scb::reg(uint32_t offset) const {
-    return values_[find(offset) - kRegisters.data()];
-}
+Scb::Scb(Diagnostics& diagnostics)
+    : diagnostics_(diagnostics), regs_(*this, registers(), diagnostics) {}
 
 void Scb::reset() {
-    for (size_t i = 0; i < kRegisters.size(); ++i) values_[i] = kRegisters[i].reset;
+    regs_.reset();
     vectActive_ = 0;
     nmiPending_ = pendSv_ = pendSt_ = resetRequested_ = false;
 }
 
 uint32_t Scb::peek(uint32_t offset) const {
-    if (offset == ICSR)
-        return vectActive_ | (pendSt_ ? ICSR_PENDSTSET : 0) | (pendSv_ ? ICSR_PENDSVSET : 0) |
-               (nmiPending_ ? ICSR_NMIPENDSET : 0);
-    if (offset == AIRCR) return 0xFA050000 | reg(AIRCR);
-    const Register* r = find(offset);
-    return r ? values_[r - kRegisters.data()] : 0;
+    return regs_.peek(offset);
+}
+
+uint32_t Scb::read(uint32_t offset) {
+    if (reportNvic(offset, "read as 0")) return 0;
+    return regs_.read(offset);
 }
 
 void Scb::write(uint32_t offset, uint32_t value) {
-    if (offset == ICSR) return writeIcsr(value);
-    if (offset == AIRCR) return writeAircr(value);
-    const Register* r = find(offset);
-    if (!r) return;
-    uint32_t& v = values_[r - kRegisters.data()];
-    if (r->w1c)
-        v &= ~(value & r->writable);
-    else
-        v = (v & ~r->writable) | (value & r->writable);
+    if (reportNvic(offset, "write of " + hex32(value) + " ignored")) return;
+    regs_.write(offset, value);
 }
 
-void Scb::writeIcsr(uint32_t value) {
+void Scb::writeLanes(uint32_t offset, uint32_t value, uint32_t lanes) {
+    // the other lanes carry the current bits: written back as ones they would clear
+    if (const RegDef<Scb>* d = regs_.find(offset)) value &= ~(d->w1c & ~lanes);
+    write(offset, value);
+}
+
+bool Scb::reportNvic(uint32_t offset, const std::string& what) {
+    if (!inNvic(offset)) return false;
+    diagnostics_.unimplemented("NVIC", hex32(kScsBase + offset) + " " + what);
+    return true;
+}
+
+uint32_t Scb::icsrView(uint32_t) const {
+    return vectActive_ | (pendSt_ ? ICSR_PENDSTSET : 0) | (pendSv_ ? ICSR_PENDSVSET : 0) |
+           (nmiPending_ ? ICSR_NMIPENDSET : 0);
+}
+
+void Scb::icsrWritten(uint32_t value, uint32_t) {
     if (value & ICSR_PENDSVSET) pendSv_ = true;
     if (value & ICSR_PENDSVCLR) pendSv_ = false;
     if (value & ICSR_PENDSTSET) pendSt_ = true;
     if (value & ICSR_PENDSTCLR) pendSt_ = false;
-    if (value & ICSR_NMIPENDSET) pendNmi();
+    if (value & ICSR_NMIPENDSET) nmiPending_ = true;
+    if ((value & (ICSR_PENDSVSET | ICSR_PENDSTSET | ICSR_NMIPENDSET)) && onPend_) onPend_();
 }
 
-void Scb::writeAircr(uint32_t value) {
-    if (value >> 16 != 0x05FA) return; // without the key the write is ignored
-    reg(AIRCR) = value & 0x700;
-    if (value & (1u << 2)) resetRequested_ = true;
+uint32_t Scb::aircrView(uint32_t stored) const {
+    return AIRCR_VECTKEYSTAT | stored;
+}
+
+void Scb::aircrWritten(uint32_t value, uint32_t) {
+    if ((value & 0xFFFF0000) != AIRCR_VECTKEY) {
+        diagnostics_.guestError(name(),
+                                "AIRCR write of " + hex32(value) + " without the key ignored");
+        return;
+    }
+    regs_.stored(AIRCR) = value & AIRCR_PRIGROUP;
+    if (value & AIRCR_SYSRESETREQ) resetRequested_ = true;
 }
 
 void Scb::pendNmi() {
@@ -83,9 +119,13 @@ void Scb::pendNmi() {
     if (onPend_) onPend_();
 }
 
-std::string_view Scb::regName(uint32_t offset) const {
-    const Register* r = find(offset);
-    return r ? r->name : std::string_view{};
+bool Scb::pended(unsigned exception) const {
+    return exception == 14 ? pendSv_ : exception == 15 ? pendSt_ : false;
+}
+
+void Scb::clearPended(unsigned exception) {
+    if (exception == 14) pendSv_ = false;
+    if (exception == 15) pendSt_ = false;
 }
 
 bool Scb::faultEnabled(unsigned exception) const {
@@ -108,8 +148,8 @@ int Scb::priority(unsigned exception) const {
 }
 
 void Scb::recordFault(uint32_t cfsrBits, uint32_t hfsrBits) {
-    reg(CFSR) |= cfsrBits;
-    reg(HFSR) |= hfsrBits;
+    regs_.stored(CFSR) |= cfsrBits;
+    regs_.stored(HFSR) |= hfsrBits;
 }
 
 void Scb::setHandlerActive(unsigned exception, bool active) {
@@ -118,7 +158,7 @@ void Scb::setHandlerActive(unsigned exception, bool active) {
                                                  -1, -1, -1, 7,  8, -1, 10, 11};
     if (exception >= kBit.size() || kBit[exception] < 0) return;
     uint32_t bit = 1u << kBit[exception];
-    uint32_t& v = reg(SHCSR);
+    uint32_t& v = regs_.stored(SHCSR);
     v = active ? v | bit : v & ~bit;
 }
 

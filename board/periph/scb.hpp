@@ -1,23 +1,33 @@
 // The Cortex-M4 system control space (0xE000E000, 4 KiB): the registers that
-// exception entry and the fault handlers use. Other offsets read 0 and ignore writes.
+// exception entry and the fault handlers use. SysTick's registers are named but
+// not modelled, like the NVIC's range; other offsets are undecoded.
 #pragma once
 
 #include "base/bus.hpp"
+#include "base/diagnostics.hpp"
+#include "base/regs.hpp"
 
-#include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
+#include <string>
 
 namespace board {
 
 namespace scb {
 // offsets from 0xE000E000
-constexpr uint32_t ICSR = 0xD04, VTOR = 0xD08, AIRCR = 0xD0C, CCR = 0xD14, SHPR1 = 0xD18,
-                   SHPR2 = 0xD1C, SHPR3 = 0xD20, SHCSR = 0xD24, CFSR = 0xD28, HFSR = 0xD2C,
-                   MMFAR = 0xD34, BFAR = 0xD38, CPACR = 0xD88, FPCCR = 0xF34;
+constexpr uint32_t ACTLR = 0x008, SYST_CSR = 0x010, SYST_RVR = 0x014, SYST_CVR = 0x018,
+                   SYST_CALIB = 0x01C, CPUID = 0xD00, ICSR = 0xD04, VTOR = 0xD08, AIRCR = 0xD0C,
+                   SCR = 0xD10, CCR = 0xD14, SHPR1 = 0xD18, SHPR2 = 0xD1C, SHPR3 = 0xD20,
+                   SHCSR = 0xD24, CFSR = 0xD28, HFSR = 0xD2C, DFSR = 0xD30, MMFAR = 0xD34,
+                   BFAR = 0xD38, AFSR = 0xD3C, CPACR = 0xD88, MPU_TYPE = 0xD90, FPCCR = 0xF34,
+                   FPCAR = 0xF38, FPDSCR = 0xF3C;
+constexpr uint32_t NVIC_FIRST = 0x100, NVIC_END = 0xD00; // enable, pending, active, priority
 
 constexpr uint32_t ICSR_VECTACTIVE = 0x1FF, ICSR_PENDSTCLR = 1u << 25, ICSR_PENDSTSET = 1u << 26,
                    ICSR_PENDSVCLR = 1u << 27, ICSR_PENDSVSET = 1u << 28, ICSR_NMIPENDSET = 1u << 31;
+constexpr uint32_t AIRCR_VECTKEY = 0x05FA0000, AIRCR_VECTKEYSTAT = 0xFA050000,
+                   AIRCR_PRIGROUP = 0x700, AIRCR_SYSRESETREQ = 1u << 2;
 constexpr uint32_t SHCSR_MEMFAULTENA = 1u << 16, SHCSR_BUSFAULTENA = 1u << 17,
                    SHCSR_USGFAULTENA = 1u << 18;
 constexpr uint32_t CCR_STKALIGN = 1u << 9;
@@ -32,13 +42,17 @@ constexpr uint32_t CPACR_CP10_CP11 = 0xFu << 20;
 
 class Scb : public Peripheral {
   public:
-    Scb() { reset(); }
+    explicit Scb(Diagnostics& diagnostics);
     void reset() override;
 
     std::string_view name() const override { return "SCB"; }
     uint32_t peek(uint32_t offset) const override;
+    uint32_t read(uint32_t offset) override;
     void write(uint32_t offset, uint32_t value) override;
-    std::string_view regName(uint32_t offset) const override;
+    // A narrow store: only the bits in `lanes` were written, the rest of `value`
+    // is the register's current contents. A W1C bit outside the lanes stays.
+    void writeLanes(uint32_t offset, uint32_t value, uint32_t lanes);
+    std::string_view regName(uint32_t offset) const override { return regs_.name(offset); }
 
     // For the exception logic.
     uint32_t vtor() const { return reg(scb::VTOR); }
@@ -48,14 +62,16 @@ class Scb : public Peripheral {
     uint32_t mmfar() const { return reg(scb::MMFAR); }
     uint32_t cpacr() const { return reg(scb::CPACR); }
     bool stackAlign() const { return reg(scb::CCR) & scb::CCR_STKALIGN; }
+    // AIRCR.PRIGROUP: priority bits [PRIGROUP:0] are the subpriority.
+    unsigned priorityGroup() const { return (reg(scb::AIRCR) & scb::AIRCR_PRIGROUP) >> 8; }
     // MemManage, BusFault and UsageFault (4, 5, 6) have an enable bit in SHCSR.
     bool faultEnabled(unsigned exception) const;
     // Priority of a system exception 4..15 as programmed in SHPR1-3 (0 = highest).
     int priority(unsigned exception) const;
 
     void recordFault(uint32_t cfsrBits, uint32_t hfsrBits = 0);
-    void setBfar(uint32_t address) { reg(scb::BFAR) = address; }
-    void setMmfar(uint32_t address) { reg(scb::MMFAR) = address; }
+    void setBfar(uint32_t address) { regs_.stored(scb::BFAR) = address; }
+    void setMmfar(uint32_t address) { regs_.stored(scb::MMFAR) = address; }
     void setVectActive(uint32_t exception) { vectActive_ = exception; }
     void setHandlerActive(unsigned exception, bool active);
 
@@ -64,26 +80,25 @@ class Scb : public Peripheral {
     void clearNmiPending() { nmiPending_ = false; }
     bool pendSvPending() const { return pendSv_; }
     bool sysTickPending() const { return pendSt_; }
+    // PendSV (14) or SysTick (15) set pending through ICSR.
+    bool pended(unsigned exception) const;
+    bool anyPended() const { return pendSv_ || pendSt_; }
+    void clearPended(unsigned exception);
     bool resetRequested() const { return resetRequested_; }
     // Called when software pends an exception that the core should look at now.
     void setOnPend(std::function<void()> fn) { onPend_ = std::move(fn); }
 
   private:
-    struct Register {
-        uint32_t offset;
-        const char* name;
-        uint32_t reset;
-        uint32_t writable; // bits a plain write changes
-        bool w1c;
-    };
-    static const Register* find(uint32_t offset);
-    uint32_t& reg(uint32_t offset);
-    uint32_t reg(uint32_t offset) const;
-    void writeIcsr(uint32_t value);
-    void writeAircr(uint32_t value);
+    static std::span<const RegDef<Scb>> registers();
+    uint32_t reg(uint32_t offset) const { return regs_.stored(offset); }
+    uint32_t icsrView(uint32_t stored) const;
+    uint32_t aircrView(uint32_t stored) const;
+    void icsrWritten(uint32_t value, uint32_t before);
+    void aircrWritten(uint32_t value, uint32_t before);
+    bool reportNvic(uint32_t offset, const std::string& what);
 
-    static const std::array<Register, 14> kRegisters;
-    std::array<uint32_t, 14> values_{};
+    Diagnostics& diagnostics_;
+    RegisterFile<Scb> regs_;
     uint32_t vectActive_ = 0;
     bool nmiPending_ = false, pendSv_ = false, pendSt_ = false, resetRequested_ = false;
     std::function<void()> onPend_;

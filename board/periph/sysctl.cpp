@@ -1,7 +1,6 @@
 #include "sysctl.hpp"
 
 #include "base/text.hpp"
-#include "model_util.hpp"
 
 #include <cstdio>
 
@@ -11,7 +10,8 @@ using namespace sysctl;
 
 namespace {
 
-// One row per peripheral class the board models; PP values per Board decision 6.
+// One row per peripheral class the board models; the PP values are the board's
+// (docs/hardware.md), and the same bits are the instances every bank decodes.
 struct ClassInfo {
     uint32_t offset;
     std::string_view suffix;
@@ -23,50 +23,13 @@ constexpr std::array<ClassInfo, 3> kClasses{{
     {CLASS_I2C, "I2C", 0x3FF},
 }};
 
-struct GroupInfo {
-    uint32_t base;
-    std::string_view prefix;
-};
-constexpr std::array<GroupInfo, 7> kGroups{{
-    {PP, "PP"},
-    {SR, "SR"},
-    {RCGC, "RCGC"},
-    {SCGC, "SCGC"},
-    {DCGC, "DCGC"},
-    {PC, "PC"},
-    {PR, "PR"},
-}};
-
-constexpr detail::RegName kRegs[] = {
-    {DID0, "DID0"},         {DID1, "DID1"},
-    {RIS, "RIS"},           {IMC, "IMC"},
-    {MISC, "MISC"},         {RESC, "RESC"},
-    {MOSCCTL, "MOSCCTL"},   {RSCLKCFG, "RSCLKCFG"},
-    {MEMTIM0, "MEMTIM0"},   {ALTCLKCFG, "ALTCLKCFG"},
-    {DSCLKCFG, "DSCLKCFG"}, {DIVSCLK, "DIVSCLK"},
-    {PLLFREQ0, "PLLFREQ0"}, {PLLFREQ1, "PLLFREQ1"},
-    {PLLSTAT, "PLLSTAT"},
-};
-
-// The bank register names ("RCGCI2C"), built once.
-const std::map<uint32_t, std::string>& bankNames() {
-    static const std::map<uint32_t, std::string> names = [] {
-        std::map<uint32_t, std::string> m;
-        for (const auto& g : kGroups)
-            for (const auto& c : kClasses)
-                m[g.base + c.offset] = std::string(g.prefix) + std::string(c.suffix);
-        return m;
-    }();
-    return names;
-}
-
-int classIndex(uint32_t classOffset) {
+size_t classIndex(uint32_t classOffset) {
     for (size_t i = 0; i < kClasses.size(); ++i)
-        if (kClasses[i].offset == classOffset) return static_cast<int>(i);
-    return -1;
+        if (kClasses[i].offset == classOffset) return i;
+    return kClasses.size();
 }
 
-// Memory timing the chip needs per system clock range (registers.md, MEMTIM0 table).
+// Memory timing the chip needs per system clock range (docs/hardware.md, MEMTIM0).
 struct TimingRow {
     uint32_t maxHz;
     unsigned bcht, bce, ws;
@@ -91,124 +54,186 @@ unsigned ews(uint32_t m) {
 
 } // namespace
 
-SysCtl::SysCtl(Clock& clock, Diagnostics& diagnostics) : clock_(clock), diagnostics_(diagnostics) {
+std::span<const RegDef<SysCtl>> SysCtl::registers() {
+    using Def = RegDef<SysCtl>;
+    constexpr auto kNotModelled = Support::Unimplemented;
+    // The banks' hooks need the class at compile time: one instantiation per class.
+    struct BankHooks {
+        uint32_t (SysCtl::*present)(uint32_t) const;
+        uint32_t (SysCtl::*ready)(uint32_t) const;
+        void (SysCtl::*rcgc)(uint32_t, uint32_t);
+    };
+    static constexpr std::array<BankHooks, kClasses.size()> kHooks{{
+        {&SysCtl::presentView<CLASS_GPIO>, &SysCtl::readyView<CLASS_GPIO>,
+         &SysCtl::rcgcWritten<CLASS_GPIO>},
+        {&SysCtl::presentView<CLASS_UART>, &SysCtl::readyView<CLASS_UART>,
+         &SysCtl::rcgcWritten<CLASS_UART>},
+        {&SysCtl::presentView<CLASS_I2C>, &SysCtl::readyView<CLASS_I2C>,
+         &SysCtl::rcgcWritten<CLASS_I2C>},
+    }};
+    // What each bank's row does: SR (software reset) and PC (power control) would
+    // act on the peripheral and are not modelled; the sleep-mode gates only hold
+    // their bits, as nothing here sleeps.
+    enum class Bank { Present, NotModelled, RunGate, SleepGate, Ready };
+    struct Group {
+        uint32_t base;
+        std::string_view prefix;
+        Bank kind;
+    };
+    static constexpr Group kGroups[] = {
+        {PP, "PP", Bank::Present},       {SR, "SR", Bank::NotModelled},
+        {RCGC, "RCGC", Bank::RunGate},   {SCGC, "SCGC", Bank::SleepGate},
+        {DCGC, "DCGC", Bank::SleepGate}, {PC, "PC", Bank::NotModelled},
+        {PR, "PR", Bank::Ready},
+    };
+
+    struct Table {
+        std::vector<std::string> bankNames; // complete before any row points into it
+        std::vector<Def> rows;
+    };
+    static const Table table = [] {
+        Table t;
+        for (const Group& g : kGroups)
+            for (const ClassInfo& c : kClasses)
+                t.bankNames.push_back(std::string(g.prefix) + std::string(c.suffix));
+        t.rows = {
+            {.offset = DID0, .name = "DID0", .support = kNotModelled},
+            {.offset = DID1, .name = "DID1", .support = kNotModelled},
+            {.offset = RIS, .name = "RIS"}, // set by the oscillator, cleared through MISC
+            {.offset = IMC, .name = "IMC", .writable = IMC_MASK},
+            {.offset = MISC,
+             .name = "MISC",
+             .view = &SysCtl::miscView,
+             .onWrite = &SysCtl::miscWritten},
+            {.offset = RESC, .name = "RESC", .support = kNotModelled},
+            {.offset = MOSCCTL,
+             .name = "MOSCCTL",
+             .reset = MOSCCTL_RESET,
+             .writable = MOSCCTL_MASK,
+             .onWrite = &SysCtl::moscctlWritten},
+            // NEWFREQ and MEMTIMU act on the write and read back as 0
+            {.offset = RSCLKCFG,
+             .name = "RSCLKCFG",
+             .writable = ~(RSCLKCFG_NEWFREQ | RSCLKCFG_MEMTIMU),
+             .onWrite = &SysCtl::rsclkcfgWritten},
+            {.offset = MEMTIM0,
+             .name = "MEMTIM0",
+             .reset = MEMTIM0_RESET,
+             .writable = MEMTIM0_MASK,
+             .onWrite = &SysCtl::memtim0Written},
+            {.offset = ALTCLKCFG, .name = "ALTCLKCFG", .writable = ALTCLKCFG_MASK},
+            {.offset = DSCLKCFG, .name = "DSCLKCFG", .support = kNotModelled},
+            {.offset = DIVSCLK, .name = "DIVSCLK", .support = kNotModelled},
+            {.offset = PLLFREQ0,
+             .name = "PLLFREQ0",
+             .writable = PLLFREQ0_MASK,
+             .onWrite = &SysCtl::pllfreq0Written},
+            {.offset = PLLFREQ1, .name = "PLLFREQ1", .writable = PLLFREQ1_MASK},
+            {.offset = PLLSTAT, .name = "PLLSTAT"}, // LOCK never sets: the PLL is not modelled
+        };
+        size_t name = 0;
+        for (const Group& g : kGroups)
+            for (size_t i = 0; i < kClasses.size(); ++i) {
+                const ClassInfo& c = kClasses[i];
+                Def row{.offset = g.base + c.offset, .name = t.bankNames[name++]};
+                switch (g.kind) {
+                case Bank::Present:
+                    row.reset = c.present;
+                    row.view = kHooks[i].present;
+                    break;
+                case Bank::NotModelled:
+                    row.support = kNotModelled;
+                    break;
+                case Bank::RunGate:
+                    row.writable = c.present;
+                    row.onWrite = kHooks[i].rcgc;
+                    break;
+                case Bank::SleepGate:
+                    row.writable = c.present;
+                    break;
+                case Bank::Ready:
+                    row.view = kHooks[i].ready;
+                    break;
+                }
+                t.rows.push_back(row);
+            }
+        return t;
+    }();
+    return table.rows;
+}
+
+SysCtl::SysCtl(Clock& clock, Diagnostics& diagnostics)
+    : clock_(clock), diagnostics_(diagnostics), regs_(*this, registers(), diagnostics) {
     clock_.setSysclkHz(sysclkHz_);
 }
 
-std::string_view SysCtl::regName(uint32_t offset) const {
-    if (auto n = detail::findReg(kRegs, offset); !n.empty()) return n;
-    auto it = bankNames().find(offset);
-    return it == bankNames().end() ? std::string_view{} : std::string_view(it->second);
+// --- registers ---
+
+uint32_t SysCtl::miscView(uint32_t) const {
+    return regs_.stored(RIS) & regs_.stored(IMC);
 }
 
-SysCtl::Gating* SysCtl::gating(uint32_t classOffset) {
-    int i = classIndex(classOffset);
-    return i < 0 ? nullptr : &gating_[static_cast<size_t>(i)];
+void SysCtl::miscWritten(uint32_t value, uint32_t) {
+    regs_.stored(RIS) &= ~value; // write 1 to clear the raw bit
 }
 
-const SysCtl::Gating* SysCtl::gating(uint32_t classOffset) const {
-    int i = classIndex(classOffset);
-    return i < 0 ? nullptr : &gating_[static_cast<size_t>(i)];
+template <uint32_t Class> uint32_t SysCtl::presentView(uint32_t) const {
+    return presentBits(Class);
 }
 
-uint32_t SysCtl::peek(uint32_t offset) const {
-    switch (offset) {
-    case RIS:
-        return ris_;
-    case IMC:
-        return imc_;
-    case MISC:
-        return ris_ & imc_;
-    case MOSCCTL:
-        return moscctl_;
-    case RSCLKCFG:
-        return rsclkcfg_;
-    case MEMTIM0:
-        return memtim0_;
-    case ALTCLKCFG:
-        return altclkcfg_;
-    case PLLSTAT:
-        return 0; // the PLL never locks: it is not modelled
-    default:
-        break;
-    }
-    if (offset >= PP && offset < PR + 0x100) return readBank(offset);
-    auto it = plain_.find(offset);
-    return it == plain_.end() ? 0 : it->second;
+template <uint32_t Class> uint32_t SysCtl::readyView(uint32_t) const {
+    return readyBits(Class);
 }
 
-uint32_t SysCtl::readBank(uint32_t offset) const {
-    uint32_t group = offset & 0xF00, cls = offset & 0xFF;
-    int i = classIndex(cls);
-    if (i < 0) return 0;
-    const auto idx = static_cast<size_t>(i);
-    if (group == PP) return kClasses[idx].present & ~absent_[idx];
-    if (group == RCGC) return gating_[idx].rcgc;
-    if (group == PR) {
-        uint32_t pr = 0;
-        for (unsigned bit = 0; bit < 32; ++bit)
-            if (ready(cls, bit)) pr |= 1u << bit;
-        return pr;
-    }
-    auto it = plain_.find(offset);
-    return it == plain_.end() ? 0 : it->second;
+template <uint32_t Class> void SysCtl::rcgcWritten(uint32_t, uint32_t before) {
+    clockGateChanged(Class, before);
 }
 
-void SysCtl::write(uint32_t offset, uint32_t value) {
-    switch (offset) {
-    case RIS:
-        return; // read-only
-    case IMC:
-        imc_ = value & 0x1FF;
-        return;
-    case MISC:
-        ris_ &= ~value;
-        return; // write 1 to clear
-    case MOSCCTL:
-        return writeMoscctl(value & MOSCCTL_MASK);
-    case RSCLKCFG:
-        return writeRsclkcfg(value);
-    case MEMTIM0:
-        memtim0_ = value & MEMTIM0_MASK;
-        return;
-    case ALTCLKCFG:
-        altclkcfg_ = value & 0xF;
-        return;
-    case PLLSTAT:
-        return;
-    case PLLFREQ0:
-        if (value & PLLFREQ0_PLLPWR) warn("PLL not modelled: PLLFREQ0.PLLPWR set, it never locks");
-        break;
-    default:
-        break;
-    }
-    if (offset >= PP && offset < PR + 0x100) return writeBank(offset, value);
-    plain_[offset] = value;
+void SysCtl::memtim0Written(uint32_t value, uint32_t) {
+    // only the fields are stored: the reserved bit the reset value sets reads 0 after a write
+    regs_.stored(MEMTIM0) = value & MEMTIM0_MASK;
 }
 
-void SysCtl::writeBank(uint32_t offset, uint32_t value) {
-    uint32_t group = offset & 0xF00;
-    if (group == PP || group == PR) return; // read-only
-    if (group == RCGC) {
-        if (Gating* g = gating(offset & 0xFF)) return writeRcgc(*g, value);
-    }
-    plain_[offset] = value;
+void SysCtl::pllfreq0Written(uint32_t value, uint32_t) {
+    if (value & PLLFREQ0_PLLPWR)
+        diagnostics_.unimplemented(name(), "PLL not modelled: PLLFREQ0.PLLPWR set, it never locks");
 }
 
-void SysCtl::writeRcgc(Gating& g, uint32_t value) {
-    uint32_t rising = value & ~g.rcgc;
-    Picos readyAt = clock_.now() + clock_.cycles(kReadyCycles);
+// --- gating ---
+
+uint32_t SysCtl::presentBits(uint32_t classOffset) const {
+    size_t i = classIndex(classOffset);
+    return i < kClasses.size() ? kClasses[i].present & ~absent_[i] : 0;
+}
+
+uint32_t SysCtl::readyBits(uint32_t classOffset) const {
+    uint32_t pr = 0;
     for (unsigned bit = 0; bit < 32; ++bit)
-        if (rising & (1u << bit)) g.readyAt[bit] = readyAt;
-    g.rcgc = value;
-    // nothing happens then, but a core skipping a PR poll loop ahead lands on the moment
-    if (rising) clock_.scheduleAt(readyAt, [] {});
+        if (ready(classOffset, bit)) pr |= 1u << bit;
+    return pr;
+}
+
+void SysCtl::clockGateChanged(uint32_t classOffset, uint32_t before) {
+    uint32_t rising = regs_.stored(RCGC + classOffset) & ~before;
+    if (!rising) return;
+    Picos readyAt = clock_.now() + clock_.cycles(kReadyCycles);
+    auto& at = readyAt_[classIndex(classOffset)];
+    for (unsigned bit = 0; bit < 32; ++bit)
+        if (rising & (1u << bit)) at[bit] = readyAt;
+    markReadyAt(readyAt);
+}
+
+// Nothing happens then, but a core skipping a PR poll loop ahead lands on the moment.
+void SysCtl::markReadyAt(Picos when) {
+    std::erase_if(readyMarks_, [&](const auto& mark) { return mark.first < clock_.now(); });
+    readyMarks_.emplace_back(when, clock_.scheduleAt(when, [] {}));
 }
 
 bool SysCtl::ready(uint32_t classOffset, unsigned bit) const {
-    const Gating* g = gating(classOffset);
-    if (!g || bit >= 32 || !(g->rcgc & (1u << bit))) return false;
-    return clock_.now() >= g->readyAt[bit];
+    size_t i = classIndex(classOffset);
+    if (i >= kClasses.size() || bit >= 32 || !(regs_.stored(RCGC + classOffset) & (1u << bit)))
+        return false;
+    return clock_.now() >= readyAt_[i][bit];
 }
 
 Bus::Gate SysCtl::gate(uint32_t classOffset, unsigned bit) const {
@@ -216,25 +241,26 @@ Bus::Gate SysCtl::gate(uint32_t classOffset, unsigned bit) const {
 }
 
 void SysCtl::setAbsent(uint32_t classOffset, unsigned bit) {
-    int i = classIndex(classOffset);
-    if (i >= 0 && bit < 32) absent_[static_cast<size_t>(i)] |= 1u << bit;
+    size_t i = classIndex(classOffset);
+    if (i < kClasses.size() && bit < 32) absent_[i] |= 1u << bit;
 }
 
 // --- main oscillator ---
 
-void SysCtl::writeMoscctl(uint32_t value) {
-    moscctl_ = value;
+void SysCtl::moscctlWritten(uint32_t value, uint32_t) {
     bool powered = !(value & (MOSCCTL_NOXTAL | MOSCCTL_PWRDN));
     if (!powered) {
         if (mosc_ == Mosc::Starting) clock_.cancel(moscEvent_);
         if (mosc_ != Mosc::Off && source_ == SysclkSource::Mosc)
-            warn("main oscillator powered down while it clocks the system; clock kept");
+            diagnostics_.guestError(
+                name(), "main oscillator powered down while it clocks the system; clock kept");
         mosc_ = Mosc::Off;
         return;
     }
     if (mosc_ != Mosc::Off) return;
     if (!(value & MOSCCTL_OSCRNG)) {
-        warn("MOSCCTL.OSCRNG clear: the 25 MHz crystal does not start in the low range");
+        diagnostics_.guestError(
+            name(), "MOSCCTL.OSCRNG clear: the 25 MHz crystal does not start in the low range");
         return;
     }
     mosc_ = Mosc::Starting;
@@ -247,17 +273,16 @@ void SysCtl::scheduleMoscStartup() {
 
 void SysCtl::moscStarted() {
     mosc_ = Mosc::Running;
-    ris_ |= RIS_MOSCPUPRIS;
+    regs_.stored(RIS) |= RIS_MOSCPUPRIS;
 }
 
 // --- system clock ---
 
-void SysCtl::writeRsclkcfg(uint32_t value) {
-    // NEWFREQ and MEMTIMU act on the write and read back as 0
-    rsclkcfg_ = value & ~(RSCLKCFG_NEWFREQ | RSCLKCFG_MEMTIMU);
-    if (value & RSCLKCFG_NEWFREQ) warn("PLL not modelled: RSCLKCFG.NEWFREQ ignored");
+void SysCtl::rsclkcfgWritten(uint32_t value, uint32_t) {
+    if (value & RSCLKCFG_NEWFREQ)
+        diagnostics_.unimplemented(name(), "PLL not modelled: RSCLKCFG.NEWFREQ ignored");
     bool memtimu = value & RSCLKCFG_MEMTIMU;
-    if (memtimu) memtimApplied_ = memtim0_;
+    if (memtimu) memtimApplied_ = regs_.stored(MEMTIM0);
     uint32_t before = sysclkHz_;
     selectSysclk(value);
     if (memtimu || sysclkHz_ != before) checkMemoryTiming();
@@ -267,7 +292,8 @@ void SysCtl::writeRsclkcfg(uint32_t value) {
 // board says so, rather than stopping the core as a dead oscillator would.
 void SysCtl::selectSysclk(uint32_t cfg) {
     if (cfg & RSCLKCFG_USEPLL) {
-        warn("PLL not modelled: RSCLKCFG.USEPLL ignored, system clock unchanged");
+        diagnostics_.unimplemented(
+            name(), "PLL not modelled: RSCLKCFG.USEPLL ignored, system clock unchanged");
         return;
     }
     uint32_t div = ((cfg >> RSCLKCFG_OSYSDIV_SHIFT) & 0x3FF) + 1;
@@ -278,12 +304,15 @@ void SysCtl::selectSysclk(uint32_t cfg) {
         return setSysclk(SysclkSource::Rtc, kRtcHz / div);
     case OSCSRC_MOSC:
         if (mosc_ == Mosc::Running) return setSysclk(SysclkSource::Mosc, kMoscHz / div);
-        warn("RSCLKCFG selects the main oscillator before it powered up; system clock stays at " +
-             formatHz(sysclkHz_));
+        diagnostics_.guestError(
+            name(),
+            "RSCLKCFG selects the main oscillator before it powered up; system clock stays at " +
+                formatHz(sysclkHz_));
         return;
     default:
-        warn("RSCLKCFG.OSCSRC " + std::to_string((cfg >> RSCLKCFG_OSCSRC_SHIFT) & 0xF) +
-             " not modelled; system clock unchanged");
+        diagnostics_.unimplemented(
+            name(), "RSCLKCFG.OSCSRC " + std::to_string((cfg >> RSCLKCFG_OSCSRC_SHIFT) & 0xF) +
+                        " not modelled; system clock unchanged");
     }
 }
 
@@ -298,17 +327,21 @@ void SysCtl::checkMemoryTiming() {
     const TimingRow* need = timingFor(sysclkHz_);
     std::string at = " at " + formatHz(sysclkHz_) + " needs ";
     if (!need) {
-        warn("no memory timing for " + formatHz(sysclkHz_) + " (above 120 MHz)");
+        diagnostics_.guestError(name(),
+                                "no memory timing for " + formatHz(sysclkHz_) + " (above 120 MHz)");
         return;
     }
     if (fws(memtimApplied_) < need->ws)
-        warn("flash timing too slow: MEMTIM0 FWS " + std::to_string(fws(memtimApplied_)) + at +
-             std::to_string(need->ws));
+        diagnostics_.guestError(name(), "flash timing too slow: MEMTIM0 FWS " +
+                                            std::to_string(fws(memtimApplied_)) + at +
+                                            std::to_string(need->ws));
     if (ews(memtimApplied_) < need->ws)
-        warn("EEPROM timing too slow: MEMTIM0 EWS " + std::to_string(ews(memtimApplied_)) + at +
-             std::to_string(need->ws));
+        diagnostics_.guestError(name(), "EEPROM timing too slow: MEMTIM0 EWS " +
+                                            std::to_string(ews(memtimApplied_)) + at +
+                                            std::to_string(need->ws));
     if ((memtimApplied_ & 0x3FF) != ((memtimApplied_ >> 16) & 0x3FF))
-        warn("MEMTIM0 " + hex32(memtimApplied_) + ": flash and EEPROM fields differ");
+        diagnostics_.guestError(name(), "MEMTIM0 " + hex32(memtimApplied_) +
+                                            ": flash and EEPROM fields differ");
 }
 
 bool SysCtl::flashTimingAdequate() const {
@@ -316,20 +349,8 @@ bool SysCtl::flashTimingAdequate() const {
     return need && fws(memtimApplied_) >= need->ws && ews(memtimApplied_) >= need->ws;
 }
 
-std::string_view SysCtl::sourceName(SysclkSource s) {
-    switch (s) {
-    case SysclkSource::Piosc:
-        return "the internal oscillator (PIOSC)";
-    case SysclkSource::Mosc:
-        return "the main oscillator";
-    case SysclkSource::Rtc:
-        return "the RTC oscillator";
-    }
-    return "?";
-}
-
 uint32_t SysCtl::altclkHz() const {
-    switch (altclkcfg_) {
+    switch (regs_.stored(ALTCLKCFG)) {
     case ALTCLK_PIOSC:
         return kPioscHz;
     case ALTCLK_RTC:
@@ -339,20 +360,16 @@ uint32_t SysCtl::altclkHz() const {
     }
 }
 
-std::string SysCtl::clockReport() const {
-    char mhz[32];
-    std::snprintf(mhz, sizeof mhz, "%.3f MHz", sysclkHz_ / 1e6);
-    return std::string(mhz) + " from " + std::string(sourceName(source_)) + ", flash timing " +
-           (flashTimingAdequate() ? "adequate" : "too slow") + " (MEMTIM0 " +
-           hex32(memtimApplied_) + ")";
+void SysCtl::reset() {
+    clock_.cancel(moscEvent_);
+    moscEvent_ = 0;
+    for (const auto& mark : readyMarks_) clock_.cancel(mark.second);
+    readyMarks_.clear();
+    regs_.reset();
+    memtimApplied_ = MEMTIM0_RESET;
+    mosc_ = Mosc::Off;
+    readyAt_ = {};
+    setSysclk(SysclkSource::Piosc, kPioscHz);
 }
-
-void SysCtl::warn(std::string text) {
-    bool gap = text.find("not modelled") != std::string::npos;
-    diagnostics_.add(gap ? DiagnosticKind::Unimplemented : DiagnosticKind::GuestError, name(),
-                     std::move(text));
-}
-
-void SysCtl::reset() {} // STUB: replaced by the register table
 
 } // namespace board

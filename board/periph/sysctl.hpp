@@ -5,12 +5,14 @@
 #include "base/bus.hpp"
 #include "base/clock.hpp"
 #include "base/diagnostics.hpp"
+#include "base/regs.hpp"
 
 #include <array>
 #include <cstdint>
-#include <map>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace board {
@@ -30,7 +32,7 @@ constexpr uint32_t PP = 0x300, SR = 0x500, RCGC = 0x600, SCGC = 0x700, DCGC = 0x
 constexpr uint32_t CLASS_GPIO = 0x08, CLASS_UART = 0x18, CLASS_I2C = 0x20;
 
 constexpr uint32_t RIS_BORRIS = 1u << 1, RIS_MOFRIS = 1u << 3, RIS_PLLLRIS = 1u << 6,
-                   RIS_MOSCPUPRIS = 1u << 8;
+                   RIS_MOSCPUPRIS = 1u << 8, IMC_MASK = 0x1FF;
 
 constexpr uint32_t MOSCCTL_CVAL = 1u << 0, MOSCCTL_MOSCIM = 1u << 1, MOSCCTL_NOXTAL = 1u << 2,
                    MOSCCTL_PWRDN = 1u << 3, MOSCCTL_OSCRNG = 1u << 4, MOSCCTL_MASK = 0x1F;
@@ -46,10 +48,12 @@ constexpr uint32_t MEMTIM0_FWS_MASK = 0xF, MEMTIM0_FBCE = 1u << 5;
 constexpr unsigned MEMTIM0_FBCHT_SHIFT = 6, MEMTIM0_EWS_SHIFT = 16, MEMTIM0_EBCHT_SHIFT = 22;
 constexpr uint32_t MEMTIM0_EBCE = 1u << 21, MEMTIM0_MASK = 0x03EF03EF;
 
-constexpr uint32_t ALTCLK_PIOSC = 0, ALTCLK_RTC = 3, ALTCLK_LFIOSC = 4;
-constexpr uint32_t PLLFREQ0_PLLPWR = 1u << 23;
+constexpr uint32_t ALTCLK_PIOSC = 0, ALTCLK_RTC = 3, ALTCLK_LFIOSC = 4, ALTCLKCFG_MASK = 0xF;
+// PLLFREQ0: MINT 9:0, MFRAC 19:10, PLLPWR; PLLFREQ1: N 4:0, Q 12:8.
+constexpr uint32_t PLLFREQ0_PLLPWR = 1u << 23, PLLFREQ0_MASK = 0x008FFFFF,
+                   PLLFREQ1_MASK = 0x00001F1F;
 
-// Board decisions: the reset values the board chooses where the chip's are uncertain.
+// The reset values the board chooses where the chip's are uncertain (docs/hardware.md).
 constexpr uint32_t MOSCCTL_RESET = 0x0000000C, MEMTIM0_RESET = 0x00200030;
 } // namespace sysctl
 
@@ -68,9 +72,11 @@ class SysCtl : public Peripheral {
     SysCtl(Clock& clock, Diagnostics& diagnostics);
 
     std::string_view name() const override { return "SYSCTL"; }
-    void write(uint32_t offset, uint32_t value) override;
-    std::string_view regName(uint32_t offset) const override;
-    uint32_t peek(uint32_t offset) const override;
+    uint32_t peek(uint32_t offset) const override { return regs_.peek(offset); }
+    // a read of an undecoded or unmodelled offset is reported
+    uint32_t read(uint32_t offset) override { return regs_.read(offset); }
+    void write(uint32_t offset, uint32_t value) override { regs_.write(offset, value); }
+    std::string_view regName(uint32_t offset) const override { return regs_.name(offset); }
     void reset() override;
 
     // Board options.
@@ -83,53 +89,52 @@ class SysCtl : public Peripheral {
 
     uint32_t sysclkHz() const { return sysclkHz_; }
     SysclkSource source() const { return source_; }
-    static std::string_view sourceName(SysclkSource s);
     uint32_t altclkHz() const;
     bool moscRunning() const { return mosc_ == Mosc::Running; }
     uint32_t memtim0Applied() const { return memtimApplied_; }
     bool flashTimingAdequate() const;
-    std::string clockReport() const;
 
   private:
     enum class Mosc { Off, Starting, Running };
-    struct Gating {
-        uint32_t rcgc = 0;
-        std::array<Picos, 32> readyAt{};
-    };
 
-    // decode
-    uint32_t readBank(uint32_t offset) const;
-    void writeBank(uint32_t offset, uint32_t value);
-    Gating* gating(uint32_t classOffset);
-    const Gating* gating(uint32_t classOffset) const;
+    static std::span<const RegDef<SysCtl>> registers();
+    // register behaviour
+    uint32_t miscView(uint32_t stored) const;
+    template <uint32_t Class> uint32_t presentView(uint32_t stored) const;
+    template <uint32_t Class> uint32_t readyView(uint32_t stored) const;
+    void miscWritten(uint32_t value, uint32_t before);
+    void moscctlWritten(uint32_t value, uint32_t before);
+    void rsclkcfgWritten(uint32_t value, uint32_t before);
+    void memtim0Written(uint32_t value, uint32_t before);
+    void pllfreq0Written(uint32_t value, uint32_t before);
+    template <uint32_t Class> void rcgcWritten(uint32_t value, uint32_t before);
     // behaviour
-    void writeMoscctl(uint32_t value);
-    void writeRsclkcfg(uint32_t value);
-    void writeRcgc(Gating& g, uint32_t value);
+    uint32_t presentBits(uint32_t classOffset) const;
+    uint32_t readyBits(uint32_t classOffset) const;
+    void clockGateChanged(uint32_t classOffset, uint32_t before);
     void selectSysclk(uint32_t cfg);
     void setSysclk(SysclkSource src, uint32_t hz);
     void checkMemoryTiming();
-    void warn(std::string text);
     // time
     void scheduleMoscStartup();
     void moscStarted();
+    void markReadyAt(Picos when);
 
     Clock& clock_;
-    std::map<uint32_t, uint32_t> plain_; // registers that only hold what was written
-    uint32_t ris_ = 0, imc_ = 0;
-    uint32_t moscctl_ = sysctl::MOSCCTL_RESET;
-    uint32_t rsclkcfg_ = 0;
-    uint32_t memtim0_ = sysctl::MEMTIM0_RESET;
+    Diagnostics& diagnostics_;
+    RegisterFile<SysCtl> regs_;
     uint32_t memtimApplied_ = sysctl::MEMTIM0_RESET;
-    uint32_t altclkcfg_ = 0;
     Mosc mosc_ = Mosc::Off;
     Clock::EventId moscEvent_ = 0;
-    bool moscNeverUp_ = false;
     SysclkSource source_ = SysclkSource::Piosc;
     uint32_t sysclkHz_ = kPioscHz;
-    std::array<Gating, 3> gating_{};   // GPIO, UART, I2C
+    // when each instance's registers answer after its RCGC bit rose: GPIO, UART, I2C
+    std::array<std::array<Picos, 32>, 3> readyAt_{};
+    // The empty events that wake a skipped PR poll, with their times.
+    std::vector<std::pair<Picos, Clock::EventId>> readyMarks_;
+    // board options: configuration that survives reset
+    bool moscNeverUp_ = false;
     std::array<uint32_t, 3> absent_{}; // PP bits a board option removed
-    Diagnostics& diagnostics_;
 };
 
 } // namespace board

@@ -1,7 +1,6 @@
 #include "uart.hpp"
 
 #include "base/text.hpp"
-#include "model_util.hpp"
 #include "sysctl.hpp"
 
 #include <algorithm>
@@ -13,27 +12,6 @@ namespace board {
 using namespace uart;
 
 namespace {
-
-constexpr detail::RegName kRegs[] = {
-    {DR, "DR"},
-    {RSR, "RSR"},
-    {FR, "FR"},
-    {ILPR, "ILPR"},
-    {IBRD, "IBRD"},
-    {FBRD, "FBRD"},
-    {LCRH, "LCRH"},
-    {CTL, "CTL"},
-    {IFLS, "IFLS"},
-    {IM, "IM"},
-    {RIS, "RIS"},
-    {MIS, "MIS"},
-    {ICR, "ICR"},
-    {DMACTL, "DMACTL"},
-    {NINEBITADDR, "9BITADDR"},
-    {NINEBITAMASK, "9BITAMASK"},
-    {PP, "PP"},
-    {CC, "CC"},
-};
 
 // TX interrupt levels of IFLS.TXIFLSEL, in FIFO entries (1/8 ... 7/8 of 16).
 constexpr unsigned kTxLevels[] = {2, 4, 8, 12, 14};
@@ -59,97 +37,52 @@ std::string formatName(uint32_t lcrh) {
            std::to_string(stopBitsOf(lcrh));
 }
 
-constexpr unsigned kStandardBauds[] = {300,   1200,  2400,   4800,   9600,   14400, 19200,
-                                       38400, 57600, 115200, 230400, 460800, 921600};
-
 } // namespace
 
 Uart::Uart(unsigned index, Clock& clock, const SysCtl& sysctl, Diagnostics& diagnostics)
     : index_(index), name_("UART" + std::to_string(index)), clock_(clock), sysctl_(sysctl),
-      diagnostics_(diagnostics) {}
+      diagnostics_(diagnostics), regs_(*this, registers(), diagnostics) {}
 
-std::string_view Uart::regName(uint32_t offset) const {
-    return detail::findReg(kRegs, offset);
+std::span<const RegDef<Uart>> Uart::registers() {
+    using enum Support;
+    // IBRD/FBRD wait for the next LCRH write; RSR reads no errors, as nothing is received.
+    static constexpr RegDef<Uart> kRegs[] = {
+        {.offset = DR, .name = "DR", .onRead = &Uart::readReceiveData, .onWrite = &Uart::writeDr},
+        {.offset = RSR, .name = "RSR"},
+        {.offset = FR,
+         .name = "FR",
+         .reset = FR_RESET,
+         .view = &Uart::flags,
+         .onWrite = &Uart::writeReadOnly<FR>},
+        {.offset = ILPR, .name = "ILPR", .writable = 0xFF},
+        {.offset = IBRD, .name = "IBRD", .writable = 0xFFFF},
+        {.offset = FBRD, .name = "FBRD", .writable = 0x3F},
+        {.offset = LCRH, .name = "LCRH", .writable = 0xFF, .onWrite = &Uart::writeLcrh},
+        {.offset = CTL,
+         .name = "CTL",
+         .reset = CTL_RESET,
+         .writable = 0xCFBF,
+         .onWrite = &Uart::writeCtl},
+        {.offset = IFLS, .name = "IFLS", .reset = IFLS_RESET, .writable = 0x3F},
+        {.offset = IM, .name = "IM", .writable = INT_ALL},
+        {.offset = RIS, .name = "RIS", .onWrite = &Uart::writeReadOnly<RIS>},
+        {.offset = MIS,
+         .name = "MIS",
+         .view = &Uart::maskedInterrupts,
+         .onWrite = &Uart::writeReadOnly<MIS>},
+        {.offset = ICR, .name = "ICR", .onWrite = &Uart::clearInterrupts},
+        {.offset = DMACTL, .name = "DMACTL", .support = Unimplemented}, // the board has no DMA
+        {.offset = NINEBITADDR, .name = "9BITADDR", .support = Unimplemented},
+        {.offset = NINEBITAMASK, .name = "9BITAMASK", .support = Unimplemented},
+        {.offset = PP, .name = "PP", .support = Unimplemented}, // capability bits not known
+        {.offset = CC, .name = "CC", .writable = 0xF, .onWrite = &Uart::writeCc},
+    };
+    return kRegs;
 }
 
-// --- decode ---
+// --- register hooks ---
 
-uint32_t Uart::peek(uint32_t offset) const {
-    switch (offset) {
-    case DR:
-        return 0; // nothing is ever received
-    case RSR:
-        return 0;
-    case FR:
-        return readFr();
-    case ILPR:
-        return ilpr_;
-    case IBRD:
-        return ibrd_;
-    case FBRD:
-        return fbrd_;
-    case LCRH:
-        return lcrh_;
-    case CTL:
-        return ctl_;
-    case IFLS:
-        return ifls_;
-    case IM:
-        return im_;
-    case RIS:
-        return ris_;
-    case MIS:
-        return ris_ & im_;
-    case DMACTL:
-        return dmactl_;
-    case CC:
-        return cc_;
-    default:
-        return 0;
-    }
-}
-
-void Uart::write(uint32_t offset, uint32_t value) {
-    switch (offset) {
-    case DR:
-        return writeDr(value);
-    case ILPR:
-        ilpr_ = value & 0xFF;
-        return;
-    case IBRD:
-        ibrd_ = value & 0xFFFF;
-        return; // takes effect with the next LCRH write
-    case FBRD:
-        fbrd_ = value & 0x3F;
-        return;
-    case LCRH:
-        return writeLcrh(value & 0xFF);
-    case CTL:
-        return writeCtl(value & 0xCFBF);
-    case IFLS:
-        ifls_ = value & 0x3F;
-        return;
-    case IM:
-        im_ = value & 0x31FFF;
-        return;
-    case ICR:
-        ris_ &= ~value;
-        return;
-    case DMACTL:
-        dmactl_ = value & 0x7;
-        return;
-    case CC:
-        cc_ = value & 0xF;
-        if (cc_ != CC_SYSCLK && cc_ != CC_ALTCLK)
-            diagnostics_.guestError(name_, "CC " + std::to_string(cc_) +
-                                               " is reserved: the UART has no clock");
-        return;
-    default:
-        return; // RSR/ECR: any write clears errors, and there are none
-    }
-}
-
-uint32_t Uart::readFr() const {
+uint32_t Uart::flags(uint32_t) const {
     uint32_t fr = FR_RXFE;
     if (tx_.size() >= capacity()) fr |= FR_TXFF;
     if (tx_.empty()) fr |= FR_TXFE;
@@ -157,8 +90,32 @@ uint32_t Uart::readFr() const {
     return fr;
 }
 
+uint32_t Uart::maskedInterrupts(uint32_t) const {
+    return reg(RIS) & reg(IM);
+}
+
+void Uart::readReceiveData() {
+    diagnostics_.unimplemented(name_, "DR read: receive is not modelled, reads 0");
+}
+
+template <uint32_t Offset> void Uart::writeReadOnly(uint32_t value, uint32_t) {
+    diagnostics_.guestError(name_, "write of " + hex32(value) + " to read-only " +
+                                       std::string(regs_.name(Offset)) + " ignored");
+}
+
+void Uart::clearInterrupts(uint32_t value, uint32_t) {
+    regs_.stored(RIS) &= ~value;
+}
+
+void Uart::writeCc(uint32_t, uint32_t) {
+    uint32_t cc = reg(CC);
+    if (cc != CC_SYSCLK && cc != CC_ALTCLK)
+        diagnostics_.guestError(name_,
+                                "CC " + std::to_string(cc) + " is reserved: the UART has no clock");
+}
+
 // A full holding register or FIFO drops the byte, as the silicon does.
-void Uart::writeDr(uint32_t value) {
+void Uart::writeDr(uint32_t value, uint32_t) {
     auto byte = static_cast<uint8_t>(value);
     if (tx_.size() >= capacity()) {
         diagnostics_.guestError(name_, "byte " + hex8(byte) + " written to a full " +
@@ -172,13 +129,11 @@ void Uart::writeDr(uint32_t value) {
 }
 
 // IBRD, FBRD and LCRH are one register inside, loaded by this write.
-void Uart::writeLcrh(uint32_t value) {
-    bool fifoOff = (lcrh_ & LCRH_FEN) && !(value & LCRH_FEN);
+void Uart::writeLcrh(uint32_t, uint32_t before) {
+    uint32_t value = reg(LCRH);
+    bool fifoOff = (before & LCRH_FEN) && !(value & LCRH_FEN);
     if (shifting_) warnReprogrammedOnLine(value);
-    lcrh_ = value;
-    activeIbrd_ = ibrd_;
-    activeFbrd_ = fbrd_;
-    activeLcrh_ = value;
+    latched_ = {reg(IBRD), reg(FBRD), value};
     if (fifoOff) tx_.clear(); // clearing FEN flushes the transmit FIFO
     if (value & LCRH_BRK)
         diagnostics_.unimplemented(name_, "LCRH.BRK not modelled: no break is sent");
@@ -192,22 +147,23 @@ void Uart::writeLcrh(uint32_t value) {
 void Uart::warnReprogrammedOnLine(uint32_t value) {
     constexpr uint32_t kFormat =
         LCRH_PEN | LCRH_EPS | LCRH_STP2 | LCRH_SPS | (3u << LCRH_WLEN_SHIFT);
-    bool divisor = ibrd_ != activeIbrd_ || fbrd_ != activeFbrd_;
-    bool format = (value & kFormat) != (activeLcrh_ & kFormat);
+    uint32_t ibrd = reg(IBRD), fbrd = reg(FBRD);
+    bool divisor = ibrd != latched_.ibrd || fbrd != latched_.fbrd;
+    bool format = (value & kFormat) != (latched_.lcrh & kFormat);
     if (!divisor && !format) return;
     std::string what;
     if (divisor)
-        what = "the divisor (IBRD/FBRD " + std::to_string(activeIbrd_) + "/" +
-               std::to_string(activeFbrd_) + " to " + std::to_string(ibrd_) + "/" +
-               std::to_string(fbrd_) + ")";
+        what = "the divisor (IBRD/FBRD " + std::to_string(latched_.ibrd) + "/" +
+               std::to_string(latched_.fbrd) + " to " + std::to_string(ibrd) + "/" +
+               std::to_string(fbrd) + ")";
     if (divisor && format) what += " and ";
-    if (format) what += "the format (" + formatName(activeLcrh_) + " to " + formatName(value) + ")";
+    if (format)
+        what += "the format (" + formatName(latched_.lcrh) + " to " + formatName(value) + ")";
     diagnostics_.guestError(name_, "LCRH written while a character is on the line changes " + what +
                                        ": reprogram only once FR.BUSY is clear");
 }
 
-void Uart::writeCtl(uint32_t value) {
-    ctl_ = value;
+void Uart::writeCtl(uint32_t, uint32_t) {
     startShifter(); // bytes written while disabled wait for the enable
 }
 
@@ -215,40 +171,40 @@ void Uart::writeCtl(uint32_t value) {
 
 // Disabled, without TXE, without a divisor or without a clock: bytes wait.
 bool Uart::canSend() const {
-    return (ctl_ & CTL_UARTEN) && (ctl_ & CTL_TXE) && activeIbrd_ != 0 && clockHz() != 0;
+    return (reg(CTL) & CTL_UARTEN) && (reg(CTL) & CTL_TXE) && latched_.ibrd != 0 && clockHz() != 0;
 }
 
 unsigned Uart::capacity() const {
-    return (activeLcrh_ & LCRH_FEN) ? FIFO_DEPTH : 1;
+    return (latched_.lcrh & LCRH_FEN) ? FIFO_DEPTH : 1;
 }
 
 uint32_t Uart::clockHz() const {
-    if (cc_ == CC_SYSCLK) return clock_.sysclkHz();
-    if (cc_ == CC_ALTCLK) return sysctl_.altclkHz();
+    if (reg(CC) == CC_SYSCLK) return clock_.sysclkHz();
+    if (reg(CC) == CC_ALTCLK) return sysctl_.altclkHz();
     return 0;
 }
 
 unsigned Uart::frameBits() const {
-    unsigned parity = (activeLcrh_ & LCRH_PEN) ? 1 : 0;
-    return 1 + dataBitsOf(activeLcrh_) + parity + stopBitsOf(activeLcrh_);
+    unsigned parity = (latched_.lcrh & LCRH_PEN) ? 1 : 0;
+    return 1 + dataBitsOf(latched_.lcrh) + parity + stopBitsOf(latched_.lcrh);
 }
 
 Picos Uart::frameTime() const {
     uint32_t hz = clockHz();
-    if (hz == 0 || activeIbrd_ == 0) return 0;
-    unsigned clkDiv = (ctl_ & CTL_HSE) ? 8 : 16;
+    if (hz == 0 || latched_.ibrd == 0) return 0;
+    unsigned clkDiv = (reg(CTL) & CTL_HSE) ? 8 : 16;
     // bit time = clkDiv * (IBRD + FBRD/64) / clock, kept in 64ths to stay exact
-    auto sixtyFourths = static_cast<unsigned __int128>(64 * activeIbrd_ + activeFbrd_);
+    auto sixtyFourths = static_cast<unsigned __int128>(64 * latched_.ibrd + latched_.fbrd);
     auto num = sixtyFourths * clkDiv * frameBits() * kPicosPerSecond;
     return static_cast<Picos>(num / (64ull * hz));
 }
 
 void Uart::updateTxInterrupt() {
-    bool fifo = activeLcrh_ & LCRH_FEN;
-    unsigned level = kTxLevels[std::min<uint32_t>(ifls_ & 7, 4)];
+    bool fifo = latched_.lcrh & LCRH_FEN;
+    unsigned level = kTxLevels[std::min<uint32_t>(reg(IFLS) & 7, 4)];
     bool below = fifo ? tx_.size() <= level : tx_.empty();
-    if (ctl_ & CTL_EOT) below = tx_.empty() && !shifting_;
-    if (below) ris_ |= INT_TX;
+    if (reg(CTL) & CTL_EOT) below = tx_.empty() && !shifting_;
+    if (below) regs_.stored(RIS) |= INT_TX;
 }
 
 // --- time ---
@@ -258,10 +214,11 @@ void Uart::startShifter() {
     onLine_ = tx_.front();
     tx_.pop_front();
     shifting_ = true;
-    clock_.scheduleIn(frameTime(), [this] { shifterDone(); });
+    endOfCharacter_ = clock_.scheduleIn(frameTime(), [this] { shifterDone(); });
 }
 
 void Uart::shifterDone() {
+    endOfCharacter_.reset();
     shifting_ = false;
     sent_.push_back(static_cast<char>(onLine_));
     lastByteAt_ = clock_.now();
@@ -275,47 +232,28 @@ void Uart::shifterDone() {
 Uart::LineConfig Uart::line() const {
     LineConfig c{};
     c.clockHz = clockHz();
-    c.cc = cc_;
-    unsigned clkDiv = (ctl_ & CTL_HSE) ? 8 : 16;
-    if (c.clockHz && activeIbrd_)
-        c.baud = c.clockHz / (clkDiv * (activeIbrd_ + activeFbrd_ / 64.0));
-    c.dataBits = dataBitsOf(activeLcrh_);
-    c.parity = parityOf(activeLcrh_);
-    c.stopBits = stopBitsOf(activeLcrh_);
-    c.fifo = activeLcrh_ & LCRH_FEN;
-    c.enabled = (ctl_ & CTL_UARTEN) && (ctl_ & CTL_TXE);
+    c.cc = reg(CC);
+    unsigned clkDiv = (reg(CTL) & CTL_HSE) ? 8 : 16;
+    if (c.clockHz && latched_.ibrd)
+        c.baud = c.clockHz / (clkDiv * (latched_.ibrd + latched_.fbrd / 64.0));
+    c.dataBits = dataBitsOf(latched_.lcrh);
+    c.parity = parityOf(latched_.lcrh);
+    c.stopBits = stopBitsOf(latched_.lcrh);
+    c.fifo = latched_.lcrh & LCRH_FEN;
+    c.enabled = (reg(CTL) & CTL_UARTEN) && (reg(CTL) & CTL_TXE);
     return c;
 }
 
-std::string Uart::lineReport() const {
-    LineConfig c = line();
-    char buf[64];
-    std::string rate;
-    if (c.baud == 0) {
-        rate = c.clockHz ? "no baud rate (IBRD 0)" : "no clock";
-    } else {
-        unsigned nearest = kStandardBauds[0];
-        for (unsigned b : kStandardBauds)
-            if (std::fabs(c.baud - b) < std::fabs(c.baud - nearest)) nearest = b;
-        double dev = (c.baud - nearest) / nearest * 100.0;
-        if (std::fabs(dev) < 5.0)
-            std::snprintf(buf, sizeof buf, "%u baud (%+.2f %%)", nearest, dev);
-        else
-            std::snprintf(buf, sizeof buf, "%.0f baud", c.baud);
-        rate = buf;
-    }
-    std::snprintf(buf, sizeof buf, " %u-%c-%u", c.dataBits, c.parity, c.stopBits);
-    std::string source = c.cc == CC_ALTCLK   ? "ALTCLK"
-                         : c.cc == CC_SYSCLK ? "the system clock"
-                                             : "no clock";
-    std::string text = rate + buf + " from " + source;
-    if (c.clockHz) text += " " + formatHz(c.clockHz);
-    text += " (CC " + std::to_string(c.cc) + ")";
-    if (c.fifo) text += ", FIFO on";
-    if (!c.enabled) text += ", disabled";
-    return text;
+void Uart::reset() {
+    if (endOfCharacter_) clock_.cancel(*endOfCharacter_);
+    endOfCharacter_.reset();
+    regs_.reset();
+    latched_ = {};
+    tx_.clear();
+    shifting_ = false;
+    onLine_ = 0;
+    sent_.clear();
+    lastByteAt_ = 0;
 }
-
-void Uart::reset() {} // STUB: replaced by the register table
 
 } // namespace board

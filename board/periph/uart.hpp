@@ -7,9 +7,15 @@
 #include "base/clock.hpp"
 #include "base/diagnostics.hpp"
 
+#include <stdexcept> // base/regs.hpp throws std::logic_error without including its header
+
+#include "base/regs.hpp"
+
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +41,7 @@ constexpr unsigned LCRH_WLEN_SHIFT = 5;
 constexpr uint32_t CTL_UARTEN = 1u << 0, CTL_EOT = 1u << 4, CTL_HSE = 1u << 5, CTL_LBE = 1u << 7,
                    CTL_TXE = 1u << 8, CTL_RXE = 1u << 9;
 constexpr uint32_t INT_TX = 1u << 5, INT_EOT = 1u << 11;
+constexpr uint32_t INT_ALL = 0x31FFF; // the bits IM, RIS, MIS and ICR have
 constexpr uint32_t CC_SYSCLK = 0, CC_ALTCLK = 5;
 
 constexpr uint32_t FR_RESET = 0x90, CTL_RESET = 0x300, IFLS_RESET = 0x12;
@@ -57,16 +64,19 @@ class Uart : public Peripheral {
     Uart(unsigned index, Clock& clock, const SysCtl& sysctl, Diagnostics& diagnostics);
 
     std::string_view name() const override { return name_; }
-    void write(uint32_t offset, uint32_t value) override;
-    std::string_view regName(uint32_t offset) const override;
-    uint32_t peek(uint32_t offset) const override;
+    uint32_t peek(uint32_t offset) const override { return regs_.peek(offset); }
+    uint32_t read(uint32_t offset) override { return regs_.read(offset); }
+    void write(uint32_t offset, uint32_t value) override { regs_.write(offset, value); }
+    std::string_view regName(uint32_t offset) const override { return regs_.name(offset); }
     void reset() override;
+
+    // The registers this model decodes, in offset order.
+    static std::span<const RegDef<Uart>> registers();
 
     // Each byte as its stop bit ends.
     void setTxSink(std::function<void(uint8_t)> sink) { sink_ = std::move(sink); }
 
     LineConfig line() const;
-    std::string lineReport() const; // "115200 baud (-0.08 %) 8-N-1 from ALTCLK 16 MHz (CC 5)"
     const std::string& sent() const { return sent_; }
     Picos lastByteAt() const { return lastByteAt_; }
     unsigned index() const { return index_; }
@@ -74,13 +84,24 @@ class Uart : public Peripheral {
     Picos frameTime() const; // one character on the line at the latched settings
 
   private:
-    // decode
-    uint32_t readFr() const;
-    void writeDr(uint32_t value);
-    void writeLcrh(uint32_t value);
+    // IBRD, FBRD and LCRH as the last LCRH write loaded them: what the line runs on
+    struct Latched {
+        uint32_t ibrd = 0, fbrd = 0, lcrh = 0;
+    };
+
+    // register hooks
+    uint32_t flags(uint32_t stored) const;
+    uint32_t maskedInterrupts(uint32_t stored) const;
+    void readReceiveData();
+    void writeDr(uint32_t value, uint32_t before);
+    void writeLcrh(uint32_t value, uint32_t before);
     void warnReprogrammedOnLine(uint32_t value);
-    void writeCtl(uint32_t value);
+    void writeCtl(uint32_t value, uint32_t before);
+    void clearInterrupts(uint32_t value, uint32_t before);
+    void writeCc(uint32_t value, uint32_t before);
+    template <uint32_t Offset> void writeReadOnly(uint32_t value, uint32_t before);
     // behaviour
+    uint32_t reg(uint32_t offset) const { return regs_.stored(offset); }
     bool canSend() const;
     unsigned capacity() const;
     uint32_t clockHz() const;
@@ -94,18 +115,17 @@ class Uart : public Peripheral {
     std::string name_;
     Clock& clock_;
     const SysCtl& sysctl_;
-    // registers as written, and the baud/format word latched by the LCRH write
-    uint32_t ibrd_ = 0, fbrd_ = 0, lcrh_ = 0, ctl_ = uart::CTL_RESET, ifls_ = uart::IFLS_RESET;
-    uint32_t im_ = 0, ris_ = 0, cc_ = 0, ilpr_ = 0, dmactl_ = 0;
-    uint32_t activeIbrd_ = 0, activeFbrd_ = 0, activeLcrh_ = 0;
+    Diagnostics& diagnostics_;
+    RegisterFile<Uart> regs_;
+    Latched latched_;
 
     std::deque<uint8_t> tx_;
     bool shifting_ = false;
     uint8_t onLine_ = 0;
+    std::optional<Clock::EventId> endOfCharacter_; // the shifter's pending event
     std::string sent_;
     Picos lastByteAt_ = 0;
     std::function<void(uint8_t)> sink_;
-    Diagnostics& diagnostics_;
 };
 
 } // namespace board

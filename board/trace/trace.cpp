@@ -4,7 +4,6 @@
 #include "core/cpu.hpp"
 
 #include <cstdio>
-#include <unicorn/unicorn.h>
 
 namespace board {
 
@@ -58,8 +57,8 @@ void traceCalls(Cpu& cpu, const ElfImage& image, const Clock& clock,
         cpu.onExecute(*address, [&cpu, &clock, name, out] {
             char text[160];
             std::snprintf(text, sizeof text, "%s  call %s(0x%08X, 0x%08X, 0x%08X, 0x%08X)",
-                          formatMs(clock.now(), 11).c_str(), name.c_str(), cpu.reg(UC_ARM_REG_R0),
-                          cpu.reg(UC_ARM_REG_R1), cpu.reg(UC_ARM_REG_R2), cpu.reg(UC_ARM_REG_R3));
+                          formatMs(clock.now(), 11).c_str(), name.c_str(), cpu.reg(Reg::R0),
+                          cpu.reg(Reg::R1), cpu.reg(Reg::R2), cpu.reg(Reg::R3));
             out(text);
         });
     }

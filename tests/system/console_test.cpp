@@ -170,8 +170,8 @@ TEST(ConsoleBinding, SelfTestConfiguresUart0From16MHzAt115200With8N1) {
     FirmwareCalls fc({}, false);
     std::vector<std::array<uint32_t, 4>> configures;
     fc.machine.onExecute(fc.romEntry(kUartTable, 5), [&] {
-        configures.push_back({fc.machine.reg(UC_ARM_REG_R0), fc.machine.reg(UC_ARM_REG_R1),
-                              fc.machine.reg(UC_ARM_REG_R2), fc.machine.reg(UC_ARM_REG_R3)});
+        configures.push_back({fc.machine.reg(Reg::R0), fc.machine.reg(Reg::R1),
+                              fc.machine.reg(Reg::R2), fc.machine.reg(Reg::R3)});
     });
     fc.machine.run();
     ASSERT_EQ(configures.size(), 1u);

@@ -8,7 +8,6 @@
 #include "rom/rom_image.hpp"
 
 #include <gtest/gtest.h>
-#include <unicorn/unicorn.h>
 
 #include <string>
 #include <vector>
@@ -46,16 +45,17 @@ class FirmwareCalls {
     }
 
     uint32_t call(const std::string& name, std::vector<uint32_t> args = {}) {
-        static const int regs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
+        static const board::Reg regs[] = {board::Reg::R0, board::Reg::R1, board::Reg::R2,
+                                          board::Reg::R3};
         for (size_t i = 0; i < args.size() && i < 4; i++) machine.setReg(regs[i], args[i]);
-        machine.setReg(UC_ARM_REG_LR, returnTo_ | 1);
-        machine.setReg(UC_ARM_REG_PC, address(name));
+        machine.setReg(board::Reg::Lr, returnTo_ | 1);
+        machine.setReg(board::Reg::Pc, address(name));
         calling_ = true;
         board::RunResult r = machine.run();
         calling_ = false;
         EXPECT_EQ(r.stop, board::RunResult::Stop::Requested) << name << ": " << r.reason;
         EXPECT_EQ(r.pc, returnTo_) << name;
-        return machine.reg(UC_ARM_REG_R0);
+        return machine.reg(board::Reg::R0);
     }
 
     // Places bytes in SRAM and returns their address.

@@ -11,7 +11,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unicorn/unicorn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -140,7 +139,7 @@ TEST_F(GdbSession, BreakpointStopsAtMainWithTheConsoleUnbound) {
 
 TEST_F(GdbSession, RunsToTheFinalLoopAndThenReportsTheExit) {
     EXPECT_EQ(ask("c"), "S05"); // parked in the final loop
-    EXPECT_EQ(image_.nameAt(machine_.reg(UC_ARM_REG_PC)).rfind("abort", 0), 0u);
+    EXPECT_EQ(image_.nameAt(machine_.reg(Reg::Pc)).rfind("abort", 0), 0u);
     EXPECT_TRUE(golden::isReport(console_));
     EXPECT_EQ(ask("c"), "W00");
     thread_.join();
@@ -150,10 +149,10 @@ TEST_F(GdbSession, RunsToTheFinalLoopAndThenReportsTheExit) {
 }
 
 TEST_F(GdbSession, StepRunsOneInstruction) {
-    uint32_t pc = machine_.reg(UC_ARM_REG_PC);
+    uint32_t pc = machine_.reg(Reg::Pc);
     EXPECT_EQ(ask("s"), "S05");
-    EXPECT_NE(machine_.reg(UC_ARM_REG_PC), pc); // ResetISR's branch went to _c_int00
-    EXPECT_EQ(machine_.reg(UC_ARM_REG_PC), symbol("_c_int00"));
+    EXPECT_NE(machine_.reg(Reg::Pc), pc); // ResetISR's branch went to _c_int00
+    EXPECT_EQ(machine_.reg(Reg::Pc), symbol("_c_int00"));
     kill();
 }
 
@@ -161,7 +160,7 @@ TEST_F(GdbSession, RegistersAndMemoryCanBeWritten) {
     EXPECT_EQ(ask("M20001000,4:78563412"), "OK");
     EXPECT_EQ(ask("m20001000,4"), "78563412");
     EXPECT_EQ(ask("P0=efbeadde"), "OK");
-    EXPECT_EQ(machine_.reg(UC_ARM_REG_R0), 0xDEADBEEFu);
+    EXPECT_EQ(machine_.reg(Reg::R0), 0xDEADBEEFu);
     EXPECT_EQ(ask("g").substr(0, 8), "efbeadde");
     EXPECT_EQ(ask("g").size(), 17u * 8);
     kill();

@@ -2,9 +2,9 @@
 // bus, and what the silicon was left with.
 #include "board_run.hpp"
 #include "golden_report.hpp"
+#include "trace/reports.hpp"
 
 #include <gtest/gtest.h>
-#include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <map>
@@ -25,12 +25,11 @@ class NormalRun : public ::testing::Test {
         run_ = systest::runImage(CORVALE_ELF, {}, [](BoardRun& r) {
             for (const char* name : {"UARTwrite", "exit", "main"}) {
                 r.cpu->onExecute(r.symbol(name), [&r, name] {
-                    uint32_t r0 = r.cpu->reg(UC_ARM_REG_R0);
+                    uint32_t r0 = r.cpu->reg(Reg::R0);
                     uint8_t first =
                         r0 >= 0x20000000 || r0 < 0x100000 ? r.cpu->readMemory(r0, 1)[0] : 0;
-                    calls_[name].push_back({r0, r.cpu->reg(UC_ARM_REG_R1),
-                                            r.cpu->reg(UC_ARM_REG_R2), r.cpu->reg(UC_ARM_REG_R3),
-                                            first});
+                    calls_[name].push_back(
+                        {r0, r.cpu->reg(Reg::R1), r.cpu->reg(Reg::R2), r.cpu->reg(Reg::R3), first});
                     if (std::string(name) == "main")
                         baseAtMain_ = r.cpu->readWord(r.symbol("g_ui32Base"));
                 });
@@ -125,7 +124,7 @@ TEST_F(NormalRun, SystemClockIs25MHzFromTheMainOscillatorWithAdequateFlashTiming
     const SysCtl& sc = run_->chip->sysctl;
     EXPECT_EQ(sc.sysclkHz(), 25'000'000u);
     EXPECT_TRUE(sc.moscRunning());
-    EXPECT_EQ(SysCtl::sourceName(sc.source()), SysCtl::sourceName(SysclkSource::Mosc));
+    EXPECT_EQ(sourceName(sc.source()), sourceName(SysclkSource::Mosc));
     EXPECT_TRUE(sc.flashTimingAdequate());
     EXPECT_TRUE(run_->chip->diagnostics.empty());
 }
@@ -147,7 +146,7 @@ TEST_F(NormalRun, PinsAreRoutedToI2c0AndUart0) {
     EXPECT_EQ(a.pctl() & 0xFF, 0x11u); // PA0, PA1: function 1
     EXPECT_EQ(a.afsel() & 0x03, 0x03u);
     EXPECT_EQ(a.odr() & 0x03, 0u);
-    EXPECT_EQ(b.pinReport(3), "PB3: I2C0 SDA, open-drain, 2 mA");
+    EXPECT_EQ(pinReport(b, 3), "PB3: I2C0 SDA, open-drain, 2 mA");
 }
 
 TEST_F(NormalRun, ConsoleRunsAt115200Baud8N1FromTheInternalOscillator) {

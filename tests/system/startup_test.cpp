@@ -4,7 +4,6 @@
 #include "golden_report.hpp"
 
 #include <gtest/gtest.h>
-#include <unicorn/unicorn.h>
 
 using namespace board;
 using systest::BoardRun;
@@ -35,9 +34,9 @@ TEST(Startup, StartingAtTheEntryPointGivesTheSameRunAsAReset) {
     options.ramSeed = 7;
     uint32_t spInMain = 0, recordedSp = 0, cpacr = 0;
     auto run = systest::runImage(CORVALE_ELF, options, [&](BoardRun& r) {
-        EXPECT_EQ(r.cpu->reg(UC_ARM_REG_PC) & ~1u, r.image.entry & ~1u);
+        EXPECT_EQ(r.cpu->reg(Reg::Pc) & ~1u, r.image.entry & ~1u);
         r.cpu->onExecute(r.symbol("main"), [&] {
-            spInMain = r.cpu->reg(UC_ARM_REG_SP);
+            spInMain = r.cpu->reg(Reg::Sp);
             recordedSp = r.cpu->readWord(r.symbol("main_func_sp"));
             cpacr = r.cpu->scb().peek(kCpacr - 0xE000E000);
         });

@@ -3,7 +3,6 @@
 #include "machine/machine.hpp"
 
 #include <gtest/gtest.h>
-#include <unicorn/unicorn.h>
 
 #include <array>
 #include <ostream>
@@ -54,7 +53,7 @@ TEST_P(ExceptionFrame, StacksEveryWordAndRestoresThemOnReturn) {
     Machine m;
     m.load(frameImage());
     m.reset();
-    m.setReg(UC_ARM_REG_SP, c.sp);
+    m.setReg(Reg::Sp, c.sp);
     RunResult r = m.run();
     ASSERT_EQ(r.stop, Stop::ParkedThread) << r.reason;
     EXPECT_EQ(r.pc, sym("park"));
@@ -93,7 +92,7 @@ TEST_P(ExceptionFrame, StacksEveryWordAndRestoresThemOnReturn) {
     for (size_t i = 0; i < after.size(); ++i)
         EXPECT_EQ(m.readWord(kReturnRecord + 4 * i), after[i].second)
             << "after return " << after[i].first;
-    EXPECT_EQ(m.reg(UC_ARM_REG_SP), c.sp);
+    EXPECT_EQ(m.reg(Reg::Sp), c.sp);
     EXPECT_EQ(r.ipsr, 0u);
 }
 

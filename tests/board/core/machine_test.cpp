@@ -2,7 +2,6 @@
 #include "machine/machine.hpp"
 
 #include <gtest/gtest.h>
-#include <unicorn/unicorn.h>
 
 #include <memory>
 
@@ -32,14 +31,14 @@ class CoreScenario : public ::testing::Test {
         machine = std::make_unique<Machine>(options);
         machine->load(coreImage());
         machine->reset();
-        if (label) machine->setReg(UC_ARM_REG_PC, sym(label));
+        if (label) machine->setReg(Reg::Pc, sym(label));
     }
     RunResult runFrom(const char* label, MachineOptions options = {}) {
         start(label, options);
         return machine->run();
     }
     // Word i of the exception frame the handler parked on.
-    uint32_t stacked(int i) { return machine->readWord(machine->reg(UC_ARM_REG_SP) + 4 * i); }
+    uint32_t stacked(int i) { return machine->readWord(machine->reg(Reg::Sp) + 4 * i); }
     uint32_t stackedPc() { return stacked(6); }
 
     std::unique_ptr<Machine> machine;
@@ -49,13 +48,13 @@ class CoreScenario : public ::testing::Test {
 
 TEST_F(CoreScenario, ResetLoadsStackPointerAndPcFromFlashWords) {
     start(nullptr);
-    EXPECT_EQ(machine->reg(UC_ARM_REG_SP), kStackTop);
-    EXPECT_EQ(machine->reg(UC_ARM_REG_PC), sym("reset"));
+    EXPECT_EQ(machine->reg(Reg::Sp), kStackTop);
+    EXPECT_EQ(machine->reg(Reg::Pc), sym("reset"));
     RunResult r = machine->run();
     EXPECT_EQ(r.stop, Stop::ParkedThread);
     EXPECT_EQ(r.pc, sym("park"));
     EXPECT_EQ(r.ipsr, 0u);
-    EXPECT_EQ(machine->reg(UC_ARM_REG_R2), 3u);
+    EXPECT_EQ(machine->reg(Reg::R2), 3u);
     EXPECT_EQ(r.reason, "");
 }
 
@@ -63,8 +62,8 @@ TEST_F(CoreScenario, StartAtEntryUsesTheEntryPointAndAGarbageStack) {
     MachineOptions o;
     o.startAtEntry = true;
     start(nullptr, o);
-    EXPECT_EQ(machine->reg(UC_ARM_REG_PC), sym("reset"));
-    EXPECT_EQ(machine->reg(UC_ARM_REG_SP), Cpu::kGarbageSp);
+    EXPECT_EQ(machine->reg(Reg::Pc), sym("reset"));
+    EXPECT_EQ(machine->reg(Reg::Sp), Cpu::kGarbageSp);
     EXPECT_EQ(machine->run().stop, Stop::ParkedThread);
 }
 
@@ -75,7 +74,7 @@ TEST_P(CycleTime, OneCyclePerInstructionAtTheCurrentClock) {
     machine->chip().clock.setSysclkHz(GetParam());
     RunResult r = machine->run();
     EXPECT_EQ(r.stop, Stop::ParkedThread);
-    EXPECT_EQ(r.instructions, 6u); // five moves and the self-branch once
+    EXPECT_EQ(r.cycles, 6u); // five moves and the self-branch once
     EXPECT_EQ(r.parkedAt, Clock::cyclesAt(5, GetParam()));
 }
 
@@ -90,7 +89,7 @@ TEST_F(CoreScenario, UndefinedInstructionEscalatesToHardFault) {
     EXPECT_EQ(r.hfsr, HFSR_FORCED);
     EXPECT_EQ(stackedPc(), sym("undefined") + 2);
     EXPECT_EQ(stacked(0), 7u);
-    EXPECT_EQ(machine->reg(UC_ARM_REG_LR), 0xFFFFFFF9u);
+    EXPECT_EQ(machine->reg(Reg::Lr), 0xFFFFFFF9u);
     EXPECT_NE(r.reason.find("undefined instruction"), std::string::npos) << r.reason;
 }
 
@@ -173,13 +172,13 @@ class ExceptionReturn : public CoreScenario, public ::testing::WithParamInterfac
 
 TEST_P(ExceptionReturn, RestoresThreadStateAndStack) {
     start("svc_call");
-    machine->setReg(UC_ARM_REG_SP, GetParam());
+    machine->setReg(Reg::Sp, GetParam());
     RunResult r = machine->run();
     EXPECT_EQ(r.stop, Stop::ParkedThread);
     EXPECT_EQ(r.pc, sym("after_svc"));
-    EXPECT_EQ(machine->reg(UC_ARM_REG_R0), 42u); // the handler's change to the frame
-    EXPECT_EQ(machine->reg(UC_ARM_REG_R1), 5u);  // the handler's own use undone
-    EXPECT_EQ(machine->reg(UC_ARM_REG_SP), GetParam());
+    EXPECT_EQ(machine->reg(Reg::R0), 42u); // the handler's change to the frame
+    EXPECT_EQ(machine->reg(Reg::R1), 5u);  // the handler's own use undone
+    EXPECT_EQ(machine->reg(Reg::Sp), GetParam());
     EXPECT_EQ(r.ipsr, 0u);
     EXPECT_EQ(machine->scb().read(ICSR) & ICSR_VECTACTIVE, 0u);
 }
@@ -190,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(StackAlignment, ExceptionReturn,
 
 TEST_F(CoreScenario, InjectedNmiInterruptsAtItsTime) {
     start("count_loop");
-    machine->setReg(UC_ARM_REG_R0, 0);
+    machine->setReg(Reg::R0, 0);
     machine->injectAt(microseconds(10), InjectedException::Nmi);
     RunResult r = machine->run();
     EXPECT_EQ(r.stop, Stop::ParkedHandler);
@@ -211,7 +210,7 @@ TEST_F(CoreScenario, ParkedCoreJumpsAheadToAnInjection) {
     EXPECT_EQ(stackedPc(), sym("park"));
     EXPECT_EQ(r.parkedAt, kPicosPerSecond);
     // the spinning counts: a second of self-branches, then the handler's first
-    EXPECT_EQ(r.instructions, 16'000'001u);
+    EXPECT_EQ(r.cycles, 16'000'001u);
 }
 
 TEST_F(CoreScenario, InjectedHardFaultIsNotForced) {
@@ -237,7 +236,7 @@ TEST_F(CoreScenario, TimeLimitStopsARunawayLoop) {
     RunResult r = runFrom("count_loop", o);
     EXPECT_EQ(r.stop, Stop::TimeLimit);
     EXPECT_EQ(machine->chip().clock.now(), microseconds(100));
-    EXPECT_EQ(r.instructions, 1600u);
+    EXPECT_EQ(r.cycles, 1600u);
 }
 
 TEST_F(CoreScenario, RomIsMappedAndExecutable) {
@@ -246,7 +245,7 @@ TEST_F(CoreScenario, RomIsMappedAndExecutable) {
     machine->loadRom(rom);
     RunResult r = machine->run();
     EXPECT_EQ(r.stop, Stop::ParkedThread);
-    EXPECT_EQ(machine->reg(UC_ARM_REG_R0), 42u);
+    EXPECT_EQ(machine->reg(Reg::R0), 42u);
 }
 
 TEST_F(CoreScenario, OnExecuteRunsBeforeTheInstructionAndCanStop) {
@@ -254,7 +253,7 @@ TEST_F(CoreScenario, OnExecuteRunsBeforeTheInstructionAndCanStop) {
     uint32_t seen = 0;
     int calls = 0;
     machine->onExecute(sym("count5") + 4, [&] {
-        seen = machine->reg(UC_ARM_REG_R0);
+        seen = machine->reg(Reg::R0);
         if (++calls == 1) machine->requestStop();
     });
     RunResult first = machine->run();
@@ -264,7 +263,7 @@ TEST_F(CoreScenario, OnExecuteRunsBeforeTheInstructionAndCanStop) {
     RunResult second = machine->run();
     EXPECT_EQ(second.stop, Stop::ParkedThread);
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(second.instructions, 6u);
+    EXPECT_EQ(second.cycles, 6u);
 }
 
 class StackMeasure : public CoreScenario,

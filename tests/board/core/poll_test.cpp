@@ -2,7 +2,6 @@
 #include "core/cpu.hpp"
 
 #include <gtest/gtest.h>
-#include <unicorn/unicorn.h>
 
 using namespace board;
 using Stop = RunResult::Stop;
@@ -58,7 +57,7 @@ Outcome runPoll(bool fastForward, Picos readyAfter, Picos maxTime = 10 * kPicosP
     cpu.load(image);
     cpu.reset();
     RunResult r = cpu.run();
-    return {r, clock.now(), device.reads, cpu.reg(UC_ARM_REG_R0), cpu.reg(UC_ARM_REG_R4)};
+    return {r, clock.now(), device.reads, cpu.reg(Reg::R0), cpu.reg(Reg::R4)};
 }
 
 constexpr uint64_t kLoopCycles = 3; // ldr, cmp, beq
@@ -86,9 +85,9 @@ CountedWait runCountedWait(bool fastForward, uint32_t count) {
     Cpu cpu(clock, bus, o);
     cpu.load(countedWaitImage());
     cpu.reset();
-    cpu.setReg(UC_ARM_REG_R5, count);
+    cpu.setReg(Reg::R5, count);
     RunResult r = cpu.run();
-    return {r, clock.now(), device.reads, cpu.reg(UC_ARM_REG_R5)};
+    return {r, clock.now(), device.reads, cpu.reg(Reg::R5)};
 }
 
 struct WaitCase {
@@ -116,8 +115,7 @@ TEST(PollFastForward, GivesTheSameRunAsPlainExecution) {
     EXPECT_EQ(fast.r0, plain.r0);
     EXPECT_EQ(fast.r4, 0u);
     EXPECT_NEAR(double(fast.result.parkedAt), double(plain.result.parkedAt), double(kLoopTime));
-    EXPECT_NEAR(double(fast.result.instructions), double(plain.result.instructions),
-                double(kLoopCycles));
+    EXPECT_NEAR(double(fast.result.cycles), double(plain.result.cycles), double(kLoopCycles));
     EXPECT_GT(plain.result.parkedAt, 3 * microseconds(100));
     // it did skip: most of the polling reads never happened
     EXPECT_LT(fast.reads * 20, plain.reads);
@@ -127,7 +125,7 @@ TEST(PollFastForward, NeverSkipsWhenNothingIsScheduled) {
     Outcome plain = runPoll(false, 0, microseconds(200));
     Outcome fast = runPoll(true, 0, microseconds(200));
     EXPECT_EQ(fast.result.stop, Stop::TimeLimit);
-    EXPECT_EQ(fast.result.instructions, plain.result.instructions);
+    EXPECT_EQ(fast.result.cycles, plain.result.cycles);
     EXPECT_EQ(fast.reads, plain.reads);
 }
 
@@ -136,8 +134,7 @@ TEST(PollFastForward, NeverSkipsPastTheTimeLimit) {
     Outcome plain = runPoll(false, microseconds(5000), microseconds(1000));
     EXPECT_EQ(fast.result.stop, Stop::TimeLimit);
     EXPECT_LE(fast.now, microseconds(1000) + kLoopTime);
-    EXPECT_NEAR(double(fast.result.instructions), double(plain.result.instructions),
-                double(kLoopCycles));
+    EXPECT_NEAR(double(fast.result.cycles), double(plain.result.cycles), double(kLoopCycles));
 }
 
 // The loop changes R5 every round, so nothing may be skipped. The write is
@@ -152,7 +149,7 @@ TEST_P(CountedWaitRun, RunsEveryRoundWithOrWithoutFastForward) {
         EXPECT_EQ(w.result.pc, *countedWaitImage().symbol(c.exit));
         EXPECT_EQ(w.r5, c.r5);
         EXPECT_EQ(w.reads, c.reads);
-        EXPECT_EQ(w.result.instructions, c.parkCycle + 1);
+        EXPECT_EQ(w.result.cycles, c.parkCycle + 1);
         EXPECT_EQ(w.result.parkedAt, Picos(c.parkCycle * 62'500));
         EXPECT_EQ(w.result.drainedAt, c.now);
         EXPECT_EQ(w.now, c.now);

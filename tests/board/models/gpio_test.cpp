@@ -1,4 +1,5 @@
 #include "chip_fixture.hpp"
+#include "trace/reports.hpp"
 
 namespace board::test {
 namespace {
@@ -70,6 +71,80 @@ TEST_F(GpioTest, JtagPinsComeOutOfResetLockedToTheirFunction) {
     EXPECT_EQ(bus.read(0x40006000 + AFSEL).value, 0x0Fu);
 }
 
+TEST_F(GpioTest, WritesStoreOnlyTheRegistersBits) {
+    struct Case {
+        uint32_t offset, written, read;
+    };
+    constexpr Case kCases[] = {
+        {DIR, 0xFFFFFFFF, 0xFF}, {PCTL, 0xFFFFFFFF, 0xFFFFFFFF},
+        {SI, 0xFF, 0x01},        {PC, 0xFFFFFFFF, 0xFFFF},
+        {RIS, 0xFF, 0},          {MIS, 0xFF, 0},
+        {ICR, 0xFF, 0},          {WAKESTAT, 0xFF, 0},
+        {PP, 0xFF, 0},           {LOCK, LOCK_KEY, 0},
+    };
+    for (const Case& c : kCases) {
+        setB(c.offset, c.written);
+        EXPECT_EQ(b(c.offset), c.read) << "offset 0x" << std::hex << c.offset;
+    }
+}
+
+TEST_F(GpioTest, RegisterNamesCoverTheDataWindowAndOnlyDecodedOffsets) {
+    struct Case {
+        uint32_t offset;
+        std::string_view name;
+    };
+    constexpr Case kCases[] = {
+        {0x000, "DATA"}, {0x204, "DATA"}, {DATA_LAST, "DATA"}, {DIR, "DIR"}, {LOCK, "LOCK"},
+        {PCTL, "PCTL"},  {PC, "PC"},      {0x43C, ""},         {0x800, ""},  {0xFFC, ""},
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(chip.gpioB.regName(c.offset), c.name) << "offset 0x" << std::hex << c.offset;
+}
+
+TEST_F(GpioTest, AccessesToUndecodedOffsetsAreReported) {
+    setB(DATA + (0x01 << 2), 1); // the DATA window is decoded everywhere
+    b(DATA + (0x80 << 2));
+    EXPECT_TRUE(diagnosticsOf("GPIOB").empty());
+    setB(0x800, 5);
+    EXPECT_EQ(b(0x43C), 0u);
+    EXPECT_EQ(diagnosticsOf("GPIOB"),
+              (std::vector<std::string>{"write of 0x00000005 to undecoded offset 0x800",
+                                        "read of undecoded offset 0x43C"}));
+}
+
+TEST_F(GpioTest, ResetRestoresEveryRegisterAndTheLock) {
+    for (char letter : {'A', 'C', 'D'}) {
+        SCOPED_TRACE(std::string("port ") + letter);
+        Clock clock;
+        Diagnostics diagnostics(clock);
+        GpioPort port(letter, diagnostics);
+        const GpioPort fresh(letter, diagnostics);
+        port.write(LOCK, LOCK_KEY);
+        port.write(CR, 0xFF);
+        for (const auto& row : port.registers())
+            if (row.offset != LOCK && row.offset != CR) port.write(row.offset, ~row.reset);
+        // one pin per register of each group, so that none keeps its reset value
+        port.write(DR4R, 0xF0);
+        port.write(DR8R, 0x0F);
+        port.write(PUR, 0xF0);
+        port.write(PDR, 0x0F);
+        port.write(CR, 0x00);
+        for (const auto& row : port.registers()) {
+            if (row.writable != 0 || row.offset == LOCK) {
+                ASSERT_NE(port.reg(row.offset), row.reset) << row.name << " was not changed";
+            }
+        }
+
+        port.reset();
+        for (const auto& row : port.registers()) {
+            EXPECT_EQ(port.reg(row.offset), row.reset) << row.name;
+            EXPECT_EQ(port.peek(row.offset), fresh.peek(row.offset)) << row.name;
+        }
+        EXPECT_TRUE(port.locked());
+        EXPECT_TRUE(diagnostics.empty());
+    }
+}
+
 TEST_F(GpioTest, DataAddressBitsMaskTheAccessedPins) {
     setB(DIR, 0xFF);
     setB(DEN, 0xFF);
@@ -102,17 +177,16 @@ TEST_F(GpioTest, PinReportsNameTheRoutedFunctionAndPad) {
     setB(AFSEL, 0x0C);
     setB(ODR, 0x08);
     setB(DEN, 0x0C);
-    EXPECT_EQ(chip.gpioB.pinReport(2), "PB2: I2C0 SCL, push-pull, 2 mA");
-    EXPECT_EQ(chip.gpioB.pinReport(3), "PB3: I2C0 SDA, open-drain, 2 mA");
+    EXPECT_EQ(pinReport(chip.gpioB, 2), "PB2: I2C0 SCL, push-pull, 2 mA");
+    EXPECT_EQ(pinReport(chip.gpioB, 3), "PB3: I2C0 SDA, open-drain, 2 mA");
     // the console pins
     wr(kPortA + PCTL, 0x11);
     wr(kPortA + AFSEL, 0x03);
     wr(kPortA + DEN, 0x03);
-    EXPECT_EQ(chip.gpioA.pinReport(1), "PA1: UART0 TX, push-pull, 2 mA");
-    EXPECT_EQ(chip.gpioA.pinReport(0), "PA0: UART0 RX, push-pull, 2 mA");
-    EXPECT_EQ(chip.gpioA.pinReports(),
-              (std::vector<std::string>{"PA0: UART0 RX, push-pull, 2 mA",
-                                        "PA1: UART0 TX, push-pull, 2 mA"}));
+    EXPECT_EQ(pinReport(chip.gpioA, 1), "PA1: UART0 TX, push-pull, 2 mA");
+    EXPECT_EQ(pinReport(chip.gpioA, 0), "PA0: UART0 RX, push-pull, 2 mA");
+    EXPECT_EQ(pinReports(chip.gpioA), (std::vector<std::string>{"PA0: UART0 RX, push-pull, 2 mA",
+                                                                "PA1: UART0 TX, push-pull, 2 mA"}));
 }
 
 TEST_F(GpioTest, PinReportsShowUnknownFunctionsAndPlainGpio) {
@@ -122,11 +196,11 @@ TEST_F(GpioTest, PinReportsShowUnknownFunctionsAndPlainGpio) {
     setB(DR8R, 0x40);
     setB(PUR, 0x80);
     setB(DEN, 0xE0);
-    EXPECT_EQ(chip.gpioB.pinReport(5), "PB5: function 7, push-pull, 2 mA");
-    EXPECT_EQ(chip.gpioB.pinReport(6), "PB6: GPIO output, push-pull, 8 mA");
-    EXPECT_EQ(chip.gpioB.pinReport(7), "PB7: GPIO input, push-pull, 2 mA, pull-up");
-    EXPECT_EQ(chip.gpioB.pinReports().size(), 3u);
-    EXPECT_EQ(chip.gpioB.pinReport(2), "PB2: GPIO input, push-pull, 2 mA, digital disabled");
+    EXPECT_EQ(pinReport(chip.gpioB, 5), "PB5: function 7, push-pull, 2 mA");
+    EXPECT_EQ(pinReport(chip.gpioB, 6), "PB6: GPIO output, push-pull, 8 mA");
+    EXPECT_EQ(pinReport(chip.gpioB, 7), "PB7: GPIO input, push-pull, 2 mA, pull-up");
+    EXPECT_EQ(pinReports(chip.gpioB).size(), 3u);
+    EXPECT_EQ(pinReport(chip.gpioB, 2), "PB2: GPIO input, push-pull, 2 mA, digital disabled");
 }
 
 } // namespace

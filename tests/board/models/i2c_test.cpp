@@ -474,5 +474,224 @@ TEST_F(I2cTest, ListenerGetsOneReadableLinePerBusEvent) {
     EXPECT_NE(lines.front().find(" ms  I2C0 "), std::string::npos) << lines.front();
 }
 
+// Every register the model names, at power-on, as docs/hardware.md gives it.
+struct PowerOn {
+    uint32_t offset;
+    uint32_t value;
+};
+constexpr PowerOn kPowerOn[] = {
+    {MSA, 0},
+    {MCS, MCS_IDLE},
+    {MDR, 0},
+    {MTPR, 1},
+    {MIMR, 0},
+    {MRIS, 0},
+    {MMIS, 0},
+    {MICR, 0},
+    {MCR, 0},
+    {MCLKOCNT, 0},
+    {MBMON, MBMON_SCL | MBMON_SDA},
+    {MBLEN, 0},
+    {MBCNT, 0},
+    {SOAR, 0},
+    {SCSR, 0},
+    {SDR, 0},
+    {SIMR, 0},
+    {SRIS, 0},
+    {SMIS, 0},
+    {SICR, 0},
+    {SOAR2, 0},
+    {SACKCTL, 0},
+    {FIFODATA, 0},
+    {FIFOCTL, 0},
+    {FIFOSTATUS, 0},
+    {PP, PP_HS},
+    {PC, PC_HS},
+};
+
+class I2cReset : public I2cTest {
+  protected:
+    void expectPowerOn(const char* when) {
+        SCOPED_TRACE(when);
+        for (const PowerOn& r : kPowerOn)
+            EXPECT_EQ(chip.i2c0.peek(r.offset), r.value) << chip.i2c0.regName(r.offset);
+        for (uint32_t offset = 0; offset < SIZE; offset += 4) {
+            std::string_view name = chip.i2c0.regName(offset);
+            bool listed = std::any_of(std::begin(kPowerOn), std::end(kPowerOn),
+                                      [&](const PowerOn& r) { return r.offset == offset; });
+            EXPECT_EQ(listed, !name.empty()) << "offset " << offset << " " << name;
+        }
+        EXPECT_FALSE(chip.i2c0.masterBusy());
+        EXPECT_FALSE(chip.i2c0.sclStretched());
+    }
+    // One loopback send from bring-up on: the log and the times, counted from the command.
+    std::vector<std::string> sendOne() {
+        loopbackBringUp();
+        set(MSA, kWrite);
+        set(MDR, 0x49);
+        Picos t0 = chip.clock.now();
+        set(MCS, kCmdSingle);
+        std::vector<std::string> seen;
+        auto rreq = pollUntil(BASE + SCSR, SCSR_RREQ, SCSR_RREQ);
+        seen.push_back("RREQ " + (rreq ? std::to_string(*rreq - t0) : "never"));
+        reg(SDR);
+        auto idle = pollUntil(BASE + MCS, MCS_BUSY, 0);
+        seen.push_back("idle " + (idle ? std::to_string(*idle - t0) : "never"));
+        for (const I2cTransaction& t : chip.i2c0.transactions()) {
+            std::string line = std::to_string(t.start - t0) + " " + std::to_string(t.address) +
+                               (t.addressAck ? " ACK" : " NACK");
+            for (const I2cByte& b : t.data)
+                line += " " + std::to_string(b.value) + (b.ack ? "+" : "-");
+            seen.push_back(line + (t.stopped ? " stop" : "") + (t.restart ? " restart" : ""));
+        }
+        return seen;
+    }
+};
+
+struct ResetCase {
+    const char* what;
+    unsigned periods; // into the command when the reset comes
+};
+
+TEST_F(I2cReset, ResetCancelsTheBusStepAndPutsEverythingBack) {
+    expectPowerOn("new chip");
+    const std::vector<std::string> fresh = sendOne();
+    ASSERT_EQ(fresh.size(), 3u);
+
+    constexpr ResetCase kCases[] = {
+        {"a bus step pending", 12},                 // the data byte on the wire
+        {"the slave holding SCL for software", 19}, // RREQ up, no step pending
+    };
+    for (const ResetCase& c : kCases) {
+        SCOPED_TRACE(c.what);
+        loopbackBringUp(5);
+        set(MCR, reg(MCR) | MCR_GFE);
+        set(MIMR, 0xFFF);
+        set(SIMR, 0x1FF);
+        set(MCLKOCNT, 0x55);
+        set(MBLEN, 0x10);
+        set(SOAR2, SOAR2_OAR2EN | 0x3D);
+        set(SACKCTL, SACKCTL_ACKOVAL); // without ACKOEN: no part in the transfer
+        set(PC, 0);
+        set(MSA, kWrite);
+        set(MDR, 0xA5);
+        Picos t0 = chip.clock.now();
+        set(MCS, kCmdSingle);
+        set(MCS, kCmdSingle); // latched behind the first
+        at(t0 + c.periods * period());
+        ASSERT_EQ(reg(MCS) & MCS_BUSY, MCS_BUSY);
+        ASSERT_NE(reg(MRIS), 0u);
+
+        chip.i2c0.reset();
+        expectPowerOn("after the reset");
+        EXPECT_TRUE(chip.i2c0.transactions().empty());
+        ASSERT_FALSE(chip.clock.pending()) << "the bus step outlived the reset";
+        advance(microseconds(100'000));
+        expectPowerOn("long after the reset");
+        EXPECT_TRUE(chip.i2c0.transactions().empty()) << "a stale step or the latched command ran";
+
+        EXPECT_EQ(sendOne(), fresh) << "runs like a new chip";
+        EXPECT_TRUE(diagnosticsOf("I2C0").empty());
+    }
+}
+
+TEST_F(I2cTest, PeekShowsSdrWithoutTakingTheByte) {
+    loopbackBringUp();
+    set(MSA, kWrite);
+    set(MDR, 0x5A);
+    set(MCS, kCmdSingle);
+    ASSERT_TRUE(waitFor(SCSR, SCSR_RREQ, SCSR_RREQ));
+    for (int n = 0; n < 2; ++n) EXPECT_EQ(chip.i2c0.peek(SDR), 0x5Au);
+    advance(microseconds(1'000));
+    EXPECT_EQ(chip.i2c0.peek(SCSR), SCSR_RREQ | SCSR_FBR);
+    EXPECT_TRUE(chip.i2c0.sclStretched());
+    EXPECT_EQ(reg(SDR), 0x5Au);
+    EXPECT_EQ(chip.i2c0.peek(SCSR), 0u) << "the firmware's read takes it";
+    EXPECT_TRUE(waitFor(MCS, MCS_BUSY, 0));
+}
+
+// What a register keeps of a write of all ones, and of zeros after it.
+struct KeepCase {
+    uint32_t offset;
+    uint32_t afterOnes, afterZeros;
+};
+
+TEST_F(I2cTest, RegistersKeepOnlyTheirBits) {
+    constexpr KeepCase kCases[] = {
+        {MSA, 0xFF, 0},
+        {MDR, 0xFF, 0},
+        {MTPR, MTPR_TPR_MASK | MTPR_PULSEL_MASK, 0},
+        {MIMR, 0xFFF, 0},
+        {MCR, MCR_LPBK | MCR_MFE | MCR_SFE | MCR_GFE, 0},
+        {MCLKOCNT, 0xFF, 0},
+        {MBLEN, 0xFF, 0},
+        {SOAR, 0x7F, 0},
+        {SIMR, 0x1FF, 0},
+        {SOAR2, 0xFF, 0},
+        {SACKCTL, SACKCTL_ACKOEN | SACKCTL_ACKOVAL, 0},
+        {PC, PC_HS, 0},
+        // read-only, or reading something other than what is written
+        {MRIS, 0, 0},
+        {MMIS, 0, 0},
+        {SRIS, 0, 0},
+        {SMIS, 0, 0},
+        {MBMON, MBMON_SCL | MBMON_SDA, MBMON_SCL | MBMON_SDA},
+        {SCSR, 0, 0},
+        {SDR, 0, 0},
+        {PP, PP_HS, PP_HS},
+    };
+    for (const KeepCase& c : kCases) {
+        SCOPED_TRACE(std::string(chip.i2c0.regName(c.offset)));
+        set(c.offset, 0xFFFFFFFF);
+        EXPECT_EQ(reg(c.offset), c.afterOnes);
+        set(c.offset, 0);
+        EXPECT_EQ(reg(c.offset), c.afterZeros);
+    }
+    EXPECT_TRUE(diagnosticsOf("I2C0").empty());
+}
+
+struct GapCase {
+    const char* what;
+    uint32_t offset;
+    bool write;
+    DiagnosticKind kind;
+    const char* text;
+};
+
+void PrintTo(const GapCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class I2cGap : public I2cTest, public ::testing::WithParamInterface<GapCase> {};
+
+TEST_P(I2cGap, AccessReadsZeroChangesNothingAndIsReported) {
+    const GapCase& c = GetParam();
+    if (c.write)
+        set(c.offset, 0xA5);
+    else
+        EXPECT_EQ(reg(c.offset), 0u);
+    EXPECT_EQ(chip.i2c0.peek(c.offset), 0u);
+    ASSERT_EQ(chip.diagnostics.entries().size(), 1u);
+    const Diagnostic& d = chip.diagnostics.entries()[0];
+    EXPECT_EQ(d.source, "I2C0");
+    EXPECT_EQ(d.kind, c.kind);
+    EXPECT_EQ(d.text, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, I2cGap,
+    ::testing::Values(GapCase{"MBCNT read", MBCNT, false, DiagnosticKind::Unimplemented,
+                              "MBCNT read as 0"},
+                      GapCase{"FIFODATA write", FIFODATA, true, DiagnosticKind::Unimplemented,
+                              "FIFODATA write of 0x000000A5 ignored"},
+                      GapCase{"FIFOCTL write", FIFOCTL, true, DiagnosticKind::Unimplemented,
+                              "FIFOCTL write of 0x000000A5 ignored"},
+                      GapCase{"FIFOSTATUS read", FIFOSTATUS, false, DiagnosticKind::Unimplemented,
+                              "FIFOSTATUS read as 0"},
+                      GapCase{"undecoded read", 0x028, false, DiagnosticKind::GuestError,
+                              "read of undecoded offset 0x028"},
+                      GapCase{"undecoded write", 0xFC8, true, DiagnosticKind::GuestError,
+                              "write of 0x000000A5 to undecoded offset 0xFC8"}));
+
 } // namespace
 } // namespace board::test

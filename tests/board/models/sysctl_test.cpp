@@ -1,6 +1,8 @@
 #include "chip_fixture.hpp"
+#include "trace/reports.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace board::test {
 namespace {
@@ -28,7 +30,7 @@ TEST_F(SysCtlTest, ResetStateFollowsBoardDecisions) {
     EXPECT_EQ(reg(PP + CLASS_GPIO), 0x7FFFu);
     EXPECT_EQ(reg(PP + CLASS_UART), 0xFFu);
     EXPECT_EQ(reg(PP + CLASS_I2C), 0x3FFu);
-    EXPECT_EQ(chip.sysctl.clockReport(),
+    EXPECT_EQ(clockReport(chip.sysctl),
               "16.000 MHz from the internal oscillator (PIOSC), flash timing adequate "
               "(MEMTIM0 0x00200030)");
 }
@@ -123,7 +125,7 @@ TEST_F(SysCtlTest, SwitchingToTheCrystalRunsTheSystemAt25MHz) {
     EXPECT_EQ(chip.sysctl.memtim0Applied(), 0x00810081u);
     EXPECT_TRUE(chip.sysctl.flashTimingAdequate());
     EXPECT_TRUE(diagnosticsOf("SYSCTL").empty());
-    EXPECT_EQ(chip.sysctl.clockReport(),
+    EXPECT_EQ(clockReport(chip.sysctl),
               "25.000 MHz from the main oscillator, flash timing adequate (MEMTIM0 0x00810081)");
     // time now runs in 40 ns cycles
     Picos t = chip.clock.now();
@@ -160,7 +162,7 @@ TEST_P(FlashTiming, TooFewWaitStatesForTheNewClockAreReported) {
     EXPECT_EQ(chip.clock.sysclkHz(), 25'000'000u);
     EXPECT_FALSE(chip.sysctl.flashTimingAdequate()) << c.what;
     EXPECT_TRUE(warned("flash timing too slow: MEMTIM0 FWS 0 at 25 MHz needs 1")) << c.what;
-    EXPECT_NE(chip.sysctl.clockReport().find("flash timing too slow"), std::string::npos);
+    EXPECT_NE(clockReport(chip.sysctl).find("flash timing too slow"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlashTiming,
@@ -249,6 +251,160 @@ TEST_F(SysCtlTest, SystemControlItselfIsNeverGatedAndNamesItsRegisters) {
     EXPECT_EQ(chip.sysctl.regName(PR + CLASS_GPIO), "PRGPIO");
     EXPECT_EQ(chip.sysctl.regName(MOSCCTL), "MOSCCTL");
     EXPECT_EQ(chip.bus.read(0x400FF000).error, BusError::NoDevice);
+}
+
+struct StoreCase {
+    const char* what;
+    uint32_t offset;
+    uint32_t written;
+    uint32_t read; // what the register then reads
+};
+
+void PrintTo(const StoreCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class Storage : public SysCtlTest, public ::testing::WithParamInterface<StoreCase> {};
+
+TEST_P(Storage, RegistersKeepOnlyTheirFields) {
+    const StoreCase& c = GetParam();
+    set(c.offset, c.written);
+    EXPECT_EQ(reg(c.offset), c.read) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registers, Storage,
+    ::testing::Values(StoreCase{"IMC: RIS bits", IMC, ~0u, 0x1FF},
+                      StoreCase{"MOSCCTL: five control bits", MOSCCTL, ~0u, MOSCCTL_MASK},
+                      StoreCase{"RSCLKCFG: NEWFREQ and MEMTIMU read 0", RSCLKCFG, ~0u, 0x3FFFFFFF},
+                      StoreCase{"MEMTIM0: fields only", MEMTIM0, ~0u, MEMTIM0_MASK},
+                      StoreCase{"MEMTIM0: kept reserved bit is not stored", MEMTIM0, 0x00810091,
+                                0x00810081},
+                      StoreCase{"ALTCLKCFG: source code", ALTCLKCFG, ~0u, 0xF},
+                      StoreCase{"PLLFREQ0: MINT, MFRAC, PLLPWR", PLLFREQ0, ~0u, 0x008FFFFF},
+                      StoreCase{"PLLFREQ1: N and Q", PLLFREQ1, ~0u, 0x1F1F},
+                      StoreCase{"RCGCGPIO: ports A-Q", RCGC + CLASS_GPIO, ~0u, 0x7FFF},
+                      StoreCase{"SCGCUART: eight UARTs", SCGC + CLASS_UART, ~0u, 0xFF},
+                      StoreCase{"DCGCI2C: ten I2C modules", DCGC + CLASS_I2C, ~0u, 0x3FF},
+                      StoreCase{"RIS is read-only", RIS, ~0u, 0},
+                      StoreCase{"PLLSTAT never locks", PLLSTAT, ~0u, 0},
+                      StoreCase{"PPI2C is read-only", PP + CLASS_I2C, 0, 0x3FF},
+                      StoreCase{"PRUART follows RCGC only", PR + CLASS_UART, ~0u, 0}));
+
+struct DecodeCase {
+    const char* what;
+    uint32_t offset;
+    std::string_view name; // empty: not decoded
+    bool write;
+    std::optional<DiagnosticKind> kind; // what the access reports, if anything
+    std::string_view text;
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class Decode : public SysCtlTest, public ::testing::WithParamInterface<DecodeCase> {};
+
+TEST_P(Decode, EveryOffsetIsNamedAndModelledOrReported) {
+    const DecodeCase& c = GetParam();
+    EXPECT_EQ(chip.sysctl.regName(c.offset), c.name) << c.what;
+    if (c.write) {
+        set(c.offset, 1);
+    } else {
+        EXPECT_EQ(reg(c.offset), 0u) << c.what;
+    }
+    const auto& entries = chip.diagnostics.entries();
+    if (!c.kind) {
+        EXPECT_TRUE(entries.empty()) << c.what << ": " << entries.front().text;
+        return;
+    }
+    ASSERT_EQ(entries.size(), 1u) << c.what;
+    EXPECT_EQ(entries[0].kind, *c.kind) << c.what;
+    EXPECT_EQ(entries[0].source, "SYSCTL") << c.what;
+    EXPECT_EQ(entries[0].text, c.text) << c.what;
+}
+
+constexpr auto kGuest = DiagnosticKind::GuestError;
+constexpr auto kGap = DiagnosticKind::Unimplemented;
+
+INSTANTIATE_TEST_SUITE_P(
+    Offsets, Decode,
+    ::testing::Values(
+        DecodeCase{"reserved read", 0x008, "", false, kGuest, "read of undecoded offset 0x008"},
+        DecodeCase{"no GPIOHBCTL on this chip", 0x06C, "", true, kGuest,
+                   "write of 0x00000001 to undecoded offset 0x06C"},
+        DecodeCase{"bank of an unmodelled class", PP + 0x0C, "", false, kGuest,
+                   "read of undecoded offset 0x30C"},
+        DecodeCase{"past the last bank", PR + 0x100, "", false, kGuest,
+                   "read of undecoded offset 0xB00"},
+        DecodeCase{"device identification", DID0, "DID0", false, kGap, "DID0 read as 0"},
+        DecodeCase{"reset cause", RESC, "RESC", false, kGap, "RESC read as 0"},
+        DecodeCase{"clock divider output", DIVSCLK, "DIVSCLK", true, kGap,
+                   "DIVSCLK write of 0x00000001 ignored"},
+        DecodeCase{"software reset", SR + CLASS_UART, "SRUART", true, kGap,
+                   "SRUART write of 0x00000001 ignored"},
+        DecodeCase{"power control", PC + CLASS_I2C, "PCI2C", false, kGap, "PCI2C read as 0"},
+        DecodeCase{"sleep gate", SCGC + CLASS_UART, "SCGCUART", true, std::nullopt, ""},
+        DecodeCase{"deep-sleep gate", DCGC + CLASS_GPIO, "DCGCGPIO", false, std::nullopt, ""},
+        DecodeCase{"PLL status", PLLSTAT, "PLLSTAT", false, std::nullopt, ""},
+        DecodeCase{"interrupt mask", IMC, "IMC", true, std::nullopt, ""}));
+
+TEST_F(SysCtlTest, ResetReturnsToPowerOnAndNothingScheduledFiresAfterIt) {
+    chip.sysctl.setAbsent(CLASS_UART, 1);
+    runFrom25MHzCrystal();
+    set(IMC, RIS_MOSCPUPRIS);
+    set(ALTCLKCFG, ALTCLK_RTC);
+    set(SCGC + CLASS_GPIO, 3);
+    set(DCGC + CLASS_I2C, 1);
+    set(PLLFREQ1, 0x0004);
+    set(RCGC + CLASS_I2C, 1);
+    advance(nanoseconds(200)); // I2C0 ready
+    set(RCGC + CLASS_UART, 1); // ready not reached yet
+    set(MOSCCTL, MOSCCTL_OSCRNG | MOSCCTL_PWRDN);
+    set(MOSCCTL, MOSCCTL_OSCRNG); // start-up pending again
+    ASSERT_TRUE(chip.clock.pending());
+
+    chip.sysctl.reset();
+
+    // the same board, fresh from power-on
+    Chip fresh;
+    fresh.sysctl.setAbsent(CLASS_UART, 1);
+    auto matchesPowerOn = [&](const char* when) {
+        for (uint32_t offset = 0; offset < SIZE; offset += 4)
+            if (!chip.sysctl.regName(offset).empty()) {
+                EXPECT_EQ(chip.sysctl.peek(offset), fresh.sysctl.peek(offset))
+                    << when << ": " << chip.sysctl.regName(offset);
+            }
+        EXPECT_EQ(chip.clock.sysclkHz(), 16'000'000u) << when;
+        EXPECT_EQ(chip.sysctl.source(), SysclkSource::Piosc) << when;
+        EXPECT_FALSE(chip.sysctl.moscRunning()) << when;
+        EXPECT_EQ(chip.sysctl.memtim0Applied(), MEMTIM0_RESET) << when;
+        EXPECT_EQ(clockReport(chip.sysctl), clockReport(fresh.sysctl)) << when;
+        EXPECT_FALSE(chip.sysctl.ready(CLASS_I2C, 0)) << when;
+        EXPECT_FALSE(chip.sysctl.ready(CLASS_UART, 0)) << when;
+    };
+    matchesPowerOn("after reset");
+    EXPECT_FALSE(chip.clock.pending());
+    advance(microseconds(100'000));
+    matchesPowerOn("long after reset");
+
+    // and it comes up again like a new chip
+    runFrom25MHzCrystal();
+    EXPECT_EQ(chip.clock.sysclkHz(), 25'000'000u);
+    enable(CLASS_I2C, 0);
+    EXPECT_TRUE(chip.sysctl.ready(CLASS_I2C, 0));
+}
+
+TEST_F(SysCtlTest, BoardOptionsSurviveReset) {
+    chip.sysctl.setAbsent(CLASS_GPIO, 14);
+    chip.sysctl.setMoscNeverPowersUp(true);
+    chip.sysctl.reset();
+    EXPECT_EQ(reg(PP + CLASS_GPIO), 0x3FFFu);
+    set(MOSCCTL, MOSCCTL_OSCRNG);
+    advance(microseconds(10'000));
+    EXPECT_FALSE(chip.sysctl.moscRunning());
+    EXPECT_EQ(reg(RIS), 0u);
 }
 
 } // namespace

@@ -1,7 +1,11 @@
 #include "chip_fixture.hpp"
+#include "trace/reports.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace board::test {
 namespace {
@@ -53,7 +57,7 @@ TEST_F(UartTest, ConsoleFrameTakesTenBitTimesAt115200) {
     EXPECT_EQ(chip.uart0.sent(), "A");
     EXPECT_EQ(chip.uart0.lastByteAt(), t0 + kFrame);
     EXPECT_NEAR(chip.uart0.line().baud, 115107.9, 0.1);
-    EXPECT_EQ(chip.uart0.lineReport(), "115200 baud (-0.08 %) 8-N-1 from ALTCLK 16 MHz (CC 5)");
+    EXPECT_EQ(lineReport(chip.uart0), "115200 baud (-0.08 %) 8-N-1 from ALTCLK 16 MHz (CC 5)");
 }
 
 TEST_F(UartTest, HoldingRegisterFillsAndEmptiesOverTime) {
@@ -183,7 +187,7 @@ TEST_P(FrameShape, FrameLengthFollowsWordLengthParityAndStopBits) {
     ASSERT_EQ(arrivals.size(), 1u);
     Picos bit = kFrame / 10;
     EXPECT_EQ(arrivals[0].at - t0, c.bits * bit / (c.hse ? 2 : 1)) << c.format;
-    EXPECT_NE(chip.uart0.lineReport().find(c.format), std::string::npos) << chip.uart0.lineReport();
+    EXPECT_NE(lineReport(chip.uart0).find(c.format), std::string::npos) << lineReport(chip.uart0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FrameShape,
@@ -202,7 +206,7 @@ TEST_F(UartTest, SystemClockSourceFollowsTheSystemClock) {
     set(LCRH, kLcrh8N1);
     set(CTL, kEnabled);
     EXPECT_EQ(chip.uart0.line().clockHz, 25'000'000u);
-    EXPECT_EQ(chip.uart0.lineReport(),
+    EXPECT_EQ(lineReport(chip.uart0),
               "115200 baud (-0.11 %) 8-N-1 from the system clock 25 MHz (CC 0)");
     Picos t0 = chip.clock.now();
     set(DR, 'z');
@@ -318,6 +322,142 @@ INSTANTIATE_TEST_SUITE_P(
         ReprogramCase{"FIFO flush on the line", true, 8, 44, kLcrh8N1, nullptr},
         ReprogramCase{"divisor when idle", false, 16, 44, kLcrh8N1Fifo, nullptr},
         ReprogramCase{"format when idle", false, 8, 44, 0x76, nullptr}));
+
+// Every register comes back at its power-on value, the character on the line
+// never finishes, and the UART runs again from scratch.
+TEST_F(UartTest, ResetCancelsTheCharacterAndRestoresPowerOn) {
+    console(kLcrh8N1Fifo);
+    set(IFLS, 0x09);
+    set(IM, INT_TX);
+    set(ILPR, 0x20);
+    for (char ch : std::string("abc")) set(DR, ch);
+    advance(kFrame + kFrame / 2); // 'a' has left, 'b' is on the line, 'c' waits in the FIFO
+    ASSERT_EQ(chip.uart0.sent(), "a");
+    ASSERT_TRUE(chip.uart0.transmitting());
+    std::vector<std::string_view> changed;
+    for (const auto& r : Uart::registers())
+        if (chip.uart0.peek(r.offset) != r.reset) changed.push_back(r.name);
+    ASSERT_EQ(changed, (std::vector<std::string_view>{"FR", "ILPR", "IBRD", "FBRD", "LCRH", "CTL",
+                                                      "IFLS", "IM", "RIS", "MIS", "CC"}));
+    arrivals.clear();
+
+    chip.uart0.reset();
+    for (const auto& r : Uart::registers()) EXPECT_EQ(chip.uart0.peek(r.offset), r.reset) << r.name;
+    EXPECT_FALSE(chip.uart0.transmitting());
+    EXPECT_EQ(chip.uart0.sent(), "");
+    EXPECT_EQ(chip.uart0.lastByteAt(), 0u);
+    EXPECT_EQ(chip.uart0.frameTime(), 0u);
+    EXPECT_EQ(lineReport(chip.uart0),
+              "no baud rate (IBRD 0) 5-N-1 from the system clock 16 MHz (CC 0), disabled");
+    advance(100 * kFrame);
+    EXPECT_TRUE(arrivals.empty()) << "a cancelled character finished: " << arrivals[0].byte;
+
+    console();
+    Picos t0 = chip.clock.now();
+    set(DR, 'o');
+    set(DR, 'k');
+    advance(3 * kFrame);
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_EQ(arrivals[0].at, t0 + kFrame);
+    EXPECT_EQ(arrivals[1].at, t0 + 2 * kFrame);
+    EXPECT_EQ(chip.uart0.sent(), "ok");
+    EXPECT_TRUE(diagnosticsOf("UART0").empty());
+}
+
+struct StoreCase {
+    uint32_t offset;
+    const char* name;
+    uint32_t keeps; // of an all-ones write, what reads back
+};
+
+void PrintTo(const StoreCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Store : public UartTest, public ::testing::WithParamInterface<StoreCase> {};
+
+TEST_P(Store, RegisterIsNamedAndKeepsOnlyItsFields) {
+    const StoreCase& c = GetParam();
+    EXPECT_EQ(chip.uart0.regName(c.offset), c.name);
+    set(c.offset, 0xFFFFFFFF);
+    EXPECT_EQ(chip.uart0.peek(c.offset), c.keeps) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Store,
+    ::testing::Values(StoreCase{DR, "DR", 0}, StoreCase{RSR, "RSR", 0},
+                      StoreCase{ILPR, "ILPR", 0xFF}, StoreCase{IBRD, "IBRD", 0xFFFF},
+                      StoreCase{FBRD, "FBRD", 0x3F}, StoreCase{LCRH, "LCRH", 0xFF},
+                      StoreCase{CTL, "CTL", 0xCFBF}, StoreCase{IFLS, "IFLS", 0x3F},
+                      StoreCase{IM, "IM", 0x31FFF}, StoreCase{ICR, "ICR", 0},
+                      StoreCase{NINEBITADDR, "9BITADDR", 0},
+                      StoreCase{NINEBITAMASK, "9BITAMASK", 0}, StoreCase{CC, "CC", 0xF},
+                      StoreCase{0x100, "", 0}));
+
+struct AccessCase {
+    const char* what;
+    uint32_t offset;
+    std::optional<uint32_t> written; // nullopt: a read
+    DiagnosticKind kind;
+    const char* text; // nullptr: nothing to say
+};
+
+void PrintTo(const AccessCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class Access : public UartTest, public ::testing::WithParamInterface<AccessCase> {};
+
+TEST_P(Access, AccessTheBoardCannotHonourIsReported) {
+    const AccessCase& c = GetParam();
+    auto others = [&] {
+        std::vector<uint32_t> values;
+        for (const auto& r : Uart::registers())
+            if (r.offset != c.offset) values.push_back(chip.uart0.peek(r.offset));
+        return values;
+    };
+    const std::vector<uint32_t> before = others();
+    if (c.written)
+        set(c.offset, *c.written);
+    else
+        EXPECT_EQ(reg(c.offset), 0u) << c.what;
+    EXPECT_EQ(others(), before) << c.what << ": no other register changes";
+    std::vector<const Diagnostic*> said;
+    for (const Diagnostic& d : chip.diagnostics.entries())
+        if (d.source == "UART0") said.push_back(&d);
+    if (!c.text) {
+        EXPECT_TRUE(said.empty()) << c.what << ": " << said.front()->text;
+        return;
+    }
+    ASSERT_EQ(said.size(), 1u) << c.what;
+    EXPECT_EQ(said[0]->text, c.text);
+    EXPECT_EQ(said[0]->kind, c.kind) << c.what;
+}
+
+constexpr auto kGuest = DiagnosticKind::GuestError, kGap = DiagnosticKind::Unimplemented;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Access,
+    ::testing::Values(
+        AccessCase{"read of no register", 0x100, {}, kGuest, "read of undecoded offset 0x100"},
+        AccessCase{"write of no register", 0x008, 1, kGuest,
+                   "write of 0x00000001 to undecoded offset 0x008"},
+        AccessCase{"receive", DR, {}, kGap, "DR read: receive is not modelled, reads 0"},
+        AccessCase{"DMA", DMACTL, 3, kGap, "DMACTL write of 0x00000003 ignored"},
+        AccessCase{"9-bit address", NINEBITADDR, 0x80, kGap,
+                   "9BITADDR write of 0x00000080 ignored"},
+        AccessCase{"capabilities", PP, {}, kGap, "PP read as 0"},
+        AccessCase{"flags written", FR, 0xFF, kGuest,
+                   "write of 0x000000FF to read-only FR ignored"},
+        AccessCase{"raw interrupts written", RIS, INT_TX, kGuest,
+                   "write of 0x00000020 to read-only RIS ignored"},
+        AccessCase{"masked interrupts written", MIS, INT_TX, kGuest,
+                   "write of 0x00000020 to read-only MIS ignored"},
+        AccessCase{"reserved clock source", CC, 2, kGuest,
+                   "CC 2 is reserved: the UART has no clock"},
+        AccessCase{"error clear", RSR, 0xF, kGuest, nullptr},
+        AccessCase{"interrupt clear", ICR, INT_ALL, kGuest, nullptr},
+        AccessCase{"error status", RSR, {}, kGuest, nullptr}));
 
 } // namespace
 } // namespace board::test

@@ -1,0 +1,271 @@
+// The one file that speaks Unicorn.
+#include "core/engine.hpp"
+
+#include "base/memory_map.hpp"
+#include "base/text.hpp"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace board {
+
+namespace {
+
+void check(uc_err err, const char* what) {
+    if (err != UC_ERR_OK)
+        throw std::runtime_error(std::string("corvale-board: unicorn: ") + what + ": " +
+                                 uc_strerror(err));
+}
+
+uint64_t splitmix(uint64_t& state) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+// Unicorn's id of each Reg, in the enum's order.
+constexpr std::array<int, kRegCount> kUnicornRegs = {
+    UC_ARM_REG_R0,      UC_ARM_REG_R1,      UC_ARM_REG_R2,        UC_ARM_REG_R3,     UC_ARM_REG_R4,
+    UC_ARM_REG_R5,      UC_ARM_REG_R6,      UC_ARM_REG_R7,        UC_ARM_REG_R8,     UC_ARM_REG_R9,
+    UC_ARM_REG_R10,     UC_ARM_REG_R11,     UC_ARM_REG_R12,       UC_ARM_REG_SP,     UC_ARM_REG_LR,
+    UC_ARM_REG_PC,      UC_ARM_REG_XPSR,    UC_ARM_REG_IPSR,      UC_ARM_REG_MSP,    UC_ARM_REG_PSP,
+    UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
+
+int unicornReg(Reg r) {
+    return kUnicornRegs[static_cast<size_t>(r)];
+}
+
+constexpr std::array<int, 16> kSnapshotRegs = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+
+// Unicorn's internal exception numbers, seen by UC_HOOK_INTR.
+EngineStop::Trap trapOf(uint32_t intno) {
+    using enum EngineStop::Trap;
+    switch (intno) {
+    case 2:
+        return Svc;
+    case 3:
+        return PrefetchAbort;
+    case 4:
+        return DataAbort;
+    case 7:
+        return Bkpt;
+    case 8:
+        return ExceptionReturn;
+    default:
+        return Other;
+    }
+}
+
+} // namespace
+
+// Unicorn's callbacks, with its exact signatures.
+struct EngineHooks {
+    static void code(uc_engine*, uint64_t address, uint32_t, void* self) {
+        static_cast<Engine*>(self)->client_.onInstruction(static_cast<uint32_t>(address));
+    }
+    static bool invalid(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* self) {
+        return static_cast<Engine*>(self)->invalid(type, static_cast<uint32_t>(address));
+    }
+    static void sramWrite(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* self) {
+        static_cast<Engine*>(self)->client_.onSramWrite();
+    }
+    static void intr(uc_engine* uc, uint32_t intno, void* self) {
+        auto* e = static_cast<Engine*>(self);
+        e->trap_ = trapOf(intno);
+        e->trapNumber_ = static_cast<int>(intno);
+        uc_emu_stop(uc);
+    }
+    static uint64_t read(uc_engine*, uint64_t offset, unsigned size, void* window) {
+        auto* w = static_cast<Engine::Window*>(window);
+        return w->engine->client_.onMmioRead(w->base + static_cast<uint32_t>(offset), size);
+    }
+    static void write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* window) {
+        auto* w = static_cast<Engine::Window*>(window);
+        w->engine->client_.onMmioWrite(w->base + static_cast<uint32_t>(offset),
+                                       static_cast<uint32_t>(value), size);
+    }
+};
+
+Engine::Engine(EngineClient& client, std::optional<uint64_t> ramSeed)
+    : client_(client), windows_{{{this, kPeripheralBase}, {this, kSystemControlBase}}} {
+    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
+    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
+    check(uc_context_alloc(uc_, &saved_), "context");
+    addHooks();
+    mapMemory(ramSeed);
+}
+
+Engine::~Engine() {
+    if (saved_) uc_context_free(saved_);
+    if (uc_) uc_close(uc_);
+}
+
+void Engine::addHooks() {
+    uc_hook h;
+    // one code hook over everything: it counts cycles and makes PC exact in mmio callbacks
+    check(
+        uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&EngineHooks::code), this, 1, 0),
+        "code hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&EngineHooks::invalid),
+                      this, 1, 0),
+          "memory hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&EngineHooks::sramWrite),
+                      this, kSramBase, kSramBase + kSramSize - 1),
+          "SRAM hook");
+    check(
+        uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&EngineHooks::intr), this, 1, 0),
+        "interrupt hook");
+}
+
+void Engine::mapMemory(std::optional<uint64_t> ramSeed) {
+    // Flash is mapped page by page as it is used: erasing the whole megabyte up
+    // front costs more than the rest of a run.
+    flashPageMapped_.assign(kFlashSize / kFlashPage, false);
+    check(uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL), "map SRAM");
+    sramFill_.assign(kSramSize, kSramFill);
+    if (ramSeed) {
+        uint64_t state = *ramSeed;
+        for (size_t i = 0; i < sramFill_.size(); i += 8) {
+            uint64_t r = splitmix(state);
+            for (size_t b = 0; b < 8; ++b) sramFill_[i + b] = static_cast<uint8_t>(r >> (8 * b));
+        }
+    }
+    check(uc_mem_write(uc_, kSramBase, sramFill_.data(), sramFill_.size()), "fill SRAM");
+    check(uc_mmio_map(uc_, kPeripheralBase, kPeripheralSize, &EngineHooks::read, &windows_[0],
+                      &EngineHooks::write, &windows_[0]),
+          "map peripherals");
+    check(uc_mmio_map(uc_, kSystemControlBase, kSystemControlSize, &EngineHooks::read, &windows_[1],
+                      &EngineHooks::write, &windows_[1]),
+          "map system control space");
+}
+
+void Engine::mapFlash(uint32_t address, size_t n) const {
+    static const std::vector<uint8_t> erased(kFlashPage, 0xFF);
+    if (n == 0) return;
+    uint64_t end = std::min<uint64_t>(uint64_t{address} + n, kFlashBase + kFlashSize);
+    for (uint64_t page = address & ~uint64_t{kFlashPage - 1}; page < end; page += kFlashPage) {
+        size_t index = (page - kFlashBase) / kFlashPage;
+        if (flashPageMapped_[index]) continue;
+        check(uc_mem_map(uc_, page, kFlashPage, UC_PROT_READ | UC_PROT_EXEC), "map flash");
+        check(uc_mem_write(uc_, page, erased.data(), erased.size()), "erase flash");
+        flashPageMapped_[index] = true;
+    }
+}
+
+bool Engine::invalid(int type, uint32_t address) {
+    bool unmapped = type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED ||
+                    type == UC_MEM_FETCH_UNMAPPED;
+    if (unmapped && inFlash(address) && !flashPageMapped_[(address - kFlashBase) / kFlashPage]) {
+        mapFlash(address, 1); // erased flash: the access is retried on the new page
+        return true;
+    }
+    switch (type) {
+    case UC_MEM_FETCH_UNMAPPED:
+    case UC_MEM_FETCH_PROT:
+        client_.onBadAccess(BadAccess::Fetch, address);
+        break;
+    case UC_MEM_WRITE_PROT:
+        client_.onBadAccess(BadAccess::WriteProtected, address);
+        break;
+    default:
+        client_.onBadAccess(BadAccess::Unmapped, address);
+    }
+    return false;
+}
+
+EngineStop Engine::run(uint32_t pc) {
+    trap_ = EngineStop::Trap::None;
+    trapNumber_ = -1;
+    uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, 0);
+    EngineStop s;
+    s.trap = trap_;
+    s.trapNumber = trapNumber_;
+    switch (err) {
+    case UC_ERR_OK:
+        s.kind = EngineStop::Kind::Stopped;
+        break;
+    case UC_ERR_READ_UNMAPPED:
+    case UC_ERR_WRITE_UNMAPPED:
+    case UC_ERR_WRITE_PROT:
+    case UC_ERR_READ_PROT:
+    case UC_ERR_FETCH_UNMAPPED:
+    case UC_ERR_FETCH_PROT:
+        s.kind = EngineStop::Kind::MemoryError;
+        break;
+    case UC_ERR_INSN_INVALID:
+        s.kind = EngineStop::Kind::InvalidInstruction;
+        break;
+    default:
+        s.kind = EngineStop::Kind::Failed;
+        s.error = uc_strerror(err);
+    }
+    return s;
+}
+
+void Engine::stop() {
+    uc_emu_stop(uc_);
+}
+
+uint32_t Engine::reg(Reg r) const {
+    uint32_t v = 0;
+    uc_reg_read(uc_, unicornReg(r), &v);
+    return v;
+}
+
+void Engine::setReg(Reg r, uint32_t value) {
+    check(uc_reg_write(uc_, unicornReg(r), &value), "reg");
+}
+
+std::array<uint32_t, 16> Engine::registers() const {
+    std::array<uint32_t, 16> values{};
+    std::array<void*, 16> ptrs{};
+    for (size_t i = 0; i < values.size(); ++i) ptrs[i] = &values[i];
+    auto ids = kSnapshotRegs;
+    uc_reg_read_batch(uc_, ids.data(), ptrs.data(), static_cast<int>(ids.size()));
+    return values;
+}
+
+void Engine::saveContext() {
+    check(uc_context_save(uc_, saved_), "save context");
+}
+
+void Engine::restoreContext() {
+    check(uc_context_restore(uc_, saved_), "restore context");
+}
+
+bool Engine::read(uint32_t address, std::span<uint8_t> bytes) const {
+    if (inFlash(address)) mapFlash(address, bytes.size());
+    return bytes.empty() || uc_mem_read(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
+}
+
+bool Engine::write(uint32_t address, std::span<const uint8_t> bytes) {
+    if (inFlash(address)) mapFlash(address, bytes.size());
+    return bytes.empty() || uc_mem_write(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
+}
+
+void Engine::load(uint32_t address, std::span<const uint8_t> bytes) {
+    if (inFlash(address)) mapFlash(address, bytes.size());
+    check(uc_mem_write(uc_, address, bytes.data(), bytes.size()), "load segment");
+    if (inSram(address, bytes.size()))
+        std::copy(bytes.begin(), bytes.end(), sramFill_.begin() + (address - kSramBase));
+}
+
+void Engine::loadRom(std::span<const uint8_t> bytes) {
+    if (romSize_) check(uc_mem_unmap(uc_, kRomBaseAddress, romSize_), "unmap ROM");
+    romSize_ =
+        static_cast<uint32_t>(std::max<size_t>((bytes.size() + 0xFFF) & ~size_t{0xFFF}, 0x1000));
+    check(uc_mem_map(uc_, kRomBaseAddress, romSize_, UC_PROT_READ | UC_PROT_EXEC), "map ROM");
+    check(uc_mem_write(uc_, kRomBaseAddress, bytes.data(), bytes.size()), "load ROM");
+}
+
+bool Engine::inRom(uint32_t address, uint32_t n) const {
+    return romSize_ && within(address, n, kRomBaseAddress, romSize_);
+}
+
+} // namespace board

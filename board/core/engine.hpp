@@ -1,0 +1,108 @@
+// The binding to the CPU engine (Unicorn in Thumb M-class mode): the memory map
+// (flash mapped page by page as used, SRAM, the ROM, the MMIO windows), the hooks
+// and register access. It decides nothing: what a hook means is the client's.
+#pragma once
+
+#include "core/reg.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+struct uc_struct;
+struct uc_context;
+
+namespace board {
+
+// An access the memory map refused.
+enum class BadAccess {
+    Fetch,          // unmapped or not executable
+    WriteProtected, // flash or ROM
+    Unmapped,       // a data access to nothing
+};
+
+// What the engine calls during a run.
+class EngineClient {
+  public:
+    // Before each instruction.
+    virtual void onInstruction(uint32_t address) = 0;
+    virtual uint32_t onMmioRead(uint32_t address, unsigned size) = 0;
+    virtual void onMmioWrite(uint32_t address, uint32_t value, unsigned size) = 0;
+    virtual void onSramWrite() = 0;
+    virtual void onBadAccess(BadAccess kind, uint32_t address) = 0;
+
+  protected:
+    ~EngineClient() = default;
+};
+
+// How a run of the engine ended.
+struct EngineStop {
+    enum class Kind { Stopped, MemoryError, InvalidInstruction, Failed } kind = Kind::Stopped;
+    // A CPU exception the engine raised instead of handling it.
+    enum class Trap { None, ExceptionReturn, Svc, Bkpt, PrefetchAbort, DataAbort, Other };
+    Trap trap = Trap::None;
+    int trapNumber = -1; // the engine's own number, for Other
+    std::string error;   // the engine's text, for Failed
+};
+
+class Engine {
+  public:
+    static constexpr uint8_t kSramFill = 0xA5;
+
+    // SRAM gets `ramSeed`'s pseudo-random bytes, or kSramFill without one.
+    Engine(EngineClient& client, std::optional<uint64_t> ramSeed);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Runs from `pc` until a hook calls stop() or the engine raises something.
+    EngineStop run(uint32_t pc);
+    void stop();
+
+    uint32_t reg(Reg r) const;
+    void setReg(Reg r, uint32_t value);
+    // R0-R12, SP, LR and xPSR in one call.
+    std::array<uint32_t, 16> registers() const;
+
+    // The state before the instruction running now, so that a fault can undo it.
+    void saveContext();
+    void restoreContext();
+
+    // Flash, SRAM or ROM; false where nothing is mapped. Writes go past the
+    // protection of flash and ROM, as a loader's do.
+    bool read(uint32_t address, std::span<uint8_t> bytes) const;
+    bool write(uint32_t address, std::span<const uint8_t> bytes);
+    // A segment of the image: also what the stack measurement compares SRAM against.
+    void load(uint32_t address, std::span<const uint8_t> bytes);
+    void loadRom(std::span<const uint8_t> bytes);
+    bool inRom(uint32_t address, uint32_t n) const;
+    // SRAM as it was before the run: the fill and the loaded segments.
+    std::span<const uint8_t> initialSram() const { return sramFill_; }
+
+  private:
+    friend struct EngineHooks;
+    struct Window {
+        Engine* engine;
+        uint32_t base;
+    };
+
+    void addHooks();
+    void mapMemory(std::optional<uint64_t> ramSeed);
+    void mapFlash(uint32_t address, size_t n) const; // erased pages, mapped on first use
+    bool invalid(int type, uint32_t address);        // true: retry the access
+
+    EngineClient& client_;
+    uc_struct* uc_ = nullptr;
+    uc_context* saved_ = nullptr;
+    std::array<Window, 2> windows_;
+    std::vector<uint8_t> sramFill_;
+    mutable std::vector<bool> flashPageMapped_;
+    uint32_t romSize_ = 0;
+    EngineStop::Trap trap_ = EngineStop::Trap::None;
+    int trapNumber_ = -1;
+};
+
+} // namespace board

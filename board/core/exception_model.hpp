@@ -1,0 +1,81 @@
+// The Cortex-M exception model that the engine leaves to the board: reset,
+// exception entry and return, escalation to HardFault, lock-up, and the system
+// exceptions software pends. It sees the core only through CoreAccess.
+#pragma once
+
+#include "core/exceptions.hpp"
+#include "core/reg.hpp"
+#include "periph/scb.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace board {
+
+// The core as the exception model needs it: registers and words of memory.
+class CoreAccess {
+  public:
+    virtual uint32_t reg(Reg r) const = 0;
+    // A write of Reg::Pc is a branch: the core fetches from there next.
+    virtual void setReg(Reg r, uint32_t value) = 0;
+    // All or nothing: false, with nothing transferred, where a word cannot be reached.
+    virtual bool readWords(uint32_t address, std::span<uint32_t> words) = 0;
+    virtual bool writeWords(uint32_t address, std::span<const uint32_t> words) = 0;
+
+  protected:
+    ~CoreAccess() = default;
+};
+
+class ExceptionModel {
+  public:
+    ExceptionModel(CoreAccess& core, Scb& scb) : core_(core), scb_(scb) {}
+
+    // Thread mode with nothing active, SP and PC from the vector words given.
+    void takeReset(uint32_t sp, uint32_t pc);
+
+    // Records the fault's cause, then takes its handler, HardFault, or locks up.
+    // `contextPriority` replaces the execution priority for a fault during entry.
+    void raise(Fault fault, uint32_t returnPc, uint32_t address, const std::string& text,
+               std::optional<int> contextPriority = {});
+    // A branch to an EXC_RETURN value.
+    void exceptionReturn(uint32_t excReturn);
+    void lockUp(const std::string& text);
+
+    // An injected HardFault, taken at the next takePending().
+    void pendHardFault() { hardFaultDue_ = true; }
+    // Takes what is pending and may preempt what runs now.
+    void takePending();
+    // A pended PendSV or SysTick could preempt now: the core should stop and take it.
+    bool pendedCanPreempt() const;
+
+    bool lockedUp() const { return lockedUp_; }
+    // The cause of the last exception taken or of the lock-up.
+    const std::string& reason() const { return reason_; }
+    uint32_t ipsr() const { return core_.reg(Reg::Ipsr) & 0x1FF; }
+    // Active exceptions, innermost last.
+    std::span<const unsigned> active() const { return active_; }
+
+    // Priorities as B1.5.4 has them: lower numbers preempt higher ones.
+    int priorityOf(unsigned exception) const;
+    int executionPriority() const;
+
+  private:
+    void exceptionEntry(unsigned n, uint32_t returnPc);
+    bool pushStack(uint32_t returnPc);
+    void exceptionTaken(unsigned n, uint32_t vector);
+    bool popStack(uint32_t& xpsr);
+    void deActivate(unsigned n);
+    int groupPriority(int priority) const;
+    std::optional<unsigned> pendedToTake() const;
+
+    CoreAccess& core_;
+    Scb& scb_;
+    std::vector<unsigned> active_;
+    bool lockedUp_ = false, hardFaultDue_ = false, resetInvalidState_ = false;
+    std::string reason_;
+};
+
+} // namespace board

@@ -1,0 +1,108 @@
+#include "core/time_keeper.hpp"
+
+#include <algorithm>
+
+namespace board {
+
+bool TimeKeeper::catchUp() {
+    syncClock(cycles_);
+    bool limit = timeAt(cycles_) >= maxTime_;
+    updateDeadline();
+    return limit;
+}
+
+void TimeKeeper::spinToDeadline() {
+    if (deadline_ > cycles_) cycles_ = deadline_;
+}
+
+void TimeKeeper::anchor() {
+    anchorCycle_ = cycles_;
+    anchorTime_ = clock_.now();
+    anchorHz_ = clock_.sysclkHz();
+    updateDeadline();
+}
+
+Picos TimeKeeper::drain(Picos parkedAt) {
+    if (clock_.now() < parkedAt) clock_.advanceTo(parkedAt);
+    while (clock_.pending() && clock_.nextEventTime() <= maxTime_)
+        clock_.advanceTo(clock_.nextEventTime());
+    anchorCycle_ = cycles_;
+    anchorTime_ = clock_.now();
+    return clock_.now();
+}
+
+Picos TimeKeeper::timeAt(uint64_t cycle) const {
+    if (cycle < anchorCycle_) {
+        Picos back = Clock::cyclesAt(anchorCycle_ - cycle, anchorHz_);
+        return back < anchorTime_ ? anchorTime_ - back : 0;
+    }
+    return anchorTime_ + Clock::cyclesAt(cycle - anchorCycle_, anchorHz_);
+}
+
+uint64_t TimeKeeper::cycleAt(Picos when) const {
+    if (when <= anchorTime_) return anchorCycle_;
+    auto span = static_cast<unsigned __int128>(when - anchorTime_) * anchorHz_;
+    return anchorCycle_ + static_cast<uint64_t>((span + kPicosPerSecond - 1) / kPicosPerSecond);
+}
+
+void TimeKeeper::syncClock(uint64_t cycle) {
+    Picos t = timeAt(cycle);
+    if (t > clock_.now()) clock_.advanceTo(t);
+    // a new rate, or events that moved the Clock past the count: re-anchor here
+    if (clock_.sysclkHz() != anchorHz_ || clock_.now() > t) {
+        anchorCycle_ = cycle;
+        anchorTime_ = clock_.now();
+        anchorHz_ = clock_.sysclkHz();
+    }
+}
+
+void TimeKeeper::updateDeadline() {
+    deadline_ = cycleAt(maxTime_);
+    if (clock_.pending()) deadline_ = std::min(deadline_, cycleAt(clock_.nextEventTime()));
+}
+
+void TimeKeeper::readStarts(uint32_t pc, uint32_t address, unsigned size, const PollProbe& probe) {
+    syncClock(current());
+    if (pollFastForward_) fastForwardPoll(pc, address, size, probe);
+}
+
+void TimeKeeper::readDone(uint32_t pc, uint32_t address, uint32_t value, const PollProbe& probe) {
+    last_ = {true, pc, address, value, current(), changes_, probe.registers()};
+    updateDeadline();
+}
+
+void TimeKeeper::writeStarts() {
+    syncClock(current());
+}
+
+void TimeKeeper::writeDone() {
+    last_.valid = false; // a write ends any polling loop
+    syncClock(current());
+    updateDeadline();
+}
+
+// The same instruction reads the same register again, sees the same value, and
+// nothing else changed since the last read (registers, SRAM, callbacks): the
+// loop in between can only end when an event changes the register, so its
+// rounds up to that event are skipped whole.
+void TimeKeeper::fastForwardPoll(uint32_t pc, uint32_t address, unsigned size,
+                                 const PollProbe& probe) {
+    if (!last_.valid || last_.pc != pc || last_.address != address || last_.changes != changes_ ||
+        !clock_.pending())
+        return;
+    uint64_t cycle = current();
+    uint64_t loop = cycle - last_.cycle;
+    if (loop == 0) return;
+    std::optional<uint32_t> value = probe.peek(address, size);
+    if (!value || *value != last_.value || probe.registers() != last_.regs) return;
+    uint64_t target = cycleAt(clock_.nextEventTime());
+    uint64_t limit = cycleAt(maxTime_);
+    if (target <= cycle || limit <= cycle) return;
+    uint64_t k = (target - cycle + loop - 1) / loop;
+    k = std::min(k, (limit - cycle) / loop);
+    if (k == 0) return;
+    cycles_ += k * loop;
+    syncClock(current());
+}
+
+} // namespace board

@@ -1,0 +1,84 @@
+// The core's time: cycles counted one an instruction, anchored to the Clock's
+// simulated time at the current system clock, the deadline at which the Clock
+// must catch up, and the fast-forward of polling loops that only wait on a
+// register, to the next event that can change it.
+#pragma once
+
+#include "base/clock.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace board {
+
+// What the polling detection looks at when an instruction reads a register.
+class PollProbe {
+  public:
+    // R0-R12, SP, LR and xPSR.
+    virtual std::array<uint32_t, 16> registers() const = 0;
+    // The register's value now, without side effects; nullopt where it cannot be known.
+    virtual std::optional<uint32_t> peek(uint32_t address, unsigned size) const = 0;
+
+  protected:
+    ~PollProbe() = default;
+};
+
+class TimeKeeper {
+  public:
+    TimeKeeper(Clock& clock, Picos maxTime, bool pollFastForward)
+        : clock_(clock), maxTime_(maxTime), pollFastForward_(pollFastForward) {}
+
+    uint64_t cycles() const { return cycles_; }
+
+    // ---- per instruction; an instruction is counted once it starts ----
+    bool due() const { return cycles_ >= deadline_; }
+    void count() { ++cycles_; }
+    // At a due deadline: the Clock catches up. True once the time limit is reached.
+    bool catchUp();
+    // A parked core waiting for an event: its spinning runs up to the deadline at once.
+    void spinToDeadline();
+
+    // A run starts: cycles from here on take the Clock's current time and rate.
+    void anchor();
+    // The core runs no more code: the peripherals finish what they started, up to
+    // the time limit. Returns when the last of it happened.
+    Picos drain(Picos parkedAt);
+    // Brings the Clock to the start of instruction `cycle`, running what falls due.
+    void syncClock(uint64_t cycle);
+    void updateDeadline();
+
+    // ---- register accesses by the instruction counted last ----
+    // Before a read: the Clock to the instruction's start, then perhaps skip the
+    // rounds of a polling loop.
+    void readStarts(uint32_t pc, uint32_t address, unsigned size, const PollProbe& probe);
+    void readDone(uint32_t pc, uint32_t address, uint32_t value, const PollProbe& probe);
+    void writeStarts();
+    void writeDone(); // the write may have changed the system clock
+    // Something a polling loop could depend on changed besides the register: an
+    // SRAM write, a callback that ran.
+    void noteChange() { ++changes_; }
+
+    Picos timeAt(uint64_t cycle) const;
+    uint64_t cycleAt(Picos when) const; // first cycle whose time is >= when
+
+  private:
+    struct LastRead {
+        bool valid = false;
+        uint32_t pc = 0, address = 0, value = 0;
+        uint64_t cycle = 0, changes = 0;
+        std::array<uint32_t, 16> regs{};
+    };
+    void fastForwardPoll(uint32_t pc, uint32_t address, unsigned size, const PollProbe& probe);
+    uint64_t current() const { return cycles_ - 1; }
+
+    Clock& clock_;
+    Picos maxTime_;
+    bool pollFastForward_;
+    uint64_t cycles_ = 0, anchorCycle_ = 0, deadline_ = 0, changes_ = 0;
+    Picos anchorTime_ = 0;
+    uint32_t anchorHz_ = 1;
+    LastRead last_;
+};
+
+} // namespace board

@@ -1,0 +1,242 @@
+// The exception model alone, on a fake core: registers in an array, memory in a
+// map of words (the vector table in flash, the stack in SRAM).
+#include "core/exception_model.hpp"
+
+#include "base/memory_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using namespace board;
+using namespace board::scb;
+
+namespace {
+
+constexpr uint32_t kThumb = 1u << 24, kStackPad = 1u << 9;
+constexpr uint32_t kVectorTableBytes = 0x400;
+constexpr uint32_t kSvcHandler = 0x200, kPendSvHandler = 0x240, kNmiHandler = 0x280,
+                   kHardFaultHandler = 0x2C0;
+
+class FakeCore : public CoreAccess {
+  public:
+    uint32_t reg(Reg r) const override {
+        if (r == Reg::Ipsr) return at(Reg::Xpsr) & 0x1FF;
+        return at(r == Reg::Msp ? Reg::Sp : r); // thread mode on the main stack
+    }
+    void setReg(Reg r, uint32_t value) override {
+        if (r == Reg::Ipsr)
+            at(Reg::Xpsr) = (at(Reg::Xpsr) & ~0x1FFu) | (value & 0x1FF);
+        else
+            at(r == Reg::Msp ? Reg::Sp : r) = value;
+    }
+    bool readWords(uint32_t address, std::span<uint32_t> words) override {
+        uint32_t n = static_cast<uint32_t>(4 * words.size());
+        if (!within(address, n, 0, kVectorTableBytes) && !inSram(address, n)) return false;
+        for (size_t i = 0; i < words.size(); ++i) {
+            auto it = memory.find(address + 4 * static_cast<uint32_t>(i));
+            words[i] = it == memory.end() ? 0 : it->second;
+        }
+        return true;
+    }
+    bool writeWords(uint32_t address, std::span<const uint32_t> words) override {
+        if (!inSram(address, 4 * words.size())) return false;
+        for (size_t i = 0; i < words.size(); ++i)
+            memory[address + 4 * static_cast<uint32_t>(i)] = words[i];
+        return true;
+    }
+
+    uint32_t& at(Reg r) { return regs[static_cast<size_t>(r)]; }
+    uint32_t at(Reg r) const { return regs[static_cast<size_t>(r)]; }
+
+    std::array<uint32_t, kRegCount> regs{};
+    std::map<uint32_t, uint32_t> memory;
+};
+
+// A core after reset with its vector table in place, and the model on it.
+struct Rig {
+    explicit Rig(uint32_t sp = 0x20001000) {
+        core.memory[4 * 2] = kNmiHandler | 1;
+        core.memory[4 * 3] = kHardFaultHandler | 1;
+        core.memory[4 * 11] = kSvcHandler | 1;
+        core.memory[4 * 14] = kPendSvHandler | 1;
+        model.takeReset(sp, 0x101);
+    }
+    Clock clock;
+    Diagnostics diagnostics{clock};
+    Scb scb{diagnostics};
+    FakeCore core;
+    ExceptionModel model{core, scb};
+};
+
+struct FrameCase {
+    uint32_t sp;
+    bool stackAlign;
+    uint32_t frame;
+    bool padded;
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os) {
+    *os << std::hex << "SP " << c.sp << (c.stackAlign ? " STKALIGN" : "");
+}
+
+class EntryAndReturn : public ::testing::TestWithParam<FrameCase> {};
+
+// What thread code had in the registers: flags, GE bits and IT state set.
+constexpr uint32_t kR0 = 0x10, kR1 = 0x11, kR2 = 0x12, kR3 = 0x13, kR12 = 0x1C, kLr = 0x0E1;
+constexpr uint32_t kApsr = 0xA80F0000, kItState = 0x0600FC00, kReturnPc = 0x1234;
+
+} // namespace
+
+TEST_P(EntryAndReturn, PushesTheBasicFrameAndPopsItBack) {
+    const FrameCase& c = GetParam();
+    Rig rig(c.sp);
+    if (!c.stackAlign) rig.scb.write(CCR, 0);
+    FakeCore& core = rig.core;
+    const std::array<std::pair<Reg, uint32_t>, 7> thread = {
+        {{Reg::R0, kR0},
+         {Reg::R1, kR1},
+         {Reg::R2, kR2},
+         {Reg::R3, kR3},
+         {Reg::R12, kR12},
+         {Reg::Lr, kLr},
+         {Reg::Xpsr, kApsr | kItState | kThumb}}};
+    for (auto [r, v] : thread) core.setReg(r, v);
+
+    rig.model.raise(Fault::SupervisorCall, kReturnPc, 0, "SVC");
+
+    const std::array<uint32_t, 8> frame = {
+        kR0,  kR1, kR2,       kR3,
+        kR12, kLr, kReturnPc, kApsr | kItState | kThumb | (c.padded ? kStackPad : 0)};
+    for (size_t i = 0; i < frame.size(); ++i)
+        EXPECT_EQ(core.memory[c.frame + 4 * static_cast<uint32_t>(i)], frame[i]) << "word " << i;
+    EXPECT_EQ(core.memory.count(c.frame + 32), 0u) << "nothing above the frame is written";
+    EXPECT_EQ(core.reg(Reg::Sp), c.frame);
+    EXPECT_EQ(core.reg(Reg::Lr), exc::kReturnThreadMsp);
+    EXPECT_EQ(core.reg(Reg::Pc), kSvcHandler);
+    EXPECT_EQ(core.reg(Reg::Xpsr), kApsr | kThumb | 11) << "IT state cleared, IPSR set";
+    EXPECT_EQ(rig.model.active().size(), 1u);
+    EXPECT_EQ(rig.scb.read(ICSR) & ICSR_VECTACTIVE, 11u);
+    EXPECT_EQ(rig.scb.read(SHCSR) & (1u << 7), 1u << 7) << "SVCALLACT";
+
+    // the handler changes everything but its IPSR
+    for (auto [r, v] : thread) core.setReg(r, r == Reg::Xpsr ? 0xF000000B : 0xBAD);
+    rig.model.exceptionReturn(exc::kReturnThreadMsp);
+
+    for (auto [r, v] : thread) EXPECT_EQ(core.reg(r), v) << static_cast<int>(r);
+    EXPECT_EQ(core.reg(Reg::Sp), c.sp);
+    EXPECT_EQ(core.reg(Reg::Pc), kReturnPc);
+    EXPECT_TRUE(rig.model.active().empty());
+    EXPECT_EQ(rig.scb.read(ICSR) & ICSR_VECTACTIVE, 0u);
+    EXPECT_EQ(rig.scb.read(SHCSR) & (1u << 7), 0u);
+    EXPECT_FALSE(rig.model.lockedUp());
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, EntryAndReturn,
+                         ::testing::Values(FrameCase{0x20001000, true, 0x20000FE0, false},
+                                           FrameCase{0x20000FFC, true, 0x20000FD8, true},
+                                           FrameCase{0x20000FFC, false, 0x20000FDC, false}),
+                         [](const auto& info) {
+                             return "Sp" + std::to_string(info.param.sp % 16) +
+                                    (info.param.stackAlign ? "Aligned" : "Unaligned");
+                         });
+
+TEST(ExceptionModel, AFrameOutsideSramEscalatesThenLocksUp) {
+    Rig rig(0x00000800); // SP in flash: neither SVCall's frame nor HardFault's can be stacked
+    rig.model.raise(Fault::SupervisorCall, kReturnPc, 0, "SVC");
+    EXPECT_TRUE(rig.model.lockedUp());
+    EXPECT_EQ(rig.model.reason(), "lock-up: bus fault stacking for HardFault at SP 0x00000800");
+    EXPECT_EQ(rig.scb.cfsr(), CFSR_STKERR);
+    EXPECT_EQ(rig.scb.hfsr(), HFSR_FORCED);
+    EXPECT_EQ(rig.core.memory.size(), 4u) << "nothing stacked";
+    EXPECT_EQ(rig.core.reg(Reg::Pc), 0x100u);
+}
+
+struct ReturnCase {
+    const char* name;
+    bool nmi; // else SVCall
+    uint32_t faultmaskAfter;
+};
+
+void PrintTo(const ReturnCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FaultmaskOnReturn : public ::testing::TestWithParam<ReturnCase> {};
+
+TEST_P(FaultmaskOnReturn, ClearsExceptFromNmi) {
+    const ReturnCase& c = GetParam();
+    Rig rig;
+    if (c.nmi) {
+        rig.scb.pendNmi();
+        rig.model.takePending();
+    } else {
+        rig.model.raise(Fault::SupervisorCall, kReturnPc, 0, "SVC");
+    }
+    ASSERT_EQ(rig.model.ipsr(), c.nmi ? exc::Nmi : exc::SvCall);
+    rig.core.setReg(Reg::Faultmask, 1);
+    rig.model.exceptionReturn(exc::kReturnThreadMsp);
+    EXPECT_EQ(rig.model.ipsr(), 0u);
+    EXPECT_EQ(rig.core.reg(Reg::Faultmask), c.faultmaskAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, FaultmaskOnReturn,
+                         ::testing::Values(ReturnCase{"SvCall", false, 0},
+                                           ReturnCase{"Nmi", true, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct PreemptCase {
+    const char* name;
+    int activeSvc; // SVCall's priority when its handler runs, or -1 in thread mode
+    uint32_t pendSv;
+    uint32_t primask, basepri, faultmask;
+    uint32_t priorityGroup;
+    bool taken;
+};
+
+void PrintTo(const PreemptCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PendedPreemption : public ::testing::TestWithParam<PreemptCase> {};
+
+TEST_P(PendedPreemption, TakesPendSvOnlyAboveTheExecutionPriority) {
+    const PreemptCase& c = GetParam();
+    Rig rig;
+    rig.scb.write(AIRCR, AIRCR_VECTKEY | c.priorityGroup << 8);
+    rig.scb.write(SHPR3, c.pendSv << 16);
+    if (c.activeSvc >= 0) {
+        rig.scb.write(SHPR2, static_cast<uint32_t>(c.activeSvc) << 24);
+        rig.model.raise(Fault::SupervisorCall, kReturnPc, 0, "SVC");
+    }
+    rig.core.setReg(Reg::Primask, c.primask);
+    rig.core.setReg(Reg::Basepri, c.basepri);
+    rig.core.setReg(Reg::Faultmask, c.faultmask);
+    uint32_t before = rig.model.ipsr();
+    rig.scb.write(ICSR, ICSR_PENDSVSET);
+
+    EXPECT_EQ(rig.model.pendedCanPreempt(), c.taken);
+    rig.model.takePending();
+    EXPECT_EQ(rig.model.ipsr(), c.taken ? exc::PendSv : before);
+    EXPECT_EQ(rig.scb.pendSvPending(), !c.taken);
+    EXPECT_EQ(rig.core.reg(Reg::Pc), c.taken ? kPendSvHandler : before ? kSvcHandler : 0x100);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PendedPreemption,
+    ::testing::Values(PreemptCase{"FromThread", -1, 0xE0, 0, 0, 0, 0, true},
+                      PreemptCase{"PrimaskHolds", -1, 0xE0, 1, 0, 0, 0, false},
+                      PreemptCase{"PrimaskHoldsPriorityZero", -1, 0x00, 1, 0, 0, 0, false},
+                      PreemptCase{"FaultmaskHolds", -1, 0x00, 0, 0, 1, 0, false},
+                      PreemptCase{"BasepriAtItsLevelHolds", -1, 0x80, 0, 0x80, 0, 0, false},
+                      PreemptCase{"BasepriBelowLetsThrough", -1, 0x60, 0, 0x80, 0, 0, true},
+                      PreemptCase{"BasepriUnimplementedBitsIgnored", -1, 0x80, 0, 0x1F, 0, 0, true},
+                      PreemptCase{"HigherPriorityHandlerHolds", 0x20, 0x40, 0, 0, 0, 0, false},
+                      PreemptCase{"LowerPriorityHandlerIsPreempted", 0x60, 0x40, 0, 0, 0, 0, true},
+                      // PRIGROUP 6: only bit 7 is group priority
+                      PreemptCase{"SameGroupCannotPreempt", 0x60, 0x40, 0, 0, 0, 6, false},
+                      PreemptCase{"HigherGroupPreempts", 0xC0, 0x40, 0, 0, 0, 6, true}),
+    [](const auto& info) { return std::string(info.param.name); });
