@@ -3,7 +3,6 @@
 // mark. Prints; asserts nothing.
 #include "core/elf.hpp"
 #include "machine/machine.hpp"
-#include "rom/rom_image.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -27,9 +26,7 @@ Figures runOnce(const ElfImage& image) {
     Machine machine;
     size_t bytes = 0;
     machine.chip().uart0.setTxSink([&bytes](uint8_t) { bytes++; });
-    machine.loadRom(romImage());
-    machine.load(image);
-    machine.reset();
+    machine.boot(image);
     uint32_t initialSp = machine.reg(Reg::Sp);
     auto running = std::chrono::steady_clock::now();
     RunResult r = machine.run();

@@ -52,10 +52,12 @@ BusResult Bus::write(uint32_t address, uint32_t value, unsigned size) {
     if (size < 4) {
         // a narrow store changes only its own lanes of the register
         unsigned shift = (offset & 3u) * 8;
-        uint32_t mask = ((1u << (size * 8)) - 1) << shift;
-        word = (w->model->peek(offset & ~3u) & ~mask) | ((value << shift) & mask);
+        uint32_t lanes = ((1u << (size * 8)) - 1) << shift;
+        word = (w->model->peek(offset & ~3u) & ~lanes) | ((value << shift) & lanes);
+        w->model->writeLanes(offset & ~3u, word, lanes);
+    } else {
+        w->model->write(offset & ~3u, word);
     }
-    w->model->write(offset & ~3u, word);
     notify(address & ~3u, word, true, w);
     return {BusError::None, 0};
 }

@@ -23,6 +23,13 @@ class Peripheral {
     // A read by the firmware; a model whose reads change state overrides it.
     virtual uint32_t read(uint32_t offset) { return peek(offset); }
     virtual void write(uint32_t offset, uint32_t value) = 0;
+    // A byte or halfword store: `lanes` marks the bits it wrote, and the bus
+    // filled the rest of `merged` with peek's value. A model whose registers
+    // clear or act on written ones keeps those other lanes from acting.
+    virtual void writeLanes(uint32_t offset, uint32_t merged, uint32_t lanes) {
+        (void)lanes;
+        write(offset, merged);
+    }
     // The register's data-sheet name ("MCS"), or empty for an undecoded offset.
     virtual std::string_view regName(uint32_t offset) const = 0;
     // Back to the power-on state; events the model scheduled are cancelled.

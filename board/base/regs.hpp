@@ -35,6 +35,9 @@ template <class Model> struct RegDef {
     // The model's reaction to a write, after the stored bits changed.
     void (Model::*onWrite)(uint32_t value, uint32_t before) = nullptr;
     Support support = Support::Modelled;
+    // Bits whose written 1 acts on other state (clears another register's
+    // bits, pends an exception); like W1C bits, a 0 there does nothing.
+    uint32_t acts = 0;
 };
 
 template <class Model> class RegisterFile {
@@ -103,6 +106,13 @@ template <class Model> class RegisterFile {
         v = (v & ~d->writable) | (value & d->writable);
         v &= ~(value & d->w1c);
         if (d->onWrite) (model_.*(d->onWrite))(value, before);
+    }
+
+    // A narrow store's word: `lanes` marks the bytes it wrote; the bus filled
+    // the others with the register's current value, which must not act.
+    uint32_t laneValue(uint32_t offset, uint32_t merged, uint32_t lanes) const {
+        const Def* d = find(offset);
+        return d ? merged & ~((d->w1c | d->acts) & ~lanes) : merged;
     }
 
   private:

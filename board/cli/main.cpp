@@ -4,7 +4,6 @@
 #include "core/elf.hpp"
 #include "debug/gdb_server.hpp"
 #include "machine/machine.hpp"
-#include "rom/rom_image.hpp"
 #include "trace/trace.hpp"
 #include "trace/vcd.hpp"
 
@@ -25,12 +24,7 @@ void printLine(std::string_view line) {
 int run(const cli::Options& o) {
     ElfImage image = loadElf(o.image);
 
-    MachineOptions options;
-    options.maxTime = o.maxTime;
-    options.ramSeed = o.ramSeed;
-    options.startAtEntry = o.startAtEntry;
-    options.moscNeverPowersUp = o.moscNeverPowersUp;
-    Machine machine(options);
+    Machine machine(o.machine);
     Chip& chip = machine.chip();
     Cpu& cpu = machine.cpu();
 
@@ -55,9 +49,7 @@ int run(const cli::Options& o) {
     }
     traceCalls(cpu, image, chip.clock, o.traceCalls, printLine);
 
-    cpu.loadRom(romImage());
-    cpu.load(image);
-    cpu.reset();
+    machine.boot(image);
     for (const cli::Injection& i : o.injections)
         cpu.injectAt(i.at, i.kind == cli::Injection::Kind::Nmi ? InjectedException::Nmi
                                                                : InjectedException::HardFault);
@@ -76,7 +68,7 @@ int run(const cli::Options& o) {
         }
         result = *served;
     } else {
-        result = cpu.run();
+        result = machine.run();
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

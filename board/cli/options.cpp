@@ -93,8 +93,8 @@ using Valued = std::function<void(Options&, const std::string&)>;
 
 const std::map<std::string, Flag>& flags() {
     static const std::map<std::string, Flag> table = {
-        {"--start-at-entry", [](Options& o) { o.startAtEntry = true; }},
-        {"--mosc-never-ready", [](Options& o) { o.moscNeverPowersUp = true; }},
+        {"--start-at-entry", [](Options& o) { o.machine.startAtEntry = true; }},
+        {"--mosc-never-ready", [](Options& o) { o.machine.moscNeverPowersUp = true; }},
         {"--quiet", [](Options& o) { o.quiet = true; }},
         {"--help", [](Options& o) { o.help = true; }},
         {"-h", [](Options& o) { o.help = true; }},
@@ -106,8 +106,8 @@ const std::map<std::string, Valued>& valued() {
     static const std::map<std::string, Valued> table = {
         {"--max-time",
          [](Options& o, const std::string& v) {
-             o.maxTime = picosFrom("--max-time", v, 1e12);
-             if (o.maxTime == 0) fail("--max-time: must be above 0");
+             o.machine.maxTime = picosFrom("--max-time", v, 1e12);
+             if (o.machine.maxTime == 0) fail("--max-time: must be above 0");
          }},
         {"--ram-seed",
          [](Options& o, const std::string& v) {
@@ -115,7 +115,7 @@ const std::map<std::string, Valued>& valued() {
              auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), seed);
              if (v.empty() || ec != std::errc() || ptr != v.data() + v.size())
                  fail("--ram-seed: not an unsigned integer: '" + v + "'");
-             o.ramSeed = seed;
+             o.machine.ramSeed = seed;
          }},
         {"--inject", parseInject},
         {"--vcd",

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/clock.hpp"
+#include "base/options.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -17,10 +18,7 @@ struct Injection {
 
 struct Options {
     std::string image;
-    Picos maxTime = 10 * kPicosPerSecond;
-    std::optional<uint64_t> ramSeed;
-    bool startAtEntry = false;
-    bool moscNeverPowersUp = false;
+    MachineOptions machine;
     std::vector<Injection> injections;
     bool traceI2c = false;
     bool traceRegs = false;

@@ -50,7 +50,7 @@ std::string faultRegisters(const RunResult& r) {
                                      {scb::CFSR_DACCVIOL, "DACCVIOL"},
                                      {scb::CFSR_IBUSERR, "IBUSERR"},
                                      {scb::CFSR_PRECISERR, "PRECISERR"},
-                                     {1u << 10, "IMPRECISERR"},
+                                     {scb::CFSR_IMPRECISERR, "IMPRECISERR"},
                                      {scb::CFSR_UNSTKERR, "UNSTKERR"},
                                      {scb::CFSR_STKERR, "STKERR"},
                                      {scb::CFSR_BFARVALID, "BFARVALID"},
@@ -58,8 +58,8 @@ std::string faultRegisters(const RunResult& r) {
                                      {scb::CFSR_INVSTATE, "INVSTATE"},
                                      {scb::CFSR_INVPC, "INVPC"},
                                      {scb::CFSR_NOCP, "NOCP"},
-                                     {1u << 24, "UNALIGNED"},
-                                     {1u << 25, "DIVBYZERO"}});
+                                     {scb::CFSR_UNALIGNED, "UNALIGNED"},
+                                     {scb::CFSR_DIVBYZERO, "DIVBYZERO"}});
     std::string hfsr = bits(r.hfsr, {{scb::HFSR_VECTTBL, "VECTTBL"}, {scb::HFSR_FORCED, "FORCED"}});
     std::string out = "CFSR " + hex32(r.cfsr) + (cfsr.empty() ? "" : " (" + cfsr + ")") +
                       ", HFSR " + hex32(r.hfsr) + (hfsr.empty() ? "" : " (" + hfsr + ")");
@@ -87,6 +87,7 @@ int exitStatus(const Cpu& cpu, const RunResult& r) {
         return 1;
     case RunResult::Stop::TimeLimit:
     case RunResult::Stop::Requested:
+    case RunResult::Stop::ResetRequested:
         break;
     }
     return 3;
@@ -106,6 +107,7 @@ std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, con
         break;
     case RunResult::Stop::TimeLimit:
     case RunResult::Stop::Requested:
+    case RunResult::Stop::ResetRequested:
         s << "corvale-board: time limit reached at " << formatMs(chip.clock.now())
           << "; the core was in " << whereParked(cpu, image, r) << '\n';
         break;

@@ -15,20 +15,21 @@ uint32_t littleEndian(const uint8_t* b) {
 }
 } // namespace
 
-Cpu::Cpu(Clock& clock, Bus& bus, CpuOptions options)
+Cpu::Cpu(Clock& clock, Bus& bus, MachineOptions options)
     : Cpu(clock, bus, std::make_unique<Diagnostics>(clock), nullptr, options) {}
 
-Cpu::Cpu(Clock& clock, Bus& bus, Diagnostics& diagnostics, CpuOptions options)
+Cpu::Cpu(Clock& clock, Bus& bus, Diagnostics& diagnostics, MachineOptions options)
     : Cpu(clock, bus, nullptr, &diagnostics, options) {}
 
 Cpu::Cpu(Clock& clock, Bus& bus, std::unique_ptr<Diagnostics> own, Diagnostics* given,
-         CpuOptions options)
+         MachineOptions options)
     : clock_(clock), bus_(bus), options_(options), ownDiagnostics_(std::move(own)),
       scb_(given ? *given : *ownDiagnostics_), engine_(*this, options.ramSeed),
       time_(clock, options.maxTime, options.pollFastForward) {
     bus_.attach(kSystemControlBase, kSystemControlSize, scb_);
     bus_.setPcSource([this] { return pc_; });
     scb_.setOnPend([this] { stopFor(Why::Pending); });
+    scb_.setOnResetRequest([this] { stopFor(Why::ResetRequested); });
 }
 
 Cpu::~Cpu() = default;
@@ -48,6 +49,27 @@ void Cpu::reset() {
     exceptions_.takeReset(sp, pc);
 }
 
+void Cpu::systemReset() {
+    pc_ = prevPc_ = kNoPc;
+    why_ = Why::None;
+    fault_.reset();
+    // a system reset always takes the reset vector, whatever the first start did
+    exceptions_.takeReset(readWord(0), readWord(4));
+}
+
+void Cpu::powerOn() {
+    engine_.restoreSram();
+    time_.reset();
+    injectionsScheduled_ = 0;
+    stopRequested_ = skipHooksOnce_ = false;
+    stepsLeft_ = -1;
+    parkedAt_ = 0;
+    pc_ = prevPc_ = kNoPc;
+    why_ = Why::None;
+    fault_.reset();
+    reset();
+}
+
 // ---- the run ----
 
 RunResult Cpu::run() {
@@ -63,7 +85,8 @@ RunResult Cpu::run() {
         dispatchStop(stop);
         if (exceptions_.lockedUp()) break;
         if (!fault_ && stop.trap == EngineStop::Trap::None &&
-            (why == Why::Parked || why == Why::TimeLimit || why == Why::Requested)) {
+            (why == Why::Parked || why == Why::TimeLimit || why == Why::Requested ||
+             why == Why::ResetRequested)) {
             why_ = why;
             break;
         }
@@ -80,6 +103,8 @@ RunResult Cpu::run() {
         r.reason = "simulated time limit reached";
     } else if (why_ == Why::Requested) {
         r.stop = RunResult::Stop::Requested;
+    } else if (why_ == Why::ResetRequested) {
+        r.stop = RunResult::Stop::ResetRequested;
     } else {
         r.stop = r.ipsr ? RunResult::Stop::ParkedHandler : RunResult::Stop::ParkedThread;
         finishParked(r);

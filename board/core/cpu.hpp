@@ -7,6 +7,7 @@
 #include "base/bus.hpp"
 #include "base/clock.hpp"
 #include "base/diagnostics.hpp"
+#include "base/options.hpp"
 #include "core/elf.hpp"
 #include "core/engine.hpp"
 #include "core/exception_model.hpp"
@@ -26,17 +27,19 @@
 
 namespace board {
 
-struct CpuOptions {
-    Picos maxTime = 10 * kPicosPerSecond;
-    std::optional<uint64_t> ramSeed; // SRAM gets seeded pseudo-random bytes instead of 0xA5
-    bool startAtEntry = false;       // start at the ELF entry with a garbage SP, no reset
-    bool pollFastForward = true;     // off only to check that it changes nothing
-};
-
 enum class InjectedException { Nmi, HardFault };
 
 struct RunResult {
-    enum class Stop { ParkedThread, ParkedHandler, LockedUp, TimeLimit, Requested } stop;
+    // ResetRequested: the firmware asked for a system reset (AIRCR.SYSRESETREQ);
+    // the machine carries it out and runs on.
+    enum class Stop {
+        ParkedThread,
+        ParkedHandler,
+        LockedUp,
+        TimeLimit,
+        Requested,
+        ResetRequested
+    } stop;
     uint32_t pc = 0;
     uint32_t ipsr = 0;
     Picos parkedAt = 0;  // when the core reached its self-loop
@@ -53,15 +56,21 @@ class Cpu : private EngineClient, private PollProbe {
 
     // The SCB reports guest errors to `diagnostics`; the first form keeps a list
     // of its own.
-    Cpu(Clock& clock, Bus& bus, CpuOptions options = {});
-    Cpu(Clock& clock, Bus& bus, Diagnostics& diagnostics, CpuOptions options = {});
+    Cpu(Clock& clock, Bus& bus, MachineOptions options = {});
+    Cpu(Clock& clock, Bus& bus, Diagnostics& diagnostics, MachineOptions options = {});
     ~Cpu();
     Cpu(const Cpu&) = delete;
     Cpu& operator=(const Cpu&) = delete;
 
     void load(const ElfImage& image);
     void loadRom(std::span<const uint8_t> bytes);
-    void reset(); // SP and PC from flash words 0 and 1 (or the entry, see CpuOptions)
+    void reset(); // SP and PC from flash words 0 and 1 (or the entry, see MachineOptions)
+    // A system reset: the core and its system control block start again from the
+    // reset vector; time and memory go on.
+    void systemReset();
+    // Power-on: no cycle run yet, SRAM as before the first run, nothing pending;
+    // then the reset. The Clock is reset by its owner.
+    void powerOn();
     RunResult run();
 
     void injectAt(Picos when, InjectedException e);
@@ -84,7 +93,7 @@ class Cpu : private EngineClient, private PollProbe {
     uint32_t stackHighWater(uint32_t initialSp) const;
 
   private:
-    enum class Why { None, Parked, TimeLimit, Requested, Pending, BusError };
+    enum class Why { None, Parked, TimeLimit, Requested, ResetRequested, Pending, BusError };
     struct MemFault {
         Fault fault;
         uint32_t pc;
@@ -106,7 +115,7 @@ class Cpu : private EngineClient, private PollProbe {
     };
 
     Cpu(Clock& clock, Bus& bus, std::unique_ptr<Diagnostics> own, Diagnostics* given,
-        CpuOptions options);
+        MachineOptions options);
 
     // EngineClient
     void onInstruction(uint32_t address) override;
@@ -126,7 +135,7 @@ class Cpu : private EngineClient, private PollProbe {
 
     Clock& clock_;
     Bus& bus_;
-    CpuOptions options_;
+    MachineOptions options_;
     std::unique_ptr<Diagnostics> ownDiagnostics_;
     Scb scb_;
     Engine engine_;

@@ -264,6 +264,10 @@ void Engine::loadRom(std::span<const uint8_t> bytes) {
     check(uc_mem_write(uc_, kRomBaseAddress, bytes.data(), bytes.size()), "load ROM");
 }
 
+void Engine::restoreSram() {
+    check(uc_mem_write(uc_, kSramBase, sramFill_.data(), sramFill_.size()), "fill SRAM");
+}
+
 bool Engine::inRom(uint32_t address, uint32_t n) const {
     return romSize_ && within(address, n, kRomBaseAddress, romSize_);
 }

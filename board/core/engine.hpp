@@ -79,6 +79,8 @@ class Engine {
     void load(uint32_t address, std::span<const uint8_t> bytes);
     void loadRom(std::span<const uint8_t> bytes);
     bool inRom(uint32_t address, uint32_t n) const;
+    // Puts SRAM back as it was before the first run: a power-on.
+    void restoreSram();
     // SRAM as it was before the run: the fill and the loaded segments.
     std::span<const uint8_t> initialSram() const { return sramFill_; }
 

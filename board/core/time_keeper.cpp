@@ -15,6 +15,13 @@ void TimeKeeper::spinToDeadline() {
     if (deadline_ > cycles_) cycles_ = deadline_;
 }
 
+void TimeKeeper::reset() {
+    cycles_ = anchorCycle_ = deadline_ = changes_ = 0;
+    anchorTime_ = 0;
+    anchorHz_ = 1;
+    last_ = {};
+}
+
 void TimeKeeper::anchor() {
     anchorCycle_ = cycles_;
     anchorTime_ = clock_.now();

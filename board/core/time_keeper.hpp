@@ -39,6 +39,8 @@ class TimeKeeper {
     // A parked core waiting for an event: its spinning runs up to the deadline at once.
     void spinToDeadline();
 
+    // Power-on: no cycle has run; the Clock is reset by its owner.
+    void reset();
     // A run starts: cycles from here on take the Clock's current time and rate.
     void anchor();
     // The core runs no more code: the peripherals finish what they started, up to

@@ -1,20 +1,33 @@
 #include "machine/machine.hpp"
 
+#include "rom/rom_image.hpp"
+
 namespace board {
 
-namespace {
-CpuOptions cpuOptions(const MachineOptions& o) {
-    CpuOptions c;
-    c.maxTime = o.maxTime;
-    c.ramSeed = o.ramSeed;
-    c.startAtEntry = o.startAtEntry;
-    c.pollFastForward = o.pollFastForward;
-    return c;
-}
-} // namespace
+Machine::Machine(const MachineOptions& options)
+    : chip_(options), cpu_(chip_.clock, chip_.bus, chip_.diagnostics, options) {}
 
-Machine::Machine(MachineOptions options)
-    : chip_(ChipOptions{options.moscNeverPowersUp}),
-      cpu_(chip_.clock, chip_.bus, cpuOptions(options)) {}
+void Machine::boot(const ElfImage& image) {
+    cpu_.loadRom(romImage());
+    cpu_.load(image);
+    cpu_.reset();
+}
+
+void Machine::reset() {
+    chip_.reset();
+    chip_.diagnostics.clear();
+    chip_.clock.reset();
+    cpu_.powerOn();
+}
+
+RunResult Machine::run() {
+    for (;;) {
+        RunResult r = cpu_.run();
+        if (r.stop != RunResult::Stop::ResetRequested) return r;
+        // the chip's system reset: every peripheral and the core; time runs on
+        chip_.reset();
+        cpu_.systemReset();
+    }
+}
 
 } // namespace board

@@ -2,31 +2,29 @@
 // firmware on them.
 #pragma once
 
+#include "base/options.hpp"
 #include "core/cpu.hpp"
 #include "periph/chip.hpp"
 
 namespace board {
 
-struct MachineOptions {
-    Picos maxTime = 10 * kPicosPerSecond;
-    std::optional<uint64_t> ramSeed;
-    bool startAtEntry = false;
-    bool moscNeverPowersUp = false;
-    bool pollFastForward = true;
-};
-
 class Machine {
   public:
-    explicit Machine(MachineOptions options = {});
+    explicit Machine(const MachineOptions& options = {});
 
     Chip& chip() { return chip_; }
     Cpu& cpu() { return cpu_; }
     Scb& scb() { return cpu_.scb(); }
 
+    // The chip's ROM and the image, then the reset: ready to run from the reset vector.
+    void boot(const ElfImage& image);
     void load(const ElfImage& image) { cpu_.load(image); }
     void loadRom(std::span<const uint8_t> bytes) { cpu_.loadRom(bytes); }
-    void reset() { cpu_.reset(); }
-    RunResult run() { return cpu_.run(); }
+    // Power-on: every model, the clock and its queue, the diagnostics and the
+    // core as before the first run; the loaded image and ROM stay.
+    void reset();
+    // Runs to a stop; a system reset the firmware requests is carried out on the way.
+    RunResult run();
 
     void injectAt(Picos when, InjectedException e) { cpu_.injectAt(when, e); }
     void onExecute(uint32_t address, std::function<void()> fn) {

@@ -12,7 +12,7 @@ void attachPort(Bus& bus, const SysCtl& sysctl, GpioPort& port, unsigned n) {
 
 } // namespace
 
-Chip::Chip(ChipOptions options)
+Chip::Chip(const MachineOptions& options)
     : sysctl(clock, diagnostics), gpioA('A', diagnostics), gpioB('B', diagnostics),
       i2c0(clock, diagnostics, 0), uart0(0, clock, sysctl, diagnostics),
       uart1(1, clock, sysctl, diagnostics),
@@ -37,7 +37,6 @@ Peripheral* Chip::model(std::string_view name) const {
 
 void Chip::reset() {
     for (Peripheral* m : models_) m->reset();
-    diagnostics.clear();
 }
 
 } // namespace board

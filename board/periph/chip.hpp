@@ -4,6 +4,7 @@
 #include "base/bus.hpp"
 #include "base/clock.hpp"
 #include "base/diagnostics.hpp"
+#include "base/options.hpp"
 #include "periph/gpio.hpp"
 #include "periph/i2c.hpp"
 #include "periph/sysctl.hpp"
@@ -16,20 +17,17 @@
 
 namespace board {
 
-struct ChipOptions {
-    bool moscNeverPowersUp = false;
-};
-
 class Chip {
   public:
-    explicit Chip(ChipOptions options = {});
+    explicit Chip(const MachineOptions& options = {});
     Chip(const Chip&) = delete;
     Chip& operator=(const Chip&) = delete;
 
     // Every model once, in bus order: for reset, reports and lookups by name.
     std::span<Peripheral* const> models() const { return models_; }
     Peripheral* model(std::string_view name) const;
-    // Every model back to its power-on state, its pending events cancelled.
+    // Every model back to its power-on state, its pending events cancelled; the
+    // diagnostics stay, as the record of the run.
     void reset();
 
     // Declared in construction order: the models hold references to the clock

@@ -43,7 +43,7 @@ std::vector<RegDef<GpioPort>> GpioPort::table(char letter) {
         {IM, "IM", 0, 0xFF},
         {RIS, "RIS"}, // nothing outside drives the pins, so no edge is ever seen
         {.offset = MIS, .name = "MIS", .view = &P::maskedStatusView},
-        {.offset = ICR, .name = "ICR", .onWrite = &P::interruptClearWritten},
+        {.offset = ICR, .name = "ICR", .onWrite = &P::interruptClearWritten, .acts = 0xFF},
         {.offset = AFSEL,
          .name = "AFSEL",
          .writable = 0xFF,

@@ -39,6 +39,9 @@ class GpioPort : public Peripheral {
     uint32_t peek(uint32_t offset) const override;
     uint32_t read(uint32_t offset) override; // reports undecoded offsets
     void write(uint32_t offset, uint32_t value) override;
+    void writeLanes(uint32_t offset, uint32_t merged, uint32_t lanes) override {
+        write(offset, regs_.laneValue(offset, merged, lanes));
+    }
     std::string_view regName(uint32_t offset) const override;
     void reset() override;
 

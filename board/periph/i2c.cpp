@@ -18,7 +18,7 @@ std::span<const RegDef<I2c>> I2c::registers() {
         {MIMR, "MIMR", 0, 0xFFF},
         {MRIS, "MRIS"}, // set by the master, cleared through MICR
         {MMIS, "MMIS", 0, 0, 0, &I2c::masterMasked},
-        {MICR, "MICR", 0, 0, 0, nullptr, nullptr, &I2c::clearMaster},
+        {MICR, "MICR", 0, 0, 0, nullptr, nullptr, &I2c::clearMaster, Support::Modelled, ~0u},
         {MCR, "MCR", 0, MCR_LPBK | MCR_MFE | MCR_SFE | MCR_GFE},
         {MCLKOCNT, "MCLKOCNT", 0, 0xFF}, // stored; the timeout is not modelled
         {MBMON, "MBMON", MBMON_SCL | MBMON_SDA, 0, 0, &I2c::lineLevels},
@@ -32,7 +32,7 @@ std::span<const RegDef<I2c>> I2c::registers() {
         {SIMR, "SIMR", 0, 0x1FF},
         {SRIS, "SRIS"}, // set by the slave, cleared through SICR
         {SMIS, "SMIS", 0, 0, 0, &I2c::slaveMasked},
-        {SICR, "SICR", 0, 0, 0, nullptr, nullptr, &I2c::clearSlave},
+        {SICR, "SICR", 0, 0, 0, nullptr, nullptr, &I2c::clearSlave, Support::Modelled, ~0u},
         {SOAR2, "SOAR2", 0, 0xFF},
         {SACKCTL, "SACKCTL", 0, SACKCTL_ACKOEN | SACKCTL_ACKOVAL, 0, nullptr, nullptr,
          &I2c::ackValue},

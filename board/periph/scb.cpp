@@ -25,7 +25,12 @@ std::span<const RegDef<Scb>> Scb::registers() {
         {.offset = SYST_CVR, .name = "SYST_CVR", .support = Unimplemented},
         {.offset = SYST_CALIB, .name = "SYST_CALIB", .support = Unimplemented},
         {.offset = CPUID, .name = "CPUID", .support = Unimplemented},
-        {.offset = ICSR, .name = "ICSR", .view = &Scb::icsrView, .onWrite = &Scb::icsrWritten},
+        {.offset = ICSR,
+         .name = "ICSR",
+         .view = &Scb::icsrView,
+         .onWrite = &Scb::icsrWritten,
+         .acts =
+             ICSR_PENDSTCLR | ICSR_PENDSTSET | ICSR_PENDSVCLR | ICSR_PENDSVSET | ICSR_NMIPENDSET},
         {.offset = VTOR, .name = "VTOR", .writable = 0xFFFFFC00},
         // PRIGROUP is stored only with the key, by the hook
         {.offset = AIRCR, .name = "AIRCR", .view = &Scb::aircrView, .onWrite = &Scb::aircrWritten},
@@ -74,12 +79,6 @@ void Scb::write(uint32_t offset, uint32_t value) {
     regs_.write(offset, value);
 }
 
-void Scb::writeLanes(uint32_t offset, uint32_t value, uint32_t lanes) {
-    // the other lanes carry the current bits: written back as ones they would clear
-    if (const RegDef<Scb>* d = regs_.find(offset)) value &= ~(d->w1c & ~lanes);
-    write(offset, value);
-}
-
 bool Scb::reportNvic(uint32_t offset, const std::string& what) {
     if (!inNvic(offset)) return false;
     diagnostics_.unimplemented("NVIC", hex32(kScsBase + offset) + " " + what);
@@ -111,7 +110,9 @@ void Scb::aircrWritten(uint32_t value, uint32_t) {
         return;
     }
     regs_.stored(AIRCR) = value & AIRCR_PRIGROUP;
-    if (value & AIRCR_SYSRESETREQ) resetRequested_ = true;
+    if (!(value & AIRCR_SYSRESETREQ)) return;
+    resetRequested_ = true;
+    if (onResetRequest_) onResetRequest_();
 }
 
 void Scb::pendNmi() {

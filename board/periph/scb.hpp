@@ -35,7 +35,8 @@ constexpr uint32_t CFSR_IACCVIOL = 1u << 0, CFSR_DACCVIOL = 1u << 1, CFSR_MUNSTK
                    CFSR_MSTKERR = 1u << 4, CFSR_MMARVALID = 1u << 7, CFSR_IBUSERR = 1u << 8,
                    CFSR_PRECISERR = 1u << 9, CFSR_UNSTKERR = 1u << 11, CFSR_STKERR = 1u << 12,
                    CFSR_BFARVALID = 1u << 15, CFSR_UNDEFINSTR = 1u << 16, CFSR_INVSTATE = 1u << 17,
-                   CFSR_INVPC = 1u << 18, CFSR_NOCP = 1u << 19;
+                   CFSR_INVPC = 1u << 18, CFSR_NOCP = 1u << 19, CFSR_IMPRECISERR = 1u << 10,
+                   CFSR_UNALIGNED = 1u << 24, CFSR_DIVBYZERO = 1u << 25;
 constexpr uint32_t HFSR_VECTTBL = 1u << 1, HFSR_FORCED = 1u << 30, HFSR_DEBUGEVT = 1u << 31;
 constexpr uint32_t CPACR_CP10_CP11 = 0xFu << 20;
 } // namespace scb
@@ -49,9 +50,9 @@ class Scb : public Peripheral {
     uint32_t peek(uint32_t offset) const override;
     uint32_t read(uint32_t offset) override;
     void write(uint32_t offset, uint32_t value) override;
-    // A narrow store: only the bits in `lanes` were written, the rest of `value`
-    // is the register's current contents. A W1C bit outside the lanes stays.
-    void writeLanes(uint32_t offset, uint32_t value, uint32_t lanes);
+    void writeLanes(uint32_t offset, uint32_t merged, uint32_t lanes) override {
+        write(offset, regs_.laneValue(offset, merged, lanes));
+    }
     std::string_view regName(uint32_t offset) const override { return regs_.name(offset); }
 
     // For the exception logic.
@@ -87,6 +88,8 @@ class Scb : public Peripheral {
     bool resetRequested() const { return resetRequested_; }
     // Called when software pends an exception that the core should look at now.
     void setOnPend(std::function<void()> fn) { onPend_ = std::move(fn); }
+    // Called when software requests a system reset (AIRCR.SYSRESETREQ).
+    void setOnResetRequest(std::function<void()> fn) { onResetRequest_ = std::move(fn); }
 
   private:
     static std::span<const RegDef<Scb>> registers();
@@ -101,7 +104,7 @@ class Scb : public Peripheral {
     RegisterFile<Scb> regs_;
     uint32_t vectActive_ = 0;
     bool nmiPending_ = false, pendSv_ = false, pendSt_ = false, resetRequested_ = false;
-    std::function<void()> onPend_;
+    std::function<void()> onPend_, onResetRequest_;
 };
 
 } // namespace board

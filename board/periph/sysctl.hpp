@@ -76,6 +76,9 @@ class SysCtl : public Peripheral {
     // a read of an undecoded or unmodelled offset is reported
     uint32_t read(uint32_t offset) override { return regs_.read(offset); }
     void write(uint32_t offset, uint32_t value) override { regs_.write(offset, value); }
+    void writeLanes(uint32_t offset, uint32_t merged, uint32_t lanes) override {
+        write(offset, regs_.laneValue(offset, merged, lanes));
+    }
     std::string_view regName(uint32_t offset) const override { return regs_.name(offset); }
     void reset() override;
 

@@ -70,7 +70,7 @@ std::span<const RegDef<Uart>> Uart::registers() {
          .name = "MIS",
          .view = &Uart::maskedInterrupts,
          .onWrite = &Uart::writeReadOnly<MIS>},
-        {.offset = ICR, .name = "ICR", .onWrite = &Uart::clearInterrupts},
+        {.offset = ICR, .name = "ICR", .onWrite = &Uart::clearInterrupts, .acts = ~0u},
         {.offset = DMACTL, .name = "DMACTL", .support = Unimplemented}, // the board has no DMA
         {.offset = NINEBITADDR, .name = "9BITADDR", .support = Unimplemented},
         {.offset = NINEBITAMASK, .name = "9BITAMASK", .support = Unimplemented},

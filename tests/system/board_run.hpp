@@ -4,7 +4,6 @@
 
 #include "core/elf.hpp"
 #include "machine/machine.hpp"
-#include "rom/rom_image.hpp"
 
 #include <functional>
 #include <memory>
@@ -40,11 +39,9 @@ inline std::unique_ptr<BoardRun> runImage(const std::string& path,
     BoardRun* r = run.get();
     run->chip->uart0.setTxSink(
         [r](uint8_t byte) { r->console.push_back(static_cast<char>(byte)); });
-    run->cpu->loadRom(board::romImage());
-    run->cpu->load(run->image);
-    run->cpu->reset();
+    run->machine->boot(run->image);
     if (prepare) prepare(*run);
-    run->result = run->cpu->run();
+    run->result = run->machine->run();
     return run;
 }
 

@@ -5,7 +5,6 @@
 
 #include "core/elf.hpp"
 #include "machine/machine.hpp"
-#include "rom/rom_image.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +20,7 @@ class FirmwareCalls {
     explicit FirmwareCalls(board::MachineOptions options = {}, bool toMain = true)
         : machine(options) {
         image = board::loadElf(CORVALE_ELF);
-        machine.loadRom(board::romImage());
-        machine.load(image);
-        machine.reset();
+        machine.boot(image);
         // the loader-exit marker returns at once: a safe place to come back to
         returnTo_ = address("corvale_loader_exit");
         machine.onExecute(returnTo_, [this] {

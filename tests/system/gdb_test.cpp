@@ -26,9 +26,7 @@ class GdbSession : public ::testing::Test {
         image_ = loadElf(CORVALE_ELF);
         machine_.chip().uart0.setTxSink(
             [this](uint8_t b) { console_.push_back(static_cast<char>(b)); });
-        machine_.loadRom(romImage());
-        machine_.load(image_);
-        machine_.reset();
+        machine_.boot(image_);
         uint16_t port = server_.listen(0);
         thread_ = std::thread([this] { result_ = server_.serve(); });
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);

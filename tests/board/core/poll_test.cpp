@@ -50,7 +50,7 @@ Outcome runPoll(bool fastForward, Picos readyAfter, Picos maxTime = 10 * kPicosP
     FakeDevice device(clock);
     device.readyAfter = readyAfter;
     bus.attach(0x40000000, 0x1000, device);
-    CpuOptions o;
+    MachineOptions o;
     o.pollFastForward = fastForward;
     o.maxTime = maxTime;
     Cpu cpu(clock, bus, o);
@@ -80,7 +80,7 @@ CountedWait runCountedWait(bool fastForward, uint32_t count) {
     Bus bus;
     FakeDevice device(clock);
     bus.attach(0x40000000, 0x1000, device);
-    CpuOptions o;
+    MachineOptions o;
     o.pollFastForward = fastForward;
     Cpu cpu(clock, bus, o);
     cpu.load(countedWaitImage());

@@ -16,7 +16,7 @@ namespace board::test {
 
 class ChipTest : public ::testing::Test {
   protected:
-    explicit ChipTest(ChipOptions options = {}) : chip(options) {}
+    explicit ChipTest(const MachineOptions& options = {}) : chip(options) {}
 
     void wr(uint32_t address, uint32_t value) {
         BusResult r = chip.bus.write(address, value);
