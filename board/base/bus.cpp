@@ -31,6 +31,15 @@ void Bus::notify(uint32_t address, uint32_t value, bool write, const Window* w) 
     observer_(a);
 }
 
+std::optional<uint32_t> Bus::peek(uint32_t address, unsigned size, bool gated) const {
+    const Window* w = find(address);
+    if (!w || (gated && w->gate && !w->gate())) return std::nullopt;
+    uint32_t offset = address - w->base;
+    uint32_t word = w->model->peek(offset & ~3u);
+    uint32_t mask = size >= 4 ? 0xFFFFFFFFu : (1u << (size * 8)) - 1;
+    return (word >> ((offset & 3u) * 8)) & mask;
+}
+
 BusResult Bus::read(uint32_t address, unsigned size) {
     const Window* w = find(address);
     if (!w) return {BusError::NoDevice, 0};

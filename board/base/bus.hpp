@@ -64,6 +64,11 @@ class Bus {
     BusResult read(uint32_t address, unsigned size = 4);
     BusResult write(uint32_t address, uint32_t value, unsigned size = 4);
 
+    // What the firmware would read at `address` now, without side effects, no
+    // trace and no time: for debuggers and the polling detector. Empty where no
+    // block answers, or, with `gated`, where the block's clock is off.
+    std::optional<uint32_t> peek(uint32_t address, unsigned size = 4, bool gated = false) const;
+
     // The block at an address, if any (for decoding in traces).
     Peripheral* modelAt(uint32_t address) const;
 

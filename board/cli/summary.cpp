@@ -137,8 +137,9 @@ std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, con
         s << "              the last is still open"
           << (chip.i2c0.slaveTxRequest() ? ", the slave's transmit request raised" : "") << '\n';
 
-    for (const GpioPort* port : {&chip.gpioA, &chip.gpioB})
-        for (const std::string& pin : pinReports(*port)) s << "  pin         " << pin << '\n';
+    for (const Peripheral* model : chip.models())
+        if (auto* port = dynamic_cast<const GpioPort*>(model))
+            for (const std::string& pin : pinReports(*port)) s << "  pin         " << pin << '\n';
     for (const Diagnostic& d : chip.diagnostics.entries()) s << "  " << formatDiagnostic(d) << '\n';
 
     char run[128];

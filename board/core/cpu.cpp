@@ -11,7 +11,8 @@ namespace {
 constexpr uint32_t kThumb = 1u << 24;
 
 uint32_t littleEndian(const uint8_t* b) {
-    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+           static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
 }
 } // namespace
 
@@ -306,15 +307,7 @@ void Cpu::onBadAccess(BadAccess kind, uint32_t address) {
 }
 
 std::optional<uint32_t> Cpu::peek(uint32_t address, unsigned size) const {
-    for (const auto& w : bus_.windows()) {
-        if (address - w.base >= w.size) continue;
-        if (w.gate && !w.gate()) return std::nullopt;
-        uint32_t offset = address - w.base;
-        uint32_t word = w.model->peek(offset & ~3u);
-        uint32_t mask = size >= 4 ? 0xFFFFFFFFu : (1u << (size * 8)) - 1;
-        return (word >> ((offset & 3u) * 8)) & mask;
-    }
-    return std::nullopt;
+    return bus_.peek(address, size, true); // a gated block would fault: no poll to skip
 }
 
 // ---- state ----

@@ -66,7 +66,8 @@ std::optional<std::vector<uint8_t>> parseBytes(std::string_view hex) {
 }
 
 uint32_t littleEndian(const std::vector<uint8_t>& b, size_t at) {
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+           static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
 // "addr,length" as two hex numbers.
@@ -228,12 +229,9 @@ std::string GdbServer::readMemory(uint32_t address, uint32_t length) {
     }
     // a peripheral register: read without side effects, as a debugger must
     for (uint32_t a = address; a < address + length; a++) {
-        const Bus::Window* w = nullptr;
-        for (const auto& win : machine_.chip().bus.windows())
-            if (a - win.base < win.size) w = &win;
-        if (!w) return out.empty() ? "E01" : out;
-        uint32_t offset = a - w->base;
-        out += hexByte(static_cast<uint8_t>(w->model->peek(offset & ~3u) >> (8 * (offset & 3))));
+        std::optional<uint32_t> byte = machine_.chip().bus.peek(a, 1);
+        if (!byte) return out.empty() ? "E01" : out;
+        out += hexByte(static_cast<uint8_t>(*byte));
     }
     return out;
 }

@@ -53,7 +53,7 @@ struct TempFile {
 };
 
 size_t lines(const std::string& s) {
-    return std::count(s.begin(), s.end(), '\n');
+    return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
 }
 
 TEST(Cli, NormalRunPrintsTheReportAndASummaryAndExitsZero) {
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                            "exception 3 HardFault"},
                       Trap{"UnclockedPeripheral", CORVALE_IMAGES_DIR "/unclocked_i2c.elf",
                            "FaultISR", "BFAR 0x40020020"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Cli, UnimplementedRomRoutineIsNamedByItsTableEntryAndExitsOne) {
     const std::pair<const char*, const char*> cases[] = {
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         Verdict{"BadUsage", "--max-time " CORVALE_ELF, 2, "--max-time"},
         Verdict{"BadImage", "/bin/true", 2, "not an ARM"},
         Verdict{"TimeLimit", "--max-time 0.001 " CORVALE_ELF, 3, "time limit reached at 1.0"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct SameReport {
     const char* name;
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SameReport{"TraceI2c", "--quiet --trace i2c", "I2C0 START 0x78"},
                       SameReport{"MainOscillatorNeverReady", "--mosc-never-ready",
                                  "16.000 MHz from the internal oscillator"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The formatter writes each run of plain text and each field with a call of its
 // own: "  Sending: '%c'  . . .  " is 12, 1 and 10 bytes, "Received: '%c'\n" 11, 1 and 2.
@@ -262,6 +262,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"UnwritableWaveforms", "--vcd /nonexistent/w.vcd " CORVALE_ELF, "--vcd"},
         BadInput{"UnknownTracedFunction", "--trace calls=NoSuchFunction " CORVALE_ELF,
                  "NoSuchFunction"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 } // namespace

@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Bytes, ConsoleWrite,
                                            Translation{"NothingPastTheLength", "abc\ndef", 3,
                                                        "abc"},
                                            Translation{"LengthZero", "abc", 0, ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Console, HooksAtAFunctionRunOnEveryCallAfterAStop) {
     int entries = 0;

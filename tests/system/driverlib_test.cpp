@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClockCase{"CrystalCode8IsRefused", 0x3A00, 25000000, 0, 16000000, SysclkSource::Piosc},
         ClockCase{"CrystalCode27IsRefused", 0x3EC0, 25000000, 0, 16000000, SysclkSource::Piosc},
         ClockCase{"ZeroRequestIsRefused", 0x3E80, 0, 0, 16000000, SysclkSource::Piosc}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ClockSetUpWithoutCrystal, GivesUpAfterABoundedWaitAndLeavesTheInternalOscillator) {
     MachineOptions options;

@@ -38,7 +38,9 @@ TEST_P(InjectedMidRun, ParksInItsOwnTrapWithItsExceptionActive) {
 INSTANTIATE_TEST_SUITE_P(Events, InjectedMidRun,
                          ::testing::Values(Injected{InjectedException::Nmi, "NmiSR", 2},
                                            Injected{InjectedException::HardFault, "FaultISR", 3}),
-                         [](const auto& info) { return std::string(info.param.handler); });
+                         [](const auto& param_info) {
+                             return std::string(param_info.param.handler);
+                         });
 
 TEST(UnclockedPeripheral, LoadBusFaultsIntoTheHardFaultTrapWithBfar) {
     auto run = systest::runImage(CORVALE_IMAGES_DIR "/unclocked_i2c.elf");

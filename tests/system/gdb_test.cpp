@@ -183,7 +183,8 @@ TEST_F(GdbSession, BadRequestsGetErrorsAndTheSessionGoesOn) {
 TEST_F(GdbSession, TargetDescriptionNamesTheMProfileRegisters) {
     std::string xml;
     for (size_t offset = 0;;) {
-        std::string part = ask("qXfer:features:read:target.xml:" + hex(offset) + ",40");
+        std::string part =
+            ask("qXfer:features:read:target.xml:" + hex(static_cast<uint32_t>(offset)) + ",40");
         ASSERT_FALSE(part.empty());
         xml += part.substr(1);
         offset += part.size() - 1;

@@ -62,7 +62,7 @@ std::vector<Section> readSections(const std::string& path) {
     std::vector<uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto u16 = [&](size_t o) -> uint32_t {
         if (o + 2 > f.size()) throw std::runtime_error(path + ": truncated section headers");
-        return f[o] | f[o + 1] << 8;
+        return static_cast<uint32_t>(f[o]) | static_cast<uint32_t>(f[o + 1]) << 8;
     };
     auto u32 = [&](size_t o) { return u16(o) | u16(o + 2) << 16; };
     uint32_t shoff = u32(32), shentsize = u16(46), shnum = u16(48), shstrndx = u16(50);

@@ -80,7 +80,7 @@ TEST_F(NormalRun, FirstSendingLineReachesUartWriteAsThreeCalls) {
     ASSERT_NE(it, lengths.end());
     ASSERT_GE(lengths.end() - it, 3);
     EXPECT_EQ(std::vector<uint32_t>(it, it + 3), (std::vector<uint32_t>{12, 1, 10}));
-    size_t first = it - lengths.begin();
+    size_t first = static_cast<size_t>(it - lengths.begin());
     EXPECT_EQ(writes[first + 1].firstByte, 'I');
 }
 
@@ -88,7 +88,7 @@ TEST_F(NormalRun, MasterSendsThreeBytesEachAckedAndStopped) {
     const auto& log = run_->chip->i2c0.transactions();
     ASSERT_EQ(log.size(), 7u) << golden::listing(log);
     const uint8_t sent[] = {0x49, 0x32, 0x43};
-    for (int i = 0; i < 3; i++) {
+    for (size_t i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
         EXPECT_EQ(log[i].address, 0x78);
         EXPECT_TRUE(log[i].addressAck);
@@ -103,12 +103,12 @@ TEST_F(NormalRun, SlaveSendsThreeBytesAndLeavesTheFourthReceivePending) {
     const auto& log = run_->chip->i2c0.transactions();
     ASSERT_EQ(log.size(), 7u) << golden::listing(log);
     const uint8_t sent[] = {0x49, 0x32, 0x43};
-    for (int i = 3; i < 7; i++) {
+    for (size_t i = 3; i < 7; i++) {
         SCOPED_TRACE(i);
         EXPECT_EQ(log[i].address, 0x79);
         EXPECT_TRUE(log[i].addressAck);
     }
-    for (int i = 0; i < 3; i++) {
+    for (size_t i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
         ASSERT_EQ(log[3 + i].data.size(), 1u);
         EXPECT_EQ(log[3 + i].data[0].value, sent[i]);

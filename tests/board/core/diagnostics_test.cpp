@@ -101,6 +101,6 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"UnreadableDeviceIdIsNotModelled",
                    [](Machine& m) { (void)m.chip().bus.read(kSysctl + 0x000); }, 1,
                    DiagnosticKind::Unimplemented, "SYSCTL", "DID0"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 } // namespace

@@ -18,11 +18,11 @@ namespace {
 const std::string kImages = CORVALE_IMAGES_DIR;
 
 void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-    b[at] = v & 0xFF;
-    b[at + 1] = v >> 8;
+    b[at] = static_cast<uint8_t>(v & 0xFF);
+    b[at + 1] = static_cast<uint8_t>(v >> 8);
 }
 void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // A minimal ARM executable: header, one PT_LOAD program header, 16 bytes of code.
@@ -45,7 +45,7 @@ std::vector<uint8_t> minimalElf(uint32_t paddr = 0, uint32_t vaddr = 0) {
     put32(b, 52 + 12, paddr);
     put32(b, 52 + 16, 16); // p_filesz
     put32(b, 52 + 20, 32); // p_memsz
-    for (int i = 0; i < 16; ++i) b[84 + i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < 16; ++i) b[84 + i] = static_cast<uint8_t>(i);
     return b;
 }
 
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "segment at 0x000ffff8 (16 bytes) lies outside flash and SRAM"},
         Refusal{"NoLoadableSegment", [](auto& b) { put32(b, 52, 6); }, "no loadable segment"},
         Refusal{"OnlyEmptySegment", [](auto& b) { put32(b, 52 + 16, 0); }, "no loadable segment"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST(ElfLoader, RefusesMissingFile) {
     try {
@@ -174,7 +174,7 @@ TEST(ElfLoader, SurvivesTruncatedAndCorruptedImages) {
     };
     std::mt19937 rng(1234);
     int loaded = 0, refused = 0;
-    for (int i = 0; i < 3000; ++i) {
+    for (size_t i = 0; i < 3000; ++i) {
         SCOPED_TRACE("case " + std::to_string(i));
         auto bytes = good;
         if (i % 2) bytes.resize(rng() % bytes.size());

@@ -70,7 +70,7 @@ TEST_P(ExceptionFrame, StacksEveryWordAndRestoresThemOnReturn) {
         {"return address", sym("after_svc")},
         {"xPSR", kApsr | kThumb | (c.padded ? kStackPad : 0)},
     }};
-    for (size_t i = 0; i < stacked.size(); ++i) {
+    for (uint32_t i = 0; i < stacked.size(); ++i) {
         EXPECT_EQ(m.readWord(kEntryRecord + 8 + 4 * i), stacked[i].second)
             << "stacked " << stacked[i].first;
         EXPECT_EQ(m.readWord(c.frame + 4 * i), stacked[i].second) << "frame " << stacked[i].first;
@@ -89,7 +89,7 @@ TEST_P(ExceptionFrame, StacksEveryWordAndRestoresThemOnReturn) {
         {"SP", c.sp},
         {"APSR", kApsr},
     }};
-    for (size_t i = 0; i < after.size(); ++i)
+    for (uint32_t i = 0; i < after.size(); ++i)
         EXPECT_EQ(m.readWord(kReturnRecord + 4 * i), after[i].second)
             << "after return " << after[i].first;
     EXPECT_EQ(m.reg(Reg::Sp), c.sp);
@@ -102,6 +102,6 @@ INSTANTIATE_TEST_SUITE_P(SpResidues, ExceptionFrame,
                                            FrameCase{0x20000FF4, 0x20000FD0, true},
                                            FrameCase{0x20000FF8, 0x20000FD8, false},
                                            FrameCase{0x20000FFC, 0x20000FD8, true}),
-                         [](const auto& info) {
-                             return "Residue" + std::to_string(info.param.sp % 16);
+                         [](const auto& param_info) {
+                             return "Residue" + std::to_string(param_info.param.sp % 16);
                          });

@@ -139,9 +139,9 @@ INSTANTIATE_TEST_SUITE_P(Frames, EntryAndReturn,
                          ::testing::Values(FrameCase{0x20001000, true, 0x20000FE0, false},
                                            FrameCase{0x20000FFC, true, 0x20000FD8, true},
                                            FrameCase{0x20000FFC, false, 0x20000FDC, false}),
-                         [](const auto& info) {
-                             return "Sp" + std::to_string(info.param.sp % 16) +
-                                    (info.param.stackAlign ? "Aligned" : "Unaligned");
+                         [](const auto& param_info) {
+                             return "Sp" + std::to_string(param_info.param.sp % 16) +
+                                    (param_info.param.stackAlign ? "Aligned" : "Unaligned");
                          });
 
 TEST(ExceptionModel, AFrameOutsideSramEscalatesThenLocksUp) {
@@ -186,7 +186,7 @@ TEST_P(FaultmaskOnReturn, ClearsExceptFromNmi) {
 INSTANTIATE_TEST_SUITE_P(Handlers, FaultmaskOnReturn,
                          ::testing::Values(ReturnCase{"SvCall", false, 0},
                                            ReturnCase{"Nmi", true, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct PreemptCase {
     const char* name;
@@ -239,4 +239,4 @@ INSTANTIATE_TEST_SUITE_P(
                       // PRIGROUP 6: only bit 7 is group priority
                       PreemptCase{"SameGroupCannotPreempt", 0x60, 0x40, 0, 0, 0, 6, false},
                       PreemptCase{"HigherGroupPreempts", 0xC0, 0x40, 0, 0, 0, 6, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });

@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"HardFaultInHardFaultLocksUp", exc::HardFault, true, -1, -1, true, 0, false},
         RouteCase{"SvcFromThread", exc::SvCall, true, 0, 256, false, 11, false},
         RouteCase{"SvcInHandlerOfSamePriority", exc::SvCall, true, 0, 0, false, 3, true}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST(FaultTable, EveryFaultHasItsStatusBits) {
     EXPECT_EQ(faultInfo(Fault::PreciseBusError).exception, exc::BusFault);

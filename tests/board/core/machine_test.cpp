@@ -38,7 +38,7 @@ class CoreScenario : public ::testing::Test {
         return machine->run();
     }
     // Word i of the exception frame the handler parked on.
-    uint32_t stacked(int i) { return machine->readWord(machine->reg(Reg::Sp) + 4 * i); }
+    uint32_t stacked(uint32_t i) { return machine->readWord(machine->reg(Reg::Sp) + 4 * i); }
     uint32_t stackedPc() { return stacked(6); }
 
     std::unique_ptr<Machine> machine;
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "precise bus fault at 0x00000100 (write to flash)"},
                       DataFault{"unmapped_load", "unmapped_load_insn", 0x30000000,
                                 "precise bus fault at 0x30000000 (unmapped)"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST_F(CoreScenario, FetchFromNowhereIsAnInstructionBusError) {
     RunResult r = runFrom("bad_fetch");

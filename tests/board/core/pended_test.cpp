@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  pendSvPriority(0x20),
                  {kPendSv, kMasked, kThreadEnd}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(PendedException, StaysPendingWhileMaskedAndParked) {
     // PRIMASK set and the core parked: nothing lets PendSV in

@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitCase{320, "timed_out", 0, 1603, 320, 1603 * 62'500},
                       WaitCase{321, "ready", 1, 1606, 321, 1606 * 62'500},
                       WaitCase{100'000, "ready", 99'680, 1606, 321, 1606 * 62'500}),
-    [](const auto& info) { return "Count" + std::to_string(info.param.count); });
+    [](const auto& param_info) { return "Count" + std::to_string(param_info.param.count); });
 
 TEST(ParkedCore, LetsThePeripheralsFinishAfterParking) {
     static const ElfImage image = loadElf(std::string(CORVALE_IMAGES_DIR) + "/core.elf");

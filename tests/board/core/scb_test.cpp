@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                                CFSR_IACCVIOL | CFSR_PRECISERR | CFSR_BFARVALID},
                       LaneCase{"ZerosClearNothing", 0x0000FF00, 0, kEveryByte},
                       LaneCase{"WholeWord", 0xFFFFFFFF, 0xFFFFFFFF, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Scb, IcsrPendsPendSvAndSysTickAndSaysSo) {
     ScbUnderTest t;
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "read of undecoded offset 0xE00"},
                       ReportCase{"AircrWithoutKey", AIRCR, true, DiagnosticKind::GuestError, "SCB",
                                  "AIRCR write of 0x00000005 without the key ignored"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Scb, DeclaredRegistersReportNothing) {
     ScbUnderTest t;

@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         // limit at cycle 800: 265 rounds fit, the 266th would pass it
         PollCase{"StopsShortOfTheTimeLimit", Between::Nothing, true, true, microseconds(50),
                  4 + 265 * 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(TimeKeeper, ARateChangeReanchorsTheCount) {
     Clock clock;

@@ -53,7 +53,7 @@ TEST_F(UartTest, ConsoleFrameTakesTenBitTimesAt115200) {
     Picos frame = arrivals[0].at - t0;
     EXPECT_EQ(frame, kFrame) << "the byte leaves at the end of its stop bit";
     double ideal = 10.0 / 115200 * 1e12;
-    EXPECT_LT(std::fabs(frame - ideal) / ideal, 0.005);
+    EXPECT_LT(std::fabs(static_cast<double>(frame) - ideal) / ideal, 0.005);
     EXPECT_EQ(chip.uart0.sent(), "A");
     EXPECT_EQ(chip.uart0.lastByteAt(), t0 + kFrame);
     EXPECT_NEAR(chip.uart0.line().baud, 115107.9, 0.1);
@@ -82,7 +82,7 @@ TEST_F(UartTest, HoldingRegisterFillsAndEmptiesOverTime) {
 
 TEST_F(UartTest, FifoTakesSixteenBytesBehindTheShifter) {
     console(kLcrh8N1Fifo);
-    for (int n = 0; n < 17; ++n) {
+    for (uint32_t n = 0; n < 17; ++n) {
         EXPECT_EQ(reg(FR) & FR_TXFF, 0u) << n;
         set(DR, 'a' + n);
     }
@@ -217,7 +217,7 @@ TEST_F(UartTest, SystemClockSourceFollowsTheSystemClock) {
 
 TEST_F(UartTest, ClearingFifoEnableFlushesWaitingBytes) {
     console(kLcrh8N1Fifo);
-    for (char ch : std::string("abcd")) set(DR, ch);
+    for (char ch : std::string("abcd")) set(DR, static_cast<uint8_t>(ch));
     set(CTL, CTL_TXE | CTL_RXE);
     set(LCRH, kLcrh8N1);
     set(CTL, kEnabled);
@@ -330,7 +330,7 @@ TEST_F(UartTest, ResetCancelsTheCharacterAndRestoresPowerOn) {
     set(IFLS, 0x09);
     set(IM, INT_TX);
     set(ILPR, 0x20);
-    for (char ch : std::string("abc")) set(DR, ch);
+    for (char ch : std::string("abc")) set(DR, static_cast<uint8_t>(ch));
     advance(kFrame + kFrame / 2); // 'a' has left, 'b' is on the line, 'c' waits in the FIFO
     ASSERT_EQ(chip.uart0.sent(), "a");
     ASSERT_TRUE(chip.uart0.transmitting());
