@@ -12,7 +12,7 @@ OPENOCD_CFG ?=
 BOARD_ARGS ?=
 GDB_PORT ?= 3333
 
-.PHONY: all build run test format format-check size bench flash debug debug-board clean bootstrap openocd-cfg
+.PHONY: all build run test format format-check size bench flash debug debug-board clean bootstrap openocd-cfg fuzz
 
 all: build
 
@@ -77,6 +77,17 @@ debug-board: openocd-cfg build
 	@tools/bootstrap board
 	@openocd -f $(OPENOCD_CFG) & sleep 1; \
 	gdb-multiarch -q -ex "target extended-remote :3333" -ex "monitor reset halt" $(ELF)
+
+# Fuzzing is no test: clang's libFuzzer targets (fuzz/), a project of their own, each run
+# for FUZZ_SECONDS from seeds of the built images; corpus, crashes and logs under build/fuzz.
+FUZZ_BUILD := $(BUILD)/fuzz
+FUZZ_SECONDS ?= 60
+fuzz: bootstrap $(BUILD)/CMakeCache.txt
+	@tools/bootstrap fuzz
+	@cmake --build --preset default -j $(JOBS) --target firmware rom test_images
+	@cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(ELF) $(BUILD)/rom/corvale-rom.elf $(BUILD)/images/*.elf
 
 clean:
 	rm -rf $(BUILD)

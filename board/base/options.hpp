@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -15,6 +16,14 @@ struct MachineOptions {
     bool startAtEntry = false;            // start at the ELF entry with a garbage SP, no reset
     bool moscNeverPowersUp = false;       // the main oscillator never starts
     bool pollFastForward = true;          // off only to check that it changes nothing
+
+    // Faults silicon can have, each off by default. They are configuration: a
+    // reset keeps them.
+    std::array<bool, 3> absentUart{}; // UARTn not on the chip: PP bit 0, no clock, reads 0
+    bool slaveNack = false;           // I2C0's slave NACKs its own address
+    bool slaveHang = false;           // I2C0's slave ACKs its address, then holds SCL low for good
+    uint8_t rxDamageSlave = 0;        // XORed into each byte I2C0's slave receives (SDR)
+    uint8_t rxDamageMaster = 0;       // XORed into each byte I2C0's master receives (MDR)
 };
 
 } // namespace board

@@ -1,4 +1,5 @@
 // corvale-board: runs a firmware image on the virtual board.
+#include "base/text.hpp"
 #include "cli/options.hpp"
 #include "cli/summary.hpp"
 #include "core/elf.hpp"
@@ -9,12 +10,15 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
+#include <new>
+#include <optional>
 
 using namespace board;
 
 namespace {
+
+constexpr int kKilledByDebugger = 4;
 
 void printLine(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -23,18 +27,16 @@ void printLine(std::string_view line) {
 
 int run(const cli::Options& o) {
     ElfImage image = loadElf(o.image);
+    cli::checkTracedCalls(o, image);
+    bool drawing = !o.vcdPath.empty();
+    std::optional<cli::VcdFile> vcd; // opened before the machine, so a bad path costs nothing
+    if (drawing) vcd.emplace(o.vcdPath, o.image);
 
     Machine machine(o.machine);
     Chip& chip = machine.chip();
     Cpu& cpu = machine.cpu();
 
     Waveforms waves;
-    bool drawing = !o.vcdPath.empty();
-    std::ofstream vcd; // opened before the run, so a bad path costs no run
-    if (drawing) {
-        vcd.open(o.vcdPath, std::ios::binary);
-        if (!vcd) throw cli::UsageError{"corvale-board: --vcd: cannot write " + o.vcdPath};
-    }
     if (drawing) waves.attach(chip.i2c0);
     // the console: the bytes exactly as they left UART0's line
     chip.uart0.setTxSink([&](uint8_t byte) {
@@ -56,34 +58,42 @@ int run(const cli::Options& o) {
 
     auto start = std::chrono::steady_clock::now();
     RunResult result;
+    std::string killed; // the debugger's verdict: it says nothing of how the image would end
     if (o.gdbPort) {
-        GdbServer gdb(machine);
+        GdbServer gdb(machine, printLine);
         uint16_t port = gdb.listen(*o.gdbPort);
         std::fprintf(stderr, "corvale-board: waiting for GDB on 127.0.0.1:%u (target remote :%u)\n",
                      port, port);
-        auto served = gdb.serve();
-        if (!served) {
-            printLine("corvale-board: the GDB session ended before the image ran");
-            return 0;
-        }
-        result = *served;
+        GdbServer::Outcome session = gdb.serve();
+        result = session.run;
+        if (session.end == GdbServer::End::Killed)
+            killed = "corvale-board: the debugger killed the run at " + formatMs(chip.clock.now()) +
+                     "; the core was in " + cli::whereParked(cpu, image, result);
     } else {
         result = machine.run();
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     std::fflush(stdout);
-    if (drawing && !(vcd << waves.text() << std::flush))
-        printLine("corvale-board: --vcd: writing " + o.vcdPath + " failed");
-    if (!o.quiet) std::fputs(cli::summary(chip, cpu, image, result, wall).c_str(), stderr);
-    return cli::exitStatus(cpu, result);
+    std::string vcdFailed = drawing ? vcd->write(waves.text()) : std::string();
+    std::string summary = cli::summary(chip, cpu, image, result, wall);
+    if (!killed.empty()) summary.replace(0, summary.find('\n'), killed);
+    if (!o.quiet) std::fputs(summary.c_str(), stderr);
+    // last, where it is seen; lost waveforms are a failed run whatever the image did
+    if (!vcdFailed.empty()) {
+        printLine(vcdFailed);
+        return 2;
+    }
+    return killed.empty() ? cli::exitStatus(cpu, result) : kKilledByDebugger;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    std::string image; // what a refusal names when nothing more precise does
     try {
         cli::Options o = cli::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+        image = o.image;
         if (o.help) {
             std::fputs(cli::kUsage, stdout);
             return 0;
@@ -94,6 +104,10 @@ int main(int argc, char** argv) {
         return 2;
     } catch (const ElfError& e) {
         printLine(e.what());
+        return 2;
+    } catch (const std::bad_alloc&) {
+        // the library's own words ("std::bad_alloc") tell a user nothing
+        printLine("corvale-board: " + (image.empty() ? "" : image + ": ") + "out of memory");
         return 2;
     } catch (const std::exception& e) {
         printLine(std::string("corvale-board: ") + e.what());

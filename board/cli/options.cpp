@@ -1,9 +1,16 @@
 #include "cli/options.hpp"
+#include "base/text.hpp"
+#include "core/elf.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace board::cli {
 
@@ -19,6 +26,12 @@ const char* const kUsage =
     "  --inject nmi@MS         raise an NMI at MS milliseconds of simulated time\n"
     "  --inject hardfault@MS   raise a HardFault at MS milliseconds\n"
     "  --mosc-never-ready      the main oscillator never reports power-up\n"
+    "  --absent uartN          UART N (0-2) is not on the chip: its presence bit reads 0 and\n"
+    "                          its registers read 0 (repeatable)\n"
+    "  --slave-nack            the I2C0 slave never acknowledges its own address\n"
+    "  --slave-hang            the I2C0 slave acknowledges its address, then holds SCL low\n"
+    "  --rx-damage slave:MASK  the slave's received byte (SDR) reads XOR MASK\n"
+    "  --rx-damage master:MASK the master's received byte (MDR) reads XOR MASK\n"
     "  --trace i2c             print each I2C bus event\n"
     "  --trace regs            print each register access with its name, value and PC\n"
     "  --trace calls=NAME[,NAME]  print each call of the named functions with r0-r3\n"
@@ -28,7 +41,8 @@ const char* const kUsage =
     "  --help                  this text\n"
     "\n"
     "Exit status: 0 parked in thread mode, 1 parked in an exception handler, locked up or\n"
-    "stuck in an unimplemented ROM routine, 2 bad usage or bad image, 3 the time limit ran out.\n";
+    "stuck in an unimplemented ROM routine, 2 bad usage, bad image or a failed --vcd write,\n"
+    "3 the time limit ran out, 4 the debugger killed the run before its end.\n";
 
 namespace {
 
@@ -59,12 +73,37 @@ void parseInject(Options& o, const std::string& value) {
         fail("--inject: expected nmi@MS or hardfault@MS, got '" + value + "'");
     Picos when = picosFrom("--inject", value.substr(at + 1), 1e9);
     if (kind == "nmi") {
-        o.injections.push_back({Injection::Kind::Nmi, when});
+        o.injections.push_back({Injection::Kind::Nmi, when, value});
     } else if (kind == "hardfault") {
-        o.injections.push_back({Injection::Kind::HardFault, when});
+        o.injections.push_back({Injection::Kind::HardFault, when, value});
     } else {
         fail("--inject: unknown exception '" + kind + "' (nmi or hardfault)");
     }
+}
+
+void parseAbsent(Options& o, const std::string& value) {
+    if (value.size() != 5 || value.rfind("uart", 0) != 0 || value[4] < '0' || value[4] > '2')
+        fail("--absent: expected uart0, uart1 or uart2, got '" + value + "'");
+    o.machine.absentUart[static_cast<size_t>(value[4] - '0')] = true;
+}
+
+// slave:MASK or master:MASK, the mask a byte from 0x01 to 0xFF, decimal or 0x-hex.
+void parseRxDamage(Options& o, const std::string& value) {
+    auto colon = value.find(':');
+    std::string side = value.substr(0, colon);
+    std::string text = colon == std::string::npos ? "" : value.substr(colon + 1);
+    bool hex = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0;
+    std::string digits = hex ? text.substr(2) : text;
+    unsigned mask = 0;
+    auto [ptr, ec] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), mask, hex ? 16 : 10);
+    if (colon == std::string::npos || (side != "slave" && side != "master"))
+        fail("--rx-damage: expected slave:MASK or master:MASK, got '" + value + "'");
+    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() || mask == 0 ||
+        mask > 0xFF)
+        fail("--rx-damage: the mask must be a byte from 0x01 to 0xFF, got '" + text + "'");
+    (side == "slave" ? o.machine.rxDamageSlave : o.machine.rxDamageMaster) =
+        static_cast<uint8_t>(mask);
 }
 
 void parseTrace(Options& o, const std::string& value) {
@@ -95,6 +134,8 @@ const std::map<std::string, Flag>& flags() {
     static const std::map<std::string, Flag> table = {
         {"--start-at-entry", [](Options& o) { o.machine.startAtEntry = true; }},
         {"--mosc-never-ready", [](Options& o) { o.machine.moscNeverPowersUp = true; }},
+        {"--slave-nack", [](Options& o) { o.machine.slaveNack = true; }},
+        {"--slave-hang", [](Options& o) { o.machine.slaveHang = true; }},
         {"--quiet", [](Options& o) { o.quiet = true; }},
         {"--help", [](Options& o) { o.help = true; }},
         {"-h", [](Options& o) { o.help = true; }},
@@ -132,6 +173,8 @@ const std::map<std::string, Valued>& valued() {
              o.gdbPort = port;
          }},
         {"--trace", parseTrace},
+        {"--absent", parseAbsent},
+        {"--rx-damage", parseRxDamage},
     };
     return table;
 }
@@ -142,6 +185,8 @@ Options parseOptions(const std::vector<std::string>& args) {
     Options o;
     for (size_t i = 0; i < args.size(); i++) {
         std::string arg = args[i];
+        // an empty word is a slip of the shell (an unset variable), not nothing
+        if (arg.empty()) fail("empty argument (argument " + std::to_string(i + 1) + ")");
         std::string value;
         bool inlineValue = false;
         if (arg.rfind("--", 0) == 0) {
@@ -169,7 +214,72 @@ Options parseOptions(const std::vector<std::string>& args) {
         }
     }
     if (!o.help && o.image.empty()) fail("no image given (see --help)");
+    // after the loop, so that the order of --inject and --max-time does not matter; an
+    // exception due at the limit would never be taken
+    for (const Injection& i : o.injections)
+        if (i.at >= o.machine.maxTime)
+            fail("--inject " + i.text + ": at " + formatMs(i.at) +
+                 ", not before the time limit of " + formatMs(o.machine.maxTime) + " (--max-time)");
     return o;
+}
+
+void checkTracedCalls(const Options& o, const ElfImage& image) {
+    for (const std::string& name : o.traceCalls) {
+        const Symbol* s = image.find(name);
+        std::string head = "corvale-board: " + o.image + ": --trace calls: ";
+        if (!s) throw UsageError{head + "no function '" + name + "' in the image"};
+        if (s->object) throw UsageError{head + "'" + name + "' is a data object, not a function"};
+        if (!s->function)
+            throw UsageError{head + "'" + name + "' is a label without a type, not a function"};
+    }
+}
+
+VcdFile::VcdFile(const std::string& path, const std::string& imagePath) : path_(path) {
+    auto fail = [&](const std::string& why) {
+        if (fd_ >= 0) ::close(fd_);
+        throw UsageError{"corvale-board: " + path + ": --vcd: " + why};
+    };
+    auto cannot = [&] { fail("cannot write (" + std::string(std::strerror(errno)) + ")"); };
+    struct stat image {};
+    bool haveImage = ::stat(imagePath.c_str(), &image) == 0;
+    // not truncated on open: the checks come before any byte of an existing file is lost
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    struct stat st {};
+    if (fd_ < 0) {
+        // a FIFO without a reader refuses a non-blocking open; name it for what it is
+        int error = errno;
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            fail("needs a regular file, this is " + fileKind(st.st_mode));
+        errno = error;
+        cannot();
+    }
+    if (::fstat(fd_, &st) != 0) cannot();
+    if (!S_ISREG(st.st_mode)) fail("needs a regular file, this is " + fileKind(st.st_mode));
+    if (haveImage && st.st_dev == image.st_dev && st.st_ino == image.st_ino)
+        fail("is the image itself; refusing to overwrite it");
+    if (::ftruncate(fd_, 0) != 0) cannot();
+}
+
+VcdFile::~VcdFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string VcdFile::write(std::string_view text) {
+    auto failed = [&](int error) {
+        return "corvale-board: " + path_ + ": --vcd: writing the waveforms failed (" +
+               std::strerror(error) + ")";
+    };
+    while (!text.empty()) {
+        ssize_t n = ::write(fd_, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return failed(n < 0 ? errno : ENOSPC);
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    // close reports what a file system only finds out late
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return failed(errno);
+    return {};
 }
 
 } // namespace board::cli

@@ -7,13 +7,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace board {
+struct ElfImage;
+}
 
 namespace board::cli {
 
 struct Injection {
     enum class Kind { Nmi, HardFault } kind;
     Picos at;
+    std::string text; // as given, for messages
 };
 
 struct Options {
@@ -29,11 +35,33 @@ struct Options {
     bool help = false;
 };
 
+struct UsageError {
+    std::string message;
+};
+
 // Throws UsageError with one line for stderr.
 Options parseOptions(const std::vector<std::string>& args);
 
-struct UsageError {
-    std::string message;
+// Where the options meet the image: each traced name must be a function of it,
+// or its call would never be seen. Throws UsageError.
+void checkTracedCalls(const Options& o, const ElfImage& image);
+
+// The --vcd file, opened before the run so that a bad path costs no run. It must
+// be a regular file (a FIFO would block the board) and not the image itself.
+class VcdFile {
+  public:
+    // Throws UsageError.
+    VcdFile(const std::string& path, const std::string& imagePath);
+    ~VcdFile();
+    VcdFile(const VcdFile&) = delete;
+    VcdFile& operator=(const VcdFile&) = delete;
+
+    // The whole text; empty on success, else the one line that says why not.
+    std::string write(std::string_view text);
+
+  private:
+    std::string path_;
+    int fd_ = -1;
 };
 
 extern const char* const kUsage;

@@ -20,22 +20,33 @@ const char* const kRomTableNames[kRomTables] = {
     "comparator", "flash",          "PWM",   "QEI",     "USB",  "table 11",
     "interrupt",  "system-control", "timer", "watchdog"};
 
-// Which table entry leads to a parked ROM address, read from the ROM itself.
+bool inRom(uint32_t pc) {
+    return within(pc, 1, kRomBaseAddress, romImage().size());
+}
+
+// Which table entry leads to a parked ROM address, read from the ROM itself:
+// "UART table entry 3".
 std::optional<std::string> romRoutine(const Cpu& cpu, uint32_t pc) {
     auto rom = romImage();
-    if (pc < kRomBaseAddress || pc >= kRomBaseAddress + rom.size()) return std::nullopt;
+    if (!inRom(pc)) return std::nullopt;
     for (unsigned t = 1; t < kRomTables; t++) {
         uint32_t table = cpu.readWord(kRomApiTable + 4 * t);
         if (table < kRomBaseAddress || table + 4 * kRomEntries > kRomBaseAddress + rom.size())
             continue;
         for (unsigned k = 0; k < kRomEntries; k++) {
-            if ((cpu.readWord(table + 4 * k) & ~1u) == pc) {
-                return "unimplemented ROM routine: " + std::string(kRomTableNames[t]) +
-                       " table entry " + std::to_string(k);
-            }
+            if ((cpu.readWord(table + 4 * k) & ~1u) == pc)
+                return std::string(kRomTableNames[t]) + " table entry " + std::to_string(k);
         }
     }
-    return "in the ROM at " + hex32(pc);
+    return std::nullopt;
+}
+
+// What a place without a symbol is in.
+std::string region(uint32_t pc) {
+    if (inRom(pc)) return "the ROM";
+    if (inFlash(pc)) return "flash";
+    if (inSram(pc)) return "SRAM";
+    return "memory";
 }
 
 std::string bits(uint32_t value, std::initializer_list<std::pair<uint32_t, const char*>> names) {
@@ -70,18 +81,22 @@ std::string faultRegisters(const RunResult& r) {
 } // namespace
 
 std::string whereParked(const Cpu& cpu, const ElfImage& image, const RunResult& r) {
-    std::string place = romRoutine(cpu, r.pc).value_or(image.nameAt(r.pc));
-    if (place.empty()) place = "?";
+    std::string place;
+    if (std::optional<std::string> routine = romRoutine(cpu, r.pc))
+        place = "an unimplemented ROM routine: " + *routine;
+    else if (!inRom(r.pc))
+        place = image.nameAt(r.pc);
+    if (place.empty()) place = region(r.pc);
     place += " at " + hex32(r.pc);
     if (r.ipsr == 0) return place + " (thread mode)";
     return place + " (handler mode, " + exceptionLabel(r.ipsr) + ")";
 }
 
-int exitStatus(const Cpu& cpu, const RunResult& r) {
+int exitStatus(const Cpu&, const RunResult& r) {
     switch (r.stop) {
     case RunResult::Stop::ParkedThread:
-        // a program stuck in a ROM stub did not finish, whatever the mode
-        return romRoutine(cpu, r.pc) ? 1 : 0;
+        // the run-time's final loop is the image's own: one in the ROM did not finish
+        return inRom(r.pc) ? 1 : 0;
     case RunResult::Stop::ParkedHandler:
     case RunResult::Stop::LockedUp:
         return 1;
@@ -99,8 +114,8 @@ std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, con
     switch (r.stop) {
     case RunResult::Stop::ParkedThread:
     case RunResult::Stop::ParkedHandler:
-        s << "corvale-board: parked in " << whereParked(cpu, image, r) << " after "
-          << formatMs(r.parkedAt) << '\n';
+        s << "corvale-board: " << (romRoutine(cpu, r.pc) ? "stuck" : "parked") << " in "
+          << whereParked(cpu, image, r) << " after " << formatMs(r.parkedAt) << '\n';
         break;
     case RunResult::Stop::LockedUp:
         s << "corvale-board: locked up at " << formatMs(r.parkedAt) << ": " << r.reason << '\n';
@@ -116,6 +131,8 @@ std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, con
         s << "  fault       " << faultRegisters(r) << '\n';
         if (!r.reason.empty()) s << "  cause       " << r.reason << '\n';
     }
+    // the board options that broke the chip on purpose, before what they caused
+    for (const std::string& f : chip.faults()) s << "  fault set   " << f << '\n';
     s << "  clock       " << clockReport(chip.sysctl) << '\n';
     s << "  console     UART0 " << lineReport(chip.uart0) << "; " << chip.uart0.sent().size()
       << " bytes";

@@ -10,15 +10,17 @@
 
 namespace board::cli {
 
-// "NmiSR (handler mode, exception 2 NMI)", "abort+0x4 (thread mode)",
-// "unimplemented ROM routine: UART table entry 3 (handler mode, ...)".
+// Where the core is, to follow "in": "NmiSR at 0x0000066C (handler mode,
+// exception 2 NMI)", "abort+0x6 at 0x0000071C (thread mode)", "the ROM at
+// 0x01000CE6 (thread mode)", "an unimplemented ROM routine: UART table entry 3
+// at 0x01000896 (thread mode)".
 std::string whereParked(const Cpu& cpu, const ElfImage& image, const RunResult& r);
 
 std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r,
                     double wallSeconds);
 
-// 0 parked in thread mode, 1 in a handler, locked up or in an unimplemented ROM
-// routine, 3 out of time.
+// 0 parked in thread mode, 1 in a handler, in the ROM (an unimplemented routine
+// or not) or locked up, 3 out of time.
 int exitStatus(const Cpu& cpu, const RunResult& r);
 
 } // namespace board::cli

@@ -3,12 +3,35 @@
 #include "base/memory_map.hpp"
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace board {
 
 namespace {
 constexpr uint32_t kThumb = 1u << 24;
+
+constexpr uint64_t kAddressSpace = 0x100000000ULL;
+
+bool inRegisterSpace(uint64_t address) {
+    return within(address, 1, kPeripheralBase, kPeripheralSize) ||
+           within(address, 1, kSystemControlBase, kSystemControlSize);
+}
+
+// How many of the n bytes from `address` stay on its side of the register
+// windows' edges.
+size_t stretch(uint32_t address, size_t n) {
+    uint64_t end = uint64_t{address} + n;
+    for (uint64_t edge :
+         {uint64_t{kPeripheralBase}, uint64_t{kPeripheralBase} + kPeripheralSize,
+          uint64_t{kSystemControlBase}, uint64_t{kSystemControlBase} + kSystemControlSize})
+        if (edge > address && edge < end) end = edge;
+    return static_cast<size_t>(end - address);
+}
+
+std::out_of_range noMemory(uint32_t address) {
+    return std::out_of_range("corvale-board: no memory at " + hexWord(address));
+}
 
 uint32_t littleEndian(const uint8_t* b) {
     return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
@@ -52,6 +75,7 @@ void Cpu::reset() {
 
 void Cpu::systemReset() {
     pc_ = prevPc_ = kNoPc;
+    spinningSince_.reset();
     why_ = Why::None;
     fault_.reset();
     // a system reset always takes the reset vector, whatever the first start did
@@ -65,6 +89,8 @@ void Cpu::powerOn() {
     stopRequested_ = skipHooksOnce_ = false;
     stepsLeft_ = -1;
     parkedAt_ = 0;
+    spinningSince_.reset();
+    watchingRound_ = false;
     pc_ = prevPc_ = kNoPc;
     why_ = Why::None;
     fault_.reset();
@@ -81,6 +107,12 @@ RunResult Cpu::run() {
         why_ = Why::None;
         stopRequested_ = false;
         fault_.reset();
+        // a debugger may have written CPACR, or code: the core itself writes neither
+        cpacr_ = scb_.cpacr();
+        if (decodedFor_ != engine_.codeWrites()) {
+            decoded_.fill({});
+            decodedFor_ = engine_.codeWrites();
+        }
         EngineStop stop = engine_.run(engine_.reg(Reg::Pc));
         Why why = why_;
         dispatchStop(stop);
@@ -136,22 +168,21 @@ void Cpu::dispatchStop(const EngineStop& stop) {
     uint32_t pc = engine_.reg(Reg::Pc);
     if (fault_ && why_ == Why::BusError) { // from an mmio callback: undo the instruction
         engine_.restoreContext();
-        return exceptions_.raise(fault_->fault, fault_->pc, fault_->address, fault_->text);
+        return raise(*fault_);
     }
+    if (fault_ && why_ == Why::Fault) return raise(*fault_);
     switch (stop.kind) {
     case EngineStop::Kind::Stopped:
         break;
     case EngineStop::Kind::MemoryError:
-        if (fault_)
-            return exceptions_.raise(fault_->fault, fault_->pc, fault_->address, fault_->text);
+        if (fault_) return raise(*fault_);
         return exceptions_.lockUp("memory error at " + hexWord(pc));
     case EngineStop::Kind::InvalidInstruction:
         if (engine_.reg(Reg::Xpsr) & kThumb)
-            return exceptions_.raise(Fault::UndefinedInstruction, pc, 0,
-                                     "undefined instruction at " + hexWord(pc));
-        return exceptions_.raise(Fault::InvalidState, pc, 0,
-                                 "invalid state: branch to " + hexWord(pc) +
-                                     " without the Thumb bit");
+            return raise(Fault::UndefinedInstruction, pc, 0,
+                         "undefined instruction at " + hexWord(pc));
+        return raise(Fault::InvalidState, pc, 0,
+                     "invalid state: branch to " + hexWord(pc) + " without the Thumb bit");
     case EngineStop::Kind::Failed:
         return exceptions_.lockUp("engine error: " + stop.error);
     }
@@ -162,24 +193,66 @@ void Cpu::dispatchStop(const EngineStop& stop) {
     case ExceptionReturn:
         return exceptions_.exceptionReturn(pc | 1);
     case Svc:
-        return exceptions_.raise(Fault::SupervisorCall, pc, 0, "SVC at " + hexWord(pc - 2));
+        return raise(Fault::SupervisorCall, pc, 0, "SVC at " + hexWord(pc - 2));
     case Bkpt:
-        return exceptions_.raise(Fault::Breakpoint, pc, 0, "BKPT at " + hexWord(pc));
+        return raise(Fault::Breakpoint, pc, 0, "BKPT at " + hexWord(pc));
     case PrefetchAbort: {
         Fault f = executeNever(pc) ? Fault::InstructionAccess : Fault::InstructionBusError;
-        return exceptions_.raise(f, pc, pc, std::string(faultInfo(f).what) + " at " + hexWord(pc));
+        return raise(f, pc, pc, std::string(faultInfo(f).what) + " at " + hexWord(pc));
     }
     case DataAbort:
-        return exceptions_.raise(Fault::PreciseBusError, pc, 0, "data abort at " + hexWord(pc));
+        return raise(Fault::PreciseBusError, pc, 0, "data abort at " + hexWord(pc));
+    case NoCoprocessor: // the engine stops before the instruction
+        return raise(Fault::NoCoprocessor, pc, 0, coprocessorText(pc));
     case Other:
         return exceptions_.lockUp("unexpected CPU exception " + std::to_string(stop.trapNumber) +
                                   " at " + hexWord(pc));
     }
 }
 
+void Cpu::raise(Fault fault, uint32_t returnPc, uint32_t address, const std::string& text) {
+    if (options_.pollFastForward) fastForwardFaultLoop(fault, returnPc, address);
+    exceptions_.raise(fault, returnPc, address, text);
+}
+
+// The round of a fault loop runs from one fault to the next: the state compared
+// is the core's registers, the FP registers unless CPACR denies every access to
+// them, the fault, and what the exception model keeps in the SCB. Steps a
+// debugger counts, and its polls, stay where they fall.
+void Cpu::fastForwardFaultLoop(Fault fault, uint32_t returnPc, uint32_t address) {
+    std::array<uint32_t, kRegCount> regs = engine_.state();
+    std::vector<uint32_t>& state = faultState_;
+    state.assign(regs.begin(), regs.end());
+    state.insert(state.end(),
+                 {static_cast<uint32_t>(fault), returnPc, address, cpacr_, scb_.cfsr(),
+                  scb_.hfsr(), scb_.bfar(), scb_.mmfar(), scb_.peek(scb::SHCSR),
+                  scb_.peek(scb::ICSR)});
+    constexpr uint32_t kPrivileged = 0x00500000; // the low bit of CP10's and CP11's fields
+    if (cpacr_ & kPrivileged) {
+        std::array<uint32_t, 33> fp = engine_.fpState();
+        state.insert(state.end(), fp.begin(), fp.end());
+    }
+    uint64_t room = UINT64_MAX;
+    if (stepsLeft_ >= 0) room = static_cast<uint64_t>(stepsLeft_);
+    if (pollEvery_) room = std::min(room, pollLeft_ - 1);
+    uint64_t skipped = time_.faultRaised(state, room);
+    if (stepsLeft_ >= 0) stepsLeft_ -= static_cast<int64_t>(skipped);
+    if (pollEvery_) pollLeft_ -= skipped;
+    watchingRound_ = true;
+}
+
+// "coprocessor 2 instruction at 0x00000028: no such coprocessor"
+std::string Cpu::coprocessorText(uint32_t pc) const {
+    std::array<uint8_t, 4> insn{};
+    std::string what = "coprocessor instruction";
+    if (engine_.read(pc, insn))
+        what = "coprocessor " + std::to_string(insn[3] & 0xF) + " instruction";
+    return what + " at " + hexWord(pc) + ": no such coprocessor";
+}
+
 // ---- per instruction ----
 
-void Cpu::onInstruction(uint32_t address) {
+void Cpu::onInstruction(uint32_t address, unsigned size) {
     if (address == prevPc_ && selfBranch()) return;
     if (time_.due() && time_.catchUp()) stopFor(Why::TimeLimit);
     if (stepsLeft_ == 0) {
@@ -188,6 +261,10 @@ void Cpu::onInstruction(uint32_t address) {
     }
     // a pended exception held off until now: PRIMASK or BASEPRI cleared, priorities changed
     if (scb_.anyPended() && exceptions_.pendedCanPreempt()) stopFor(Why::Pending);
+    if (pollEvery_ && --pollLeft_ == 0) { // a debugger looks at its connection
+        pollLeft_ = pollEvery_;
+        poll_();
+    }
     if (stopRequested_) {
         engine_.stop();
         return;
@@ -210,16 +287,66 @@ void Cpu::onInstruction(uint32_t address) {
     prevPc_ = address;
     if (stepsLeft_ > 0) --stepsLeft_;
     time_.count();
+    if (size == 4 && (cpacr_ & scb::CPACR_CP10_CP11) != scb::CPACR_CP10_CP11) {
+        const Decoded& d = decoded_[(address >> 1) % decoded_.size()];
+        if (d.address != address || d.coprocessor >= 10) checkFpAccess(address);
+    }
+}
+
+// The engine runs FP instructions whatever CPACR says: the board makes the
+// access check itself. FP instructions are the coprocessor space's (first
+// halfword 111x 11xx) with coprocessor 10 or 11; CPACR gives each two bits, 00
+// no access, 01 privileged only, 11 full.
+void Cpu::checkFpAccess(uint32_t address) {
+    unsigned cp = coprocessorOf(address);
+    if (cp != 10 && cp != 11) return; // other coprocessors: the engine raises NOCP itself
+    uint32_t access = (cpacr_ >> (2 * cp)) & 3;
+    bool privileged = ipsr() != 0 || !(engine_.reg(Reg::Control) & 1);
+    if (access == 3 || (access == 1 && privileged)) return;
+    fault_ = MemFault{Fault::NoCoprocessor, address, 0,
+                      "FP instruction at " + hexWord(address) + ": CPACR " + hexWord(cpacr_) +
+                          " denies CP" + std::to_string(cp)};
+    stopFor(Why::Fault);
+    engine_.stop();
+}
+
+unsigned Cpu::coprocessorOf(uint32_t address) {
+    auto decode = [this](uint32_t at) {
+        std::array<uint8_t, 4> insn{};
+        if (!engine_.read(at, insn) || (insn[1] & 0xEC) != 0xEC) return 0u;
+        return insn[3] & 0xFu;
+    };
+    if (!inFlash(address, 4) && !engine_.inRom(address, 4)) return decode(address); // SRAM changes
+    Decoded& d = decoded_[(address >> 1) % decoded_.size()];
+    if (d.address != address) d = {address, decode(address)};
+    return d.coprocessor;
+}
+
+void Cpu::onSramWrite(uint32_t address, unsigned size, uint64_t value) {
+    if (watchingRound_) {
+        std::array<uint8_t, 8> held{};
+        if (size <= held.size() && engine_.read(address, std::span(held).first(size))) {
+            uint64_t before = 0;
+            for (unsigned i = 0; i < size; ++i) before |= uint64_t{held[i]} << (8 * i);
+            uint64_t mask = size >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * size)) - 1;
+            if (before == (value & mask)) return; // the same bytes again: nothing changes
+        }
+        watchingRound_ = false;
+    }
+    time_.noteChange();
 }
 
 // A branch to itself. With an injection still to come, time jumps to the next
 // event instead of spinning; otherwise the core has parked.
 bool Cpu::selfBranch() {
+    Picos reached = time_.timeAt(time_.cycles() - 1);
     if (injectionsScheduled_ > 0) {
+        if (!spinningSince_) spinningSince_ = reached;
         time_.spinToDeadline();
         return false;
     }
-    parkedAt_ = time_.timeAt(time_.cycles() - 1);
+    // parked since the spinning began: the injections since changed nothing
+    parkedAt_ = spinningSince_.value_or(reached);
     stopFor(Why::Parked);
     engine_.stop();
     return true;
@@ -232,6 +359,12 @@ void Cpu::stopFor(Why why) {
 
 void Cpu::requestStop() {
     stopFor(Why::Requested);
+}
+
+void Cpu::onPoll(uint64_t instructions, std::function<void()> fn) {
+    pollEvery_ = fn ? instructions : 0;
+    pollLeft_ = pollEvery_;
+    poll_ = std::move(fn);
 }
 
 void Cpu::onExecute(uint32_t address, std::function<void()> fn) {
@@ -260,6 +393,7 @@ uint32_t Cpu::onMmioRead(uint32_t address, unsigned size) {
         return 0;
     }
     time_.readDone(pc_, address, r.value, *this);
+    watchingRound_ = false;
     return r.value;
 }
 
@@ -269,6 +403,8 @@ void Cpu::onMmioWrite(uint32_t address, uint32_t value, unsigned size) {
     BusResult r = bus_.write(address, value, size);
     if (!r.ok()) return busFault(address, r.error);
     time_.writeDone();
+    watchingRound_ = false;
+    if (within(address, 1, kSystemControlBase, kSystemControlSize)) cpacr_ = scb_.cpacr();
 }
 
 // The access has not completed: keep the registers as they were before the
@@ -319,23 +455,77 @@ uint32_t Cpu::reg(Reg r) const {
 void Cpu::setReg(Reg r, uint32_t value) {
     engine_.setReg(r, value);
     // a debugger moved the core: hooks at the new address run as on any arrival
-    if (r == Reg::Pc) skipHooksOnce_ = false;
+    if (r == Reg::Pc) {
+        skipHooksOnce_ = false;
+        spinningSince_.reset();
+    }
 }
 
 uint32_t Cpu::ipsr() const {
     return exceptions_.ipsr();
 }
 
+// The engine maps the register windows to the firmware's access path, which
+// keeps time and traces: a debugger's access goes past it, to the bus's models.
 std::vector<uint8_t> Cpu::readMemory(uint32_t address, size_t n) const {
     std::vector<uint8_t> bytes(n);
-    if (!engine_.read(address, bytes))
-        throw std::out_of_range("corvale-board: no memory at " + hexWord(address));
+    if (uint64_t{address} + n > kAddressSpace) throw noMemory(address);
+    for (size_t i = 0; i < n;) {
+        uint32_t at = address + static_cast<uint32_t>(i);
+        std::span<uint8_t> part = std::span(bytes).subspan(i, stretch(at, n - i));
+        i += part.size();
+        if (!inRegisterSpace(at)) {
+            if (!engine_.read(at, part)) throw noMemory(at);
+            continue;
+        }
+        for (uint8_t& b : part) {
+            std::optional<uint32_t> v = bus_.peek(at, 1);
+            if (!v) throw noMemory(at);
+            b = static_cast<uint8_t>(*v);
+            ++at;
+        }
+    }
     return bytes;
 }
 
 void Cpu::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
-    if (!engine_.write(address, bytes))
-        throw std::out_of_range("corvale-board: no memory at " + hexWord(address));
+    if (uint64_t{address} + bytes.size() > kAddressSpace) throw noMemory(address);
+    for (size_t i = 0; i < bytes.size();) {
+        uint32_t at = address + static_cast<uint32_t>(i);
+        std::span<const uint8_t> part = bytes.subspan(i, stretch(at, bytes.size() - i));
+        i += part.size();
+        if (inRegisterSpace(at))
+            writeRegisters(at, part);
+        else if (!engine_.write(at, part))
+            throw noMemory(at);
+    }
+    time_.noteChange(); // a polling loop may wait on what the debugger changed
+}
+
+// Word by word, each with the lanes it writes, as the bus takes a firmware store.
+void Cpu::writeRegisters(uint32_t address, std::span<const uint8_t> bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        uint32_t at = address + static_cast<uint32_t>(i);
+        const auto& windows = bus_.windows();
+        auto w = std::find_if(windows.begin(), windows.end(),
+                              [at](const Bus::Window& b) { return at - b.base < b.size; });
+        if (w == windows.end()) throw noMemory(at);
+        if (w->gate && !w->gate())
+            throw std::out_of_range("corvale-board: " + std::string(w->model->name()) +
+                                    " clock off at " + hexWord(at));
+        uint32_t offset = (at - w->base) & ~3u, lanes = 0, value = 0;
+        for (; i < bytes.size(); ++i) {
+            uint32_t inBlock = address + static_cast<uint32_t>(i) - w->base;
+            if ((inBlock & ~3u) != offset) break;
+            unsigned shift = (inBlock & 3u) * 8;
+            lanes |= 0xFFu << shift;
+            value |= static_cast<uint32_t>(bytes[i]) << shift;
+        }
+        if (lanes == 0xFFFFFFFFu)
+            w->model->write(offset, value);
+        else
+            w->model->writeLanes(offset, (w->model->peek(offset) & ~lanes) | value, lanes);
+    }
 }
 
 uint32_t Cpu::readWord(uint32_t address) const {
@@ -362,6 +552,7 @@ void Cpu::ExceptionPort::setReg(Reg r, uint32_t value) {
     if (r != Reg::Pc) return;
     cpu_.skipHooksOnce_ = false;
     cpu_.prevPc_ = kNoPc; // arriving at the handler is no branch to itself
+    cpu_.spinningSince_.reset(); // only an exception leaves a branch to itself
 }
 
 bool Cpu::ExceptionPort::readWords(uint32_t address, std::span<uint32_t> words) {
@@ -379,6 +570,10 @@ bool Cpu::ExceptionPort::writeWords(uint32_t address, std::span<const uint32_t> 
     if (!inSram(address, n)) return false; // flash and ROM refuse the core's stores
     std::vector<uint8_t> bytes(n);
     for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(words[i / 4] >> (8 * (i % 4)));
+    // a frame is a store: a fault loop's round is the same only if it changes nothing
+    std::vector<uint8_t> held(n);
+    if (cpu_.engine_.read(address, held) && held == bytes) return true;
+    cpu_.time_.noteChange();
     return cpu_.engine_.write(address, bytes);
 }
 

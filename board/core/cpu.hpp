@@ -80,20 +80,35 @@ class Cpu : private EngineClient, private PollProbe {
     void requestStop();
     // Runs at most `instructions` instructions, then stops as requestStop() does.
     RunResult runFor(uint64_t instructions);
-    void writeMemory(uint32_t address, std::span<const uint8_t> bytes); // throws where unmapped
+    // Calls `fn` every `instructions` instructions of a run (0: never), for a
+    // debugger watching its connection; `fn` may call requestStop(). It changes
+    // nothing else, so the run is the same with it. Setting it restarts the count.
+    void onPoll(uint64_t instructions, std::function<void()> fn);
+
+    // A debugger's or loader's access. Flash, SRAM and ROM as stored (stores pass
+    // the protection of flash and ROM). A register as the firmware would read it
+    // now, through Bus::peek: no side effect, no trace, no time, a gated block
+    // too. A store to a register reaches the model as the firmware's would, at
+    // the Clock's current time, without a trace entry, and is refused where the
+    // block's clock is off. Both throw std::out_of_range where nothing answers.
+    std::vector<uint8_t> readMemory(uint32_t address, size_t n) const;
+    void writeMemory(uint32_t address, std::span<const uint8_t> bytes);
 
     uint32_t reg(Reg r) const;
     void setReg(Reg r, uint32_t value);
-    uint32_t readWord(uint32_t address) const; // flash, SRAM or ROM; throws otherwise
-    std::vector<uint8_t> readMemory(uint32_t address, size_t n) const;
+    uint32_t readWord(uint32_t address) const; // as readMemory
     uint32_t ipsr() const;
     uint64_t cycles() const { return time_.cycles(); }
+    // Calls of the engine so far; a fast-forwarded loop needs none for its rounds.
+    uint64_t engineRuns() const { return engine_.runs(); }
     Scb& scb() { return scb_; }
     // Lowest SRAM address below `initialSp` that no longer holds its pre-reset fill.
     uint32_t stackHighWater(uint32_t initialSp) const;
 
   private:
-    enum class Why { None, Parked, TimeLimit, Requested, ResetRequested, Pending, BusError };
+    // Fault: the instruction about to run faults before it starts (an FP instruction
+    // that CPACR denies).
+    enum class Why { None, Parked, TimeLimit, Requested, ResetRequested, Pending, BusError, Fault };
     struct MemFault {
         Fault fault;
         uint32_t pc;
@@ -118,16 +133,23 @@ class Cpu : private EngineClient, private PollProbe {
         MachineOptions options);
 
     // EngineClient
-    void onInstruction(uint32_t address) override;
+    void onInstruction(uint32_t address, unsigned size) override;
     uint32_t onMmioRead(uint32_t address, unsigned size) override;
     void onMmioWrite(uint32_t address, uint32_t value, unsigned size) override;
-    void onSramWrite() override { time_.noteChange(); }
+    void onSramWrite(uint32_t address, unsigned size, uint64_t value) override;
     void onBadAccess(BadAccess kind, uint32_t address) override;
     // PollProbe
     std::array<uint32_t, 16> registers() const override { return engine_.registers(); }
     std::optional<uint32_t> peek(uint32_t address, unsigned size) const override;
 
     bool selfBranch();
+    void checkFpAccess(uint32_t address);
+    unsigned coprocessorOf(uint32_t address);
+    std::string coprocessorText(uint32_t pc) const;
+    void raise(Fault fault, uint32_t returnPc, uint32_t address, const std::string& text);
+    void raise(const MemFault& f) { raise(f.fault, f.pc, f.address, f.text); }
+    void fastForwardFaultLoop(Fault fault, uint32_t returnPc, uint32_t address);
+    void writeRegisters(uint32_t address, std::span<const uint8_t> bytes);
     void stopFor(Why why);
     void busFault(uint32_t address, BusError error);
     void dispatchStop(const EngineStop& stop);
@@ -151,8 +173,27 @@ class Cpu : private EngineClient, private PollProbe {
     int64_t stepsLeft_ = -1; // instructions runFor() still allows; -1 when not counting
     std::optional<MemFault> fault_;
     Picos parkedAt_ = 0;
+    // A self-branch spun towards an injection since this time; cleared where the
+    // PC is set, the only way out of such a loop.
+    std::optional<Picos> spinningSince_;
+    uint32_t cpacr_ = 0; // the SCB's, kept: the FP access check needs it per instruction
+    // The coprocessor of 32-bit instructions in flash and ROM (0: none), decoded
+    // once: reading the engine's memory per instruction would cost more than the
+    // instruction. Flash and ROM change only between runs (loads, a debugger).
+    struct Decoded {
+        uint32_t address = kNoPc;
+        unsigned coprocessor = 0;
+    };
+    std::array<Decoded, 1024> decoded_{};
+    uint64_t decodedFor_ = 0; // the engine's codeWrites() the table holds
+    // From a fault until the first change: an SRAM store counts as one only if it
+    // changes what SRAM holds, so that a fault loop's rounds compare equal.
+    bool watchingRound_ = false;
+    std::vector<uint32_t> faultState_; // kept: a fault loop compares one per round
     unsigned injectionsScheduled_ = 0;
     std::unordered_map<uint32_t, std::vector<std::function<void()>>> onExecute_;
+    uint64_t pollEvery_ = 0, pollLeft_ = 0;
+    std::function<void()> poll_;
 };
 
 } // namespace board

@@ -1,14 +1,14 @@
 #include "elf.hpp"
-#include "base/text.hpp"
-
 #include "base/memory_map.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <fcntl.h>
 #include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace board {
 namespace {
@@ -87,22 +87,25 @@ void checkHeader(const Reader& r) {
         r.fail("not an executable ELF file (e_type " + std::to_string(r.u16(16)) + ")");
 }
 
-Segment readSegment(const Reader& r, uint64_t ph) {
-    uint32_t offset = r.u32(ph + 4), filesz = r.u32(ph + 16);
-    Segment s;
+struct Header {
+    uint32_t offset, filesz;
+    Segment placed; // without its bytes
+};
+
+Header readHeader(const Reader& r, uint64_t ph) {
+    Header h{r.u32(ph + 4), r.u32(ph + 16), {}};
+    Segment& s = h.placed;
     s.vaddr = r.u32(ph + 8);
     s.paddr = r.u32(ph + 12);
     s.memsz = r.u32(ph + 20);
-    if (!r.has(offset, filesz))
-        r.fail("truncated: segment at " + hexWord(s.paddr) + " needs " + std::to_string(filesz) +
-               " bytes at offset " + std::to_string(offset) + ", file has " +
+    if (!r.has(h.offset, h.filesz))
+        r.fail("truncated: segment at " + hexWord(s.paddr) + " needs " + std::to_string(h.filesz) +
+               " bytes at offset " + std::to_string(h.offset) + ", file has " +
                std::to_string(r.size()));
-    if (!inFlash(s.paddr, filesz) && !inSram(s.paddr, filesz))
-        r.fail("segment at " + hexWord(s.paddr) + " (" + std::to_string(filesz) +
+    if (!inFlash(s.paddr, h.filesz) && !inSram(s.paddr, h.filesz))
+        r.fail("segment at " + hexWord(s.paddr) + " (" + std::to_string(h.filesz) +
                " bytes) lies outside flash and SRAM");
-    auto bytes = r.slice(offset, filesz);
-    s.bytes.assign(bytes.begin(), bytes.end());
-    return s;
+    return h;
 }
 
 std::vector<Segment> readSegments(const Reader& r) {
@@ -112,14 +115,28 @@ std::vector<Segment> readSegments(const Reader& r) {
         r.fail("bad program header size " + std::to_string(phentsize));
     if (!r.has(phoff, uint64_t{phentsize} * phnum))
         r.fail("truncated: program headers beyond end of file");
-    std::vector<Segment> segments;
+    std::vector<Header> headers;
+    uint64_t total = 0;
     for (uint16_t i = 0; i < phnum; ++i) {
         uint64_t ph = phoff + uint64_t{i} * phentsize;
         // segments without file bytes (.bss, the stack) are the run-time's to fill
         if (r.u32(ph) != kPtLoad || r.u32(ph + 16) == 0) continue;
-        segments.push_back(readSegment(r, ph));
+        headers.push_back(readHeader(r, ph));
+        total += headers.back().filesz;
     }
-    if (segments.empty()) r.fail("no loadable segment");
+    if (headers.empty()) r.fail("no loadable segment");
+    // segments may name the same file bytes many times over: bound the copies first
+    if (total > kMaxLoadBytes)
+        r.fail("loadable segments total " + std::to_string(total) +
+               " bytes, more than the chip's flash and SRAM hold (" +
+               std::to_string(kMaxLoadBytes) + " bytes)");
+    std::vector<Segment> segments;
+    segments.reserve(headers.size());
+    for (Header& h : headers) {
+        auto bytes = r.slice(h.offset, h.filesz);
+        h.placed.bytes.assign(bytes.begin(), bytes.end());
+        segments.push_back(std::move(h.placed));
+    }
     return segments;
 }
 
@@ -133,15 +150,24 @@ void readSymtab(const Reader& r, uint64_t sh, uint64_t shoff, uint16_t shentsize
     uint64_t off = r.u32(sh + 16), size = r.u32(sh + 20);
     uint32_t link = r.u32(sh + 24);
     if (link >= shnum || !r.has(off, size)) r.fail("bad symbol table");
+    if (size / kSymSize > kMaxSymbols)
+        r.fail("bad symbol table: " + std::to_string(size / kSymSize) + " entries, more than " +
+               std::to_string(kMaxSymbols) + " an image of this chip could need");
     uint64_t strSh = shoff + uint64_t{link} * shentsize;
     uint64_t strOff = r.u32(strSh + 16), strSize = r.u32(strSh + 20);
     if (!r.has(strOff, strSize)) r.fail("bad symbol string table");
+    // names may all point at one long string: bound what their copies cost
+    uint64_t nameBytes = 0;
     for (uint64_t s = off; s + kSymSize <= off + size; s += kSymSize) {
         uint8_t info = r.u8(s + 12);
         uint8_t type = info & 0xF, bind = info >> 4;
         uint16_t shndx = r.u16(s + 14);
         std::string name = r.string(strOff, strSize, r.u32(s));
         if (shndx == 0 || !wanted(name, type)) continue;
+        nameBytes += name.size();
+        if (nameBytes > kMaxSymbolNameBytes)
+            r.fail("bad symbol table: its names total more than " +
+                   std::to_string(kMaxSymbolNameBytes) + " bytes");
         Symbol sym;
         sym.function = type == kSttFunc;
         sym.object = type == kSttObject;
@@ -158,12 +184,20 @@ std::vector<Symbol> readSymbols(const Reader& r) {
     uint16_t shentsize = r.u16(46), shnum = r.u16(48);
     std::vector<Symbol> symbols;
     if (shoff == 0 || shnum == 0) return symbols; // stripped
-    if (shentsize < kShdrSize) r.fail("bad section header size " + std::to_string(shentsize));
+    if (shentsize < kShdrSize)
+        r.fail("bad section header table: entries of " + std::to_string(shentsize) +
+               " bytes, at least " + std::to_string(kShdrSize) + " expected");
     if (!r.has(shoff, uint64_t{shentsize} * shnum))
-        r.fail("truncated: section headers beyond end of file");
+        r.fail("section headers beyond the end of the file (" + std::to_string(shnum) + " of " +
+               std::to_string(shentsize) + " bytes at offset " + std::to_string(shoff) +
+               ", file has " + std::to_string(r.size()) + " bytes)");
     for (uint16_t i = 0; i < shnum; ++i) {
         uint64_t sh = shoff + uint64_t{i} * shentsize;
-        if (r.u32(sh + 4) == kShtSymtab) readSymtab(r, sh, shoff, shentsize, shnum, symbols);
+        // the format allows one symbol table; reading more would only multiply the cost
+        if (r.u32(sh + 4) == kShtSymtab) {
+            readSymtab(r, sh, shoff, shentsize, shnum, symbols);
+            break;
+        }
     }
     std::stable_sort(symbols.begin(), symbols.end(),
                      [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
@@ -182,23 +216,74 @@ ElfImage parseElf(std::span<const uint8_t> file, const std::string& name) {
     return image;
 }
 
+std::string fileKind(unsigned mode) {
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+        return "a regular file";
+    case S_IFDIR:
+        return "a directory";
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFCHR:
+        return "a character device";
+    case S_IFBLK:
+        return "a block device";
+    case S_IFSOCK:
+        return "a socket";
+    case S_IFLNK:
+        return "a symbolic link";
+    default:
+        return "an unknown kind of file";
+    }
+}
+
 ElfImage loadElf(const std::string& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec))
-        throw ElfError("corvale-board: " + path + ": is a directory, not an ELF file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw ElfError("corvale-board: " + path + ": cannot open (" + std::strerror(errno) + ")");
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-    if (in.bad()) throw ElfError("corvale-board: " + path + ": cannot read");
+    auto fail = [&](const std::string& why) {
+        throw ElfError("corvale-board: " + path + ": " + why);
+    };
+    auto failErrno = [&](const char* what) {
+        fail(std::string(what) + " (" + std::strerror(errno) + ")");
+    };
+    // non-blocking, so that opening a FIFO cannot wait for a writer
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) failErrno("cannot open");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) failErrno("cannot read");
+    if (!S_ISREG(st.st_mode)) fail("is " + fileKind(st.st_mode) + ", not a regular file");
+    auto size = static_cast<uint64_t>(st.st_size);
+    if (size > kMaxImageFileBytes)
+        fail("too large for an image of this chip (" + std::to_string(size) +
+             " bytes, the limit is " + std::to_string(kMaxImageFileBytes >> 20) + " MiB)");
+    // one byte more than the size, so that a file the size does not describe shows itself
+    std::vector<uint8_t> bytes(static_cast<size_t>(size) + 1);
+    size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failErrno("cannot read");
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got != size)
+        fail("is not a plain file: its size says " + std::to_string(size) +
+             " bytes, reading gives " + (got > size ? "more" : std::to_string(got)));
+    bytes.resize(got);
     return parseElf(bytes, path);
 }
 
-std::optional<uint32_t> ElfImage::symbol(std::string_view name) const {
+const Symbol* ElfImage::find(std::string_view name) const {
     const Symbol* found = nullptr;
     for (const auto& s : symbols)
         if (s.name == name && (!found || (s.global && !found->global))) found = &s;
+    return found;
+}
+
+std::optional<uint32_t> ElfImage::symbol(std::string_view name) const {
+    const Symbol* found = find(name);
     if (!found) return std::nullopt;
     return found->address;
 }

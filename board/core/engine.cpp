@@ -43,6 +43,7 @@ constexpr std::array<int, 16> kSnapshotRegs = {
     UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
 
+
 // Unicorn's internal exception numbers, seen by UC_HOOK_INTR.
 EngineStop::Trap trapOf(uint32_t intno) {
     using enum EngineStop::Trap;
@@ -57,6 +58,8 @@ EngineStop::Trap trapOf(uint32_t intno) {
         return Bkpt;
     case 8:
         return ExceptionReturn;
+    case 17: // a coprocessor the core lacks
+        return NoCoprocessor;
     default:
         return Other;
     }
@@ -66,14 +69,17 @@ EngineStop::Trap trapOf(uint32_t intno) {
 
 // Unicorn's callbacks, with its exact signatures.
 struct EngineHooks {
-    static void code(uc_engine*, uint64_t address, uint32_t, void* self) {
-        static_cast<Engine*>(self)->client_.onInstruction(static_cast<uint32_t>(address));
+    static void code(uc_engine*, uint64_t address, uint32_t size, void* self) {
+        static_cast<Engine*>(self)->client_.onInstruction(static_cast<uint32_t>(address), size);
     }
     static bool invalid(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* self) {
         return static_cast<Engine*>(self)->invalid(type, static_cast<uint32_t>(address));
     }
-    static void sramWrite(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* self) {
-        static_cast<Engine*>(self)->client_.onSramWrite();
+    static void sramWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t value,
+                          void* self) {
+        static_cast<Engine*>(self)->client_.onSramWrite(static_cast<uint32_t>(address),
+                                                        static_cast<unsigned>(size),
+                                                        static_cast<uint64_t>(value));
     }
     static void intr(uc_engine* uc, uint32_t intno, void* self) {
         auto* e = static_cast<Engine*>(self);
@@ -127,7 +133,9 @@ void Engine::mapMemory(std::optional<uint64_t> ramSeed) {
     // Flash is mapped page by page as it is used: erasing the whole megabyte up
     // front costs more than the rest of a run.
     flashPageMapped_.assign(kFlashSize / kFlashPage, false);
-    check(uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL), "map SRAM");
+    // SRAM is the board's own memory, so that reading it costs no more than a copy
+    sram_.assign(kSramSize, 0);
+    check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.data()), "map SRAM");
     sramFill_.assign(kSramSize, kSramFill);
     if (ramSeed) {
         uint64_t state = *ramSeed;
@@ -182,6 +190,7 @@ bool Engine::invalid(int type, uint32_t address) {
 EngineStop Engine::run(uint32_t pc) {
     trap_ = EngineStop::Trap::None;
     trapNumber_ = -1;
+    ++runs_;
     uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, 0);
     EngineStop s;
     s.trap = trap_;
@@ -231,6 +240,36 @@ std::array<uint32_t, 16> Engine::registers() const {
     return values;
 }
 
+std::array<uint32_t, kRegCount> Engine::state() const {
+    std::array<uint32_t, kRegCount> values{};
+    std::array<void*, kRegCount> ptrs{};
+    for (size_t i = 0; i < values.size(); ++i) ptrs[i] = &values[i];
+    auto ids = kUnicornRegs;
+    uc_reg_read_batch(uc_, ids.data(), ptrs.data(), static_cast<int>(ids.size()));
+    return values;
+}
+
+std::array<uint32_t, 33> Engine::fpState() const {
+    std::array<uint64_t, 16> d{};
+    std::array<void*, 17> ptrs{};
+    std::array<int, 17> ids{};
+    for (size_t i = 0; i < d.size(); ++i) {
+        ids[i] = UC_ARM_REG_D0 + static_cast<int>(i);
+        ptrs[i] = &d[i];
+    }
+    uint32_t fpscr = 0;
+    ids[16] = UC_ARM_REG_FPSCR;
+    ptrs[16] = &fpscr;
+    uc_reg_read_batch(uc_, ids.data(), ptrs.data(), static_cast<int>(ids.size()));
+    std::array<uint32_t, 33> values{};
+    for (size_t i = 0; i < d.size(); ++i) {
+        values[2 * i] = static_cast<uint32_t>(d[i]);
+        values[2 * i + 1] = static_cast<uint32_t>(d[i] >> 32);
+    }
+    values[32] = fpscr;
+    return values;
+}
+
 void Engine::saveContext() {
     check(uc_context_save(uc_, saved_), "save context");
 }
@@ -240,16 +279,22 @@ void Engine::restoreContext() {
 }
 
 bool Engine::read(uint32_t address, std::span<uint8_t> bytes) const {
+    if (inSram(address, bytes.size())) {
+        std::copy_n(sram_.begin() + (address - kSramBase), bytes.size(), bytes.begin());
+        return true;
+    }
     if (inFlash(address)) mapFlash(address, bytes.size());
     return bytes.empty() || uc_mem_read(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
 }
 
 bool Engine::write(uint32_t address, std::span<const uint8_t> bytes) {
+    if (!inSram(address, bytes.size())) ++codeWrites_;
     if (inFlash(address)) mapFlash(address, bytes.size());
     return bytes.empty() || uc_mem_write(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
 }
 
 void Engine::load(uint32_t address, std::span<const uint8_t> bytes) {
+    if (!inSram(address, bytes.size())) ++codeWrites_;
     if (inFlash(address)) mapFlash(address, bytes.size());
     check(uc_mem_write(uc_, address, bytes.data(), bytes.size()), "load segment");
     if (inSram(address, bytes.size()))
@@ -257,6 +302,7 @@ void Engine::load(uint32_t address, std::span<const uint8_t> bytes) {
 }
 
 void Engine::loadRom(std::span<const uint8_t> bytes) {
+    ++codeWrites_;
     if (romSize_) check(uc_mem_unmap(uc_, kRomBaseAddress, romSize_), "unmap ROM");
     romSize_ =
         static_cast<uint32_t>(std::max<size_t>((bytes.size() + 0xFFF) & ~size_t{0xFFF}, 0x1000));

@@ -27,11 +27,12 @@ enum class BadAccess {
 // What the engine calls during a run.
 class EngineClient {
   public:
-    // Before each instruction.
-    virtual void onInstruction(uint32_t address) = 0;
+    // Before each instruction; `size` is 2 or 4 bytes.
+    virtual void onInstruction(uint32_t address, unsigned size) = 0;
     virtual uint32_t onMmioRead(uint32_t address, unsigned size) = 0;
     virtual void onMmioWrite(uint32_t address, uint32_t value, unsigned size) = 0;
-    virtual void onSramWrite() = 0;
+    // Before the store: SRAM still holds what it overwrites.
+    virtual void onSramWrite(uint32_t address, unsigned size, uint64_t value) = 0;
     virtual void onBadAccess(BadAccess kind, uint32_t address) = 0;
 
   protected:
@@ -42,7 +43,16 @@ class EngineClient {
 struct EngineStop {
     enum class Kind { Stopped, MemoryError, InvalidInstruction, Failed } kind = Kind::Stopped;
     // A CPU exception the engine raised instead of handling it.
-    enum class Trap { None, ExceptionReturn, Svc, Bkpt, PrefetchAbort, DataAbort, Other };
+    enum class Trap {
+        None,
+        ExceptionReturn,
+        Svc,
+        Bkpt,
+        PrefetchAbort,
+        DataAbort,
+        NoCoprocessor,
+        Other
+    };
     Trap trap = Trap::None;
     int trapNumber = -1; // the engine's own number, for Other
     std::string error;   // the engine's text, for Failed
@@ -66,6 +76,12 @@ class Engine {
     void setReg(Reg r, uint32_t value);
     // R0-R12, SP, LR and xPSR in one call.
     std::array<uint32_t, 16> registers() const;
+    // Every Reg in one call.
+    std::array<uint32_t, kRegCount> state() const;
+    // D0-D15, low word first, then FPSCR.
+    std::array<uint32_t, 33> fpState() const;
+    // Calls of run() so far: each costs far more than an instruction.
+    uint64_t runs() const { return runs_; }
 
     // The state before the instruction running now, so that a fault can undo it.
     void saveContext();
@@ -79,6 +95,9 @@ class Engine {
     void load(uint32_t address, std::span<const uint8_t> bytes);
     void loadRom(std::span<const uint8_t> bytes);
     bool inRom(uint32_t address, uint32_t n) const;
+    // Writes and loads outside SRAM so far: what was read of flash and ROM before
+    // one may have changed.
+    uint64_t codeWrites() const { return codeWrites_; }
     // Puts SRAM back as it was before the first run: a power-on.
     void restoreSram();
     // SRAM as it was before the run: the fill and the loaded segments.
@@ -100,11 +119,12 @@ class Engine {
     uc_struct* uc_ = nullptr;
     uc_context* saved_ = nullptr;
     std::array<Window, 2> windows_;
-    std::vector<uint8_t> sramFill_;
+    std::vector<uint8_t> sram_, sramFill_; // SRAM itself, and as it was before the run
     mutable std::vector<bool> flashPageMapped_;
     uint32_t romSize_ = 0;
     EngineStop::Trap trap_ = EngineStop::Trap::None;
     int trapNumber_ = -1;
+    uint64_t runs_ = 0, codeWrites_ = 0;
 };
 
 } // namespace board

@@ -15,8 +15,9 @@ struct Entry {
     FaultInfo info;
 };
 // clang-format off
-constexpr std::array<Entry, 11> kFaults = {{
+constexpr std::array<Entry, 12> kFaults = {{
     {Fault::UndefinedInstruction, {exc::UsageFault, CFSR_UNDEFINSTR, 0, "undefined instruction"}},
+    {Fault::NoCoprocessor,        {exc::UsageFault, CFSR_NOCP, 0, "no coprocessor"}},
     {Fault::InvalidState,         {exc::UsageFault, CFSR_INVSTATE, 0, "invalid state (Thumb bit clear)"}},
     {Fault::InvalidExcReturn,     {exc::UsageFault, CFSR_INVPC, 0, "invalid exception return"}},
     {Fault::InstructionAccess,    {exc::MemManage, CFSR_IACCVIOL, 0, "instruction fetch from execute-never memory"}},

@@ -18,6 +18,7 @@ constexpr uint32_t kReturnHandlerMsp = 0xFFFFFFF1, kReturnThreadMsp = 0xFFFFFFF9
 
 enum class Fault {
     UndefinedInstruction,
+    NoCoprocessor, // absent, or disabled in CPACR
     InvalidState,
     InvalidExcReturn,
     InstructionAccess, // fetch from an execute-never region

@@ -20,9 +20,11 @@ void TimeKeeper::reset() {
     anchorTime_ = 0;
     anchorHz_ = 1;
     last_ = {};
+    lastFault_ = {};
 }
 
 void TimeKeeper::anchor() {
+    lastFault_.valid = false; // between runs a debugger may have changed memory
     anchorCycle_ = cycles_;
     anchorTime_ = clock_.now();
     anchorHz_ = clock_.sysclkHz();
@@ -74,6 +76,7 @@ void TimeKeeper::readStarts(uint32_t pc, uint32_t address, unsigned size, const 
 }
 
 void TimeKeeper::readDone(uint32_t pc, uint32_t address, uint32_t value, const PollProbe& probe) {
+    ++accesses_;
     last_ = {true, pc, address, value, current(), changes_, probe.registers()};
     updateDeadline();
 }
@@ -83,6 +86,7 @@ void TimeKeeper::writeStarts() {
 }
 
 void TimeKeeper::writeDone() {
+    ++accesses_;
     last_.valid = false; // a write ends any polling loop
     syncClock(current());
     updateDeadline();
@@ -106,10 +110,34 @@ void TimeKeeper::fastForwardPoll(uint32_t pc, uint32_t address, unsigned size,
     uint64_t limit = cycleAt(maxTime_);
     if (target <= cycle || limit <= cycle) return;
     uint64_t k = (target - cycle + loop - 1) / loop;
-    k = std::min(k, (limit - cycle) / loop);
+    // the read skipped to is still an instruction that starts before the limit
+    k = std::min(k, (limit - cycle - 1) / loop);
     if (k == 0) return;
     cycles_ += k * loop;
     syncClock(current());
+}
+
+// The core is exactly as it was at the last fault, memory is unchanged (no SRAM
+// store changed a byte, no exception frame differed), no register of a model was
+// accessed and no callback ran: the round from that fault to this one did
+// nothing but come back, and so will every round after it. The rounds that end
+// before the deadline are skipped whole; the rest of the way runs as usual.
+uint64_t TimeKeeper::faultRaised(std::span<const uint32_t> state, uint64_t room) {
+    uint64_t skipped = 0;
+    LastFault& last = lastFault_;
+    if (last.valid && cycles_ > last.cycle && last.changes == changes_ &&
+        last.accesses == accesses_ && std::ranges::equal(last.state, state) &&
+        deadline_ > cycles_) {
+        uint64_t loop = cycles_ - last.cycle;
+        skipped = std::min(deadline_ - cycles_, room) / loop * loop;
+        cycles_ += skipped;
+    }
+    last.valid = true;
+    last.state.assign(state.begin(), state.end()); // no allocation once it has its size
+    last.cycle = cycles_;
+    last.changes = changes_;
+    last.accesses = accesses_;
+    return skipped;
 }
 
 } // namespace board

@@ -1,7 +1,7 @@
 // The core's time: cycles counted one an instruction, anchored to the Clock's
 // simulated time at the current system clock, the deadline at which the Clock
-// must catch up, and the fast-forward of polling loops that only wait on a
-// register, to the next event that can change it.
+// must catch up, and two fast-forwards to the next event: of polling loops that
+// only wait on a register, and of fault loops whose every round is the same.
 #pragma once
 
 #include "base/clock.hpp"
@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace board {
 
@@ -61,6 +63,11 @@ class TimeKeeper {
     // SRAM write, a callback that ran.
     void noteChange() { ++changes_; }
 
+    // At a fault, before its exception is taken, with everything of the core the
+    // next round can depend on besides memory. Skips whole rounds of a fault loop,
+    // at most `room` cycles of them; returns the cycles skipped.
+    uint64_t faultRaised(std::span<const uint32_t> state, uint64_t room);
+
     Picos timeAt(uint64_t cycle) const;
     uint64_t cycleAt(Picos when) const; // first cycle whose time is >= when
 
@@ -71,6 +78,11 @@ class TimeKeeper {
         uint64_t cycle = 0, changes = 0;
         std::array<uint32_t, 16> regs{};
     };
+    struct LastFault {
+        bool valid = false;
+        std::vector<uint32_t> state;
+        uint64_t cycle = 0, changes = 0, accesses = 0;
+    };
     void fastForwardPoll(uint32_t pc, uint32_t address, unsigned size, const PollProbe& probe);
     uint64_t current() const { return cycles_ - 1; }
 
@@ -78,9 +90,11 @@ class TimeKeeper {
     Picos maxTime_;
     bool pollFastForward_;
     uint64_t cycles_ = 0, anchorCycle_ = 0, deadline_ = 0, changes_ = 0;
+    uint64_t accesses_ = 0; // register accesses that reached a model
     Picos anchorTime_ = 0;
     uint32_t anchorHz_ = 1;
     LastRead last_;
+    LastFault lastFault_;
 };
 
 } // namespace board

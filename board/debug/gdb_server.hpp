@@ -1,40 +1,66 @@
 // A GDB remote-protocol server for the virtual board: breakpoints, stepping,
 // registers and memory of the running image, over one TCP connection on the
-// loopback interface.
+// loopback interface at a time.
 #pragma once
 
+#include "debug/packet_reader.hpp"
 #include "machine/machine.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace board {
 
 class GdbServer {
   public:
-    explicit GdbServer(Machine& machine);
+    // How a session ended:
+    //   Exited    the program came to its end: parked, locked up or out of time
+    //             (GDB heard a W reply, or left after the end)
+    //   Killed    GDB killed the run before its end
+    //   Detached  GDB detached before the end; the image ran on to it
+    //   HungUp    the client went away before the end; as a detach, the image
+    //             ran on to its end without breakpoints
+    enum class End { Exited, Killed, Detached, HungUp };
+    struct Outcome {
+        End end;
+        RunResult run; // how the run ended; for Killed, the core where the kill found it
+    };
+    // Where the server says what the client does not hear: a client turned away.
+    using Log = std::function<void(std::string_view)>;
+
+    // The core polls the connection this often during a continue, so that
+    // Ctrl-C stops it promptly (at this many instructions of the image).
+    static constexpr uint64_t kPollInstructions = 4096;
+
+    explicit GdbServer(Machine& machine, Log log = {});
     ~GdbServer();
     GdbServer(const GdbServer&) = delete;
     GdbServer& operator=(const GdbServer&) = delete;
 
     // Binds 127.0.0.1:port (0 picks a free port) and returns the port.
-    // Throws std::runtime_error with one line when it cannot.
+    // Throws std::runtime_error with one line, the errno's words at its end.
     uint16_t listen(uint16_t port);
 
-    // Waits for GDB, serves it until it kills or detaches (a detached image runs
-    // on to its end) or hangs up, and returns the last run's result, if any ran.
-    std::optional<RunResult> serve();
+    // Serves one session: waits until a client speaks the protocol (connections
+    // that close or stay silent meanwhile are no session), turns away any other
+    // client while it lasts, and returns how it ended.
+    Outcome serve();
 
-    // The one-line answer for one packet's payload (without $ and checksum).
-    // Public so the protocol can be tested without a socket.
+    // The answer to one packet's payload (without $ and checksum), empty where
+    // the packet gets none. Public so the protocol can be tested without a socket.
     std::string handle(std::string_view packet);
-    bool finished() const { return finished_; }
+    bool finished() const { return ending_ != Ending::None; }
 
   private:
+    enum class Ending { None, Exited, Killed, Detached };
+
     std::string readMemory(uint32_t address, uint32_t length);
     std::string writeMemory(std::string_view args);
     std::string breakpoint(std::string_view args, bool insert);
@@ -44,18 +70,45 @@ class GdbServer {
     std::string writeRegister(std::string_view args);
     std::string features(std::string_view args);
     std::string resume(bool step); // runs and answers with the stop reply
+    bool ended() const;            // the program came to its end and cannot leave it
+    RunResult stoppedHere() const;
+    void runOn();
 
-    bool readPacket(std::string& packet);
+    // ---- the connection ----
+    void waitForClient();
+    struct Leaving {
+        int fd;
+        PacketReader reader;
+        std::chrono::steady_clock::time_point until;
+    };
+    static constexpr auto kLeaveTime = std::chrono::milliseconds(500);
+    void turnAway(int fd);
+    bool answerLeaving(Leaving& l);
+    void closeLeaving();
+    void receive(bool wait); // reads what arrived, or with `wait` blocks until something does
+    void acceptAndTurnAway();
+    void pollDuringRun();
+    bool takeInterrupt();
+    void event(const PacketReader::Event& e);
+    void sendRaw(std::string_view bytes);
     void sendPacket(std::string_view payload);
 
     Machine& machine_;
+    Log log_;
     std::set<uint32_t> breakpoints_;
     std::set<uint32_t> hooked_;
     std::optional<RunResult> last_;
     int listenFd_ = -1;
     int fd_ = -1;
-    bool finished_ = false;
-    bool detached_ = false;
+    PacketReader reader_;
+    std::deque<PacketReader::Event> queue_; // what the client sent, not yet handled
+    std::vector<Leaving> leaving_;          // clients turned away, told why until they leave
+    std::string lastFrame_;                 // sent again when the client NAKs it
+    bool ackMode_ = true;
+    bool lost_ = false;
+    bool interrupted_ = false, hit_ = false, interruptAtFirstPoll_ = false;
+    int signal_ = 5; // of the last stop: SIGTRAP, or SIGINT after Ctrl-C
+    Ending ending_ = Ending::None;
 };
 
 } // namespace board

@@ -1,5 +1,7 @@
 #include "chip.hpp"
 
+#include "base/text.hpp"
+
 namespace board {
 
 namespace {
@@ -10,11 +12,15 @@ void attachPort(Bus& bus, const SysCtl& sysctl, GpioPort& port, unsigned n) {
     bus.attach(gpio::AHB_BASE + n * 0x1000, gpio::SIZE, port, sysctl.gate(sysctl::CLASS_GPIO, n));
 }
 
+I2cFaults i2cFaults(const MachineOptions& o) {
+    return {o.slaveNack, o.slaveHang, o.rxDamageSlave, o.rxDamageMaster};
+}
+
 } // namespace
 
 Chip::Chip(const MachineOptions& options)
     : sysctl(clock, diagnostics), gpioA('A', diagnostics), gpioB('B', diagnostics),
-      i2c0(clock, diagnostics, 0), uart0(0, clock, sysctl, diagnostics),
+      i2c0(clock, diagnostics, 0, i2cFaults(options)), uart0(0, clock, sysctl, diagnostics),
       uart1(1, clock, sysctl, diagnostics),
       uart2(2, clock, sysctl, diagnostics), models_{&sysctl, &gpioA, &gpioB, &i2c0,
                                                     &uart0,  &uart1, &uart2} {
@@ -24,9 +30,29 @@ Chip::Chip(const MachineOptions& options)
     attachPort(bus, sysctl, gpioB, 1);
     bus.attach(i2c::BASE, i2c::SIZE, i2c0, sysctl.gate(sysctl::CLASS_I2C, 0));
     Uart* uarts[] = {&uart0, &uart1, &uart2};
-    for (unsigned n = 0; n < 3; ++n)
-        bus.attach(uart::BASE + n * 0x1000, uart::SIZE, *uarts[n],
-                   sysctl.gate(sysctl::CLASS_UART, n));
+    for (unsigned n = 0; n < 3; ++n) {
+        if (options.absentUart[n]) sysctl.setAbsent(sysctl::CLASS_UART, n);
+        // An absent port's window does not fault: the model reads 0 and reports each
+        // access, so firmware that touches it before its presence test runs on.
+        bus.attach(uart::BASE + n * 0x1000, uart::SIZE, *uarts[n], [this, n] {
+            return !sysctl.present(sysctl::CLASS_UART, n) || sysctl.ready(sysctl::CLASS_UART, n);
+        });
+    }
+}
+
+std::vector<std::string> Chip::faults() const {
+    std::vector<std::string> lines;
+    for (const Uart* u : {&uart0, &uart1, &uart2})
+        if (u->absent()) lines.push_back(std::string(u->name()) + " absent");
+    const I2cFaults& f = i2c0.faults();
+    const std::string i2c(i2c0.name());
+    if (f.slaveNack) lines.push_back(i2c + " slave NACKs its own address");
+    if (f.slaveHang) lines.push_back(i2c + " slave holds SCL low after its address");
+    if (f.rxDamageSlave)
+        lines.push_back(i2c + " slave's received byte (SDR) XOR " + hex8(f.rxDamageSlave));
+    if (f.rxDamageMaster)
+        lines.push_back(i2c + " master's received byte (MDR) XOR " + hex8(f.rxDamageMaster));
+    return lines;
 }
 
 Peripheral* Chip::model(std::string_view name) const {

@@ -29,6 +29,9 @@ class Chip {
     // Every model back to its power-on state, its pending events cancelled; the
     // diagnostics stay, as the record of the run.
     void reset();
+    // The faults the board options gave this chip, one readable line each, for
+    // the summary; empty for a sound chip.
+    std::vector<std::string> faults() const;
 
     // Declared in construction order: the models hold references to the clock
     // and the diagnostics.

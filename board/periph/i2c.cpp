@@ -45,9 +45,9 @@ std::span<const RegDef<I2c>> I2c::registers() {
     return kRegs;
 }
 
-I2c::I2c(Clock& clock, Diagnostics& diagnostics, unsigned index)
+I2c::I2c(Clock& clock, Diagnostics& diagnostics, unsigned index, I2cFaults faults)
     : clock_(clock), name_("I2C" + std::to_string(index)), diagnostics_(diagnostics),
-      regs_(*this, registers(), diagnostics) {}
+      faults_(faults), regs_(*this, registers(), diagnostics) {}
 
 void I2c::reset() {
     if (step_) clock_.cancel(*step_);
@@ -183,7 +183,8 @@ void I2c::startDone() {
 }
 
 void I2c::addressDone() {
-    bool ack = slaveAnswers(state_.address);
+    bool own = slaveAnswers(state_.address);
+    bool ack = own && !faults_.slaveNack;
     bool reading = state_.address & MSA_RS;
     state_.log.back().addressAck = ack;
     wireByte(state_.address, ack);
@@ -191,6 +192,7 @@ void I2c::addressDone() {
     trace(std::string(state_.log.back().restart ? "repeated START " : "START ") +
           hex8(state_.address) + (reading ? " (read " : " (write ") + hex8(state_.address >> 1) +
           ") " + (ack ? "ACK" : "NACK"));
+    if (own && !ack) trace("faulty slave NACKs its own address");
     if (!ack) {
         state_.status |= MCS_ERROR | MCS_ADRACK;
         reg(MRIS) |= MRIS_NACK;
@@ -199,6 +201,11 @@ void I2c::addressDone() {
     state_.selected = true;
     state_.firstByte = true;
     reg(SRIS) |= SRIS_START;
+    if (faults_.slaveHang) {
+        // no step is scheduled: the master stays BUSY and the bus busy until a reset
+        state_.phase = Phase::Hung;
+        return trace("faulty slave holds SCL low for good");
+    }
     if (state_.cmd.data == Data::None) return state_.cmd.stop ? beginStop() : finish();
     if (reading) slaveRequest(SCSR_TREQ);
     beginData();
@@ -230,11 +237,11 @@ void I2c::txByteDone() {
         return afterByte();
     }
     // the slave ACKs on its own, then stretches SCL until software takes the byte
-    state_.sdrRx = state_.shifting;
-    state_.fbr = state_.firstByte;
-    state_.firstByte = false;
     state_.log.back().data.push_back({state_.shifting, true});
     trace("DATA " + hex8(state_.shifting) + " ACK");
+    slaveReceives(state_.shifting);
+    state_.fbr = state_.firstByte;
+    state_.firstByte = false;
     slaveRequest(SCSR_RREQ);
     state_.phase = Phase::WaitRead;
     trace("slave holds SCL low until SDR is read");
@@ -243,7 +250,7 @@ void I2c::txByteDone() {
 // Software ACK: the slave has the eight bits and holds SCL low until software
 // has taken the byte and written the ACK value.
 void I2c::txBitsDone() {
-    state_.sdrRx = state_.shifting;
+    slaveReceives(state_.shifting);
     state_.fbr = state_.firstByte;
     state_.firstByte = false;
     state_.ackWritten = false;
@@ -274,11 +281,13 @@ void I2c::slaveAckDone() {
 void I2c::rxByteDone() {
     uint8_t byte =
         state_.selected ? static_cast<uint8_t>(reg(SDR)) : 0xFF; // nobody drives SDA: it reads high
-    reg(MDR) = byte;
+    // a damaged receive path changes what MDR holds, not what the bus carried
+    reg(MDR) = byte ^ faults_.rxDamageMaster;
     bool ack = state_.cmd.data == Data::ByteAck;
     state_.log.back().data.push_back({byte, ack});
     wireByte(byte, ack);
     trace("DATA " + hex8(byte) + " from slave, master " + (ack ? "ACK" : "NACK"));
+    if (faults_.rxDamageMaster) trace("damaged receive path: MDR holds " + hex8(reg(MDR)));
     if (ack && state_.selected) slaveRequest(SCSR_TREQ);
     afterByte();
 }
@@ -323,6 +332,12 @@ bool I2c::slaveAnswers(uint8_t addressByte) const {
         return false; // nothing else is on the bus
     uint32_t a = addressByte >> 1;
     return a == reg(SOAR) || ((reg(SOAR2) & SOAR2_OAR2EN) && a == (reg(SOAR2) & 0x7F));
+}
+
+// A damaged receive path changes what SDR holds, not what the bus carried.
+void I2c::slaveReceives(uint8_t byte) {
+    state_.sdrRx = byte ^ faults_.rxDamageSlave;
+    if (faults_.rxDamageSlave) trace("damaged receive path: SDR holds " + hex8(state_.sdrRx));
 }
 
 void I2c::slaveRequest(uint32_t scsrBit) {

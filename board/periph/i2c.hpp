@@ -65,12 +65,21 @@ struct I2cTransaction {
     bool restart = false; // began with a repeated START
 };
 
+// Faults a module can have (board options): configuration, kept over a reset.
+struct I2cFaults {
+    bool slaveNack = false;     // the slave never ACKs its own address
+    bool slaveHang = false;     // the slave ACKs its address, then holds SCL low for good
+    uint8_t rxDamageSlave = 0;  // XORed into each byte the slave receives, as SDR reads it
+    uint8_t rxDamageMaster = 0; // XORed into each byte the master receives, as MDR reads it
+    bool operator==(const I2cFaults&) const = default;
+};
+
 class I2c : public Peripheral {
   public:
     // A whole transaction is START (1), address + ACK (9), 9 per byte and STOP (1) periods.
     static constexpr unsigned kStartPeriods = 1, kBytePeriods = 9, kStopPeriods = 1;
 
-    I2c(Clock& clock, Diagnostics& diagnostics, unsigned index = 0);
+    I2c(Clock& clock, Diagnostics& diagnostics, unsigned index = 0, I2cFaults faults = {});
 
     std::string_view name() const override { return name_; }
     uint32_t peek(uint32_t offset) const override { return regs_.peek(offset); }
@@ -83,6 +92,7 @@ class I2c : public Peripheral {
     void reset() override;
 
     const std::vector<I2cTransaction>& transactions() const { return state_.log; }
+    const I2cFaults& faults() const { return faults_; }
 
     // What the bus lines did, phase by phase, for waveforms. A byte is reported
     // once its nine clocks (eight bits and the acknowledge) are over.
@@ -112,8 +122,9 @@ class I2c : public Peripheral {
   private:
     enum class Held { Idle, Transmit, Receive }; // what the master holds the bus for
     enum class Data { None, Byte, ByteAck };     // ByteAck: receive and ACK it
-    // WaitAck: software ACK on, the slave holds SCL between a data byte and its ACK
-    enum class Phase { Quiet, Clocking, WaitRead, WaitWrite, WaitAck };
+    // WaitAck: software ACK on, the slave holds SCL between a data byte and its ACK;
+    // Hung: a faulty slave holds SCL low and nothing lets it go
+    enum class Phase { Quiet, Clocking, WaitRead, WaitWrite, WaitAck, Hung };
     struct Command {
         bool legal = true;
         bool start = false;
@@ -188,12 +199,14 @@ class I2c : public Peripheral {
     void trace(const std::string& text);
     void wireByte(uint8_t value, bool ack);
     void wireByte(uint8_t value, bool ack, Picos begin);
+    void slaveReceives(uint8_t byte);
     void guestError(std::string text);
     void unmodelled(std::string text);
 
     Clock& clock_;
     std::string name_;
     Diagnostics& diagnostics_;
+    const I2cFaults faults_;
     RegisterFile<I2c> regs_;
     State state_;
     std::optional<Clock::EventId> step_; // the bus step due next; at most one at a time

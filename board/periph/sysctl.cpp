@@ -62,14 +62,19 @@ std::span<const RegDef<SysCtl>> SysCtl::registers() {
         uint32_t (SysCtl::*present)(uint32_t) const;
         uint32_t (SysCtl::*ready)(uint32_t) const;
         void (SysCtl::*rcgc)(uint32_t, uint32_t);
+        void (SysCtl::*scgc)(uint32_t, uint32_t);
+        void (SysCtl::*dcgc)(uint32_t, uint32_t);
     };
     static constexpr std::array<BankHooks, kClasses.size()> kHooks{{
         {&SysCtl::presentView<CLASS_GPIO>, &SysCtl::readyView<CLASS_GPIO>,
-         &SysCtl::rcgcWritten<CLASS_GPIO>},
+         &SysCtl::rcgcWritten<CLASS_GPIO>, &SysCtl::sleepGateWritten<SCGC + CLASS_GPIO>,
+         &SysCtl::sleepGateWritten<DCGC + CLASS_GPIO>},
         {&SysCtl::presentView<CLASS_UART>, &SysCtl::readyView<CLASS_UART>,
-         &SysCtl::rcgcWritten<CLASS_UART>},
+         &SysCtl::rcgcWritten<CLASS_UART>, &SysCtl::sleepGateWritten<SCGC + CLASS_UART>,
+         &SysCtl::sleepGateWritten<DCGC + CLASS_UART>},
         {&SysCtl::presentView<CLASS_I2C>, &SysCtl::readyView<CLASS_I2C>,
-         &SysCtl::rcgcWritten<CLASS_I2C>},
+         &SysCtl::rcgcWritten<CLASS_I2C>, &SysCtl::sleepGateWritten<SCGC + CLASS_I2C>,
+         &SysCtl::sleepGateWritten<DCGC + CLASS_I2C>},
     }};
     // What each bank's row does: SR (software reset) and PC (power control) would
     // act on the peripheral and are not modelled; the sleep-mode gates only hold
@@ -151,6 +156,7 @@ std::span<const RegDef<SysCtl>> SysCtl::registers() {
                     break;
                 case Bank::SleepGate:
                     row.writable = c.present;
+                    row.onWrite = g.base == SCGC ? kHooks[i].scgc : kHooks[i].dcgc;
                     break;
                 case Bank::Ready:
                     row.view = kHooks[i].ready;
@@ -186,8 +192,14 @@ template <uint32_t Class> uint32_t SysCtl::readyView(uint32_t) const {
     return readyBits(Class);
 }
 
+// A gate bit of an instance a board option removed does not stick.
 template <uint32_t Class> void SysCtl::rcgcWritten(uint32_t, uint32_t before) {
+    regs_.stored(RCGC + Class) &= presentBits(Class);
     clockGateChanged(Class, before);
+}
+
+template <uint32_t Offset> void SysCtl::sleepGateWritten(uint32_t, uint32_t) {
+    regs_.stored(Offset) &= presentBits(Offset & 0xFF);
 }
 
 void SysCtl::memtim0Written(uint32_t value, uint32_t) {

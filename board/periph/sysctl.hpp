@@ -84,7 +84,11 @@ class SysCtl : public Peripheral {
 
     // Board options.
     void setMoscNeverPowersUp(bool never) { moscNeverUp_ = never; }
+    // An absent instance reads 0 in PP and keeps none of its gate bits, so it never gets ready.
     void setAbsent(uint32_t classOffset, unsigned bit);
+    bool present(uint32_t classOffset, unsigned bit) const {
+        return bit < 32 && (presentBits(classOffset) >> bit) & 1;
+    }
 
     // Gating: `classOffset` is 0x08 GPIO, 0x18 UART, 0x20 I2C.
     bool ready(uint32_t classOffset, unsigned bit) const;
@@ -111,6 +115,7 @@ class SysCtl : public Peripheral {
     void memtim0Written(uint32_t value, uint32_t before);
     void pllfreq0Written(uint32_t value, uint32_t before);
     template <uint32_t Class> void rcgcWritten(uint32_t value, uint32_t before);
+    template <uint32_t Offset> void sleepGateWritten(uint32_t value, uint32_t before);
     // behaviour
     uint32_t presentBits(uint32_t classOffset) const;
     uint32_t readyBits(uint32_t classOffset) const;

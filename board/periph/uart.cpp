@@ -80,6 +80,30 @@ std::span<const RegDef<Uart>> Uart::registers() {
     return kRegs;
 }
 
+// --- absent port ---
+
+bool Uart::absent() const {
+    return !sysctl_.present(sysctl::CLASS_UART, index_);
+}
+
+std::string Uart::absentAccess(uint32_t offset) const {
+    std::string_view reg = regs_.name(offset);
+    return reg.empty() ? "offset " + hex(offset, 3) : std::string(reg);
+}
+
+uint32_t Uart::read(uint32_t offset) {
+    if (!absent()) return regs_.read(offset);
+    diagnostics_.guestError(name_,
+                            "not on this chip: read of " + absentAccess(offset) + " returns 0");
+    return 0;
+}
+
+void Uart::write(uint32_t offset, uint32_t value) {
+    if (!absent()) return regs_.write(offset, value);
+    diagnostics_.guestError(name_, "not on this chip: write of " + hex32(value) + " to " +
+                                       absentAccess(offset) + " ignored");
+}
+
 // --- register hooks ---
 
 uint32_t Uart::flags(uint32_t) const {

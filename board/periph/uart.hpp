@@ -64,11 +64,13 @@ class Uart : public Peripheral {
     Uart(unsigned index, Clock& clock, const SysCtl& sysctl, Diagnostics& diagnostics);
 
     std::string_view name() const override { return name_; }
-    uint32_t peek(uint32_t offset) const override { return regs_.peek(offset); }
-    uint32_t read(uint32_t offset) override { return regs_.read(offset); }
-    void write(uint32_t offset, uint32_t value) override { regs_.write(offset, value); }
+    // An absent port (a board option, through SysCtl) reads 0 and ignores
+    // writes, and each access by the firmware is a guest error.
+    uint32_t peek(uint32_t offset) const override { return absent() ? 0 : regs_.peek(offset); }
+    uint32_t read(uint32_t offset) override;
+    void write(uint32_t offset, uint32_t value) override;
     void writeLanes(uint32_t offset, uint32_t merged, uint32_t lanes) override {
-        write(offset, regs_.laneValue(offset, merged, lanes));
+        write(offset, absent() ? merged : regs_.laneValue(offset, merged, lanes));
     }
     std::string_view regName(uint32_t offset) const override { return regs_.name(offset); }
     void reset() override;
@@ -83,6 +85,7 @@ class Uart : public Peripheral {
     const std::string& sent() const { return sent_; }
     Picos lastByteAt() const { return lastByteAt_; }
     unsigned index() const { return index_; }
+    bool absent() const; // the chip has no such port (PP bit clear)
     bool transmitting() const { return shifting_; }
     Picos frameTime() const; // one character on the line at the latched settings
 
@@ -103,6 +106,7 @@ class Uart : public Peripheral {
     void clearInterrupts(uint32_t value, uint32_t before);
     void writeCc(uint32_t value, uint32_t before);
     template <uint32_t Offset> void writeReadOnly(uint32_t value, uint32_t before);
+    std::string absentAccess(uint32_t offset) const;
     // behaviour
     uint32_t reg(uint32_t offset) const { return regs_.stored(offset); }
     bool canSend() const;

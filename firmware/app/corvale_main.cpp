@@ -12,13 +12,43 @@
 static constexpr uint32_t SLAVE_ADDRESS = 0x3C;
 static constexpr uint32_t NUM_I2C_DATA = 3;
 
-// Each transfer's line: the byte before it goes out, the byte that came back.
+// Polls before a wait gives up: the longest wait, 20 SCL periods (byte, STOP, START, address) of
+// 20 x (TPR + 1) clocks at the slowest TPR, 127, over the 6 clocks a poll (call, load, test,
+// branch) takes at least, four times over. Clocks over clocks: it holds at any system clock.
+static constexpr uint32_t I2C_POLL_LIMIT = 20 * (20 * (0x7F + 1)) / 6 * 4;
+
+// Each transfer's line: the byte before it goes out, the byte that came back,
+// or the wait that gave up instead.
 static const char g_pcSending[] asm("g_pcSending") = "  Sending: '%c'  . . .  ";
 static const char g_pcReceived[] asm("g_pcReceived") = "Received: '%c'\n";
+static const char
+    g_pcNoRreq[] asm("g_pcNoRreq") = "Timed out waiting for the slave's receive request.\n";
+static const char g_pcNoMaster[] asm("g_pcNoMaster") = "Timed out waiting for the master.\n";
+static const char
+    g_pcNoTreq[] asm("g_pcNoTreq") = "Timed out waiting for the slave's transmit request.\n";
 
 extern "C" {
 int main(void);
 void InitConsole(void);
+// internal linkage, plain names in the image's symbol table like the module's data
+static bool SlaveRequestWait(uint32_t ui32Request);
+static bool MasterIdleWait(void);
+}
+
+// True once the slave raises the request, false when the poll limit runs out.
+static bool SlaveRequestWait(uint32_t ui32Request) {
+    for (uint32_t ui32Polls = I2C_POLL_LIMIT; ui32Polls != 0; ui32Polls--) {
+        if (I2CSlaveStatus(I2C0_BASE) & ui32Request) return true;
+    }
+    return false;
+}
+
+// True once the master's command has ended, false when the poll limit runs out.
+static bool MasterIdleWait(void) {
+    for (uint32_t ui32Polls = I2C_POLL_LIMIT; ui32Polls != 0; ui32Polls--) {
+        if (!I2CMasterBusy(I2C0_BASE)) return true;
+    }
+    return false;
 }
 
 extern "C" void InitConsole(void) {
@@ -69,10 +99,14 @@ extern "C" int main(void) {
         UARTprintf(g_pcSending, pui32DataTx[ui32Index]);
         I2CMasterDataPut(I2C0_BASE, static_cast<uint8_t>(pui32DataTx[ui32Index]));
         I2CMasterControl(I2C0_BASE, I2C_MASTER_CMD_SINGLE_SEND);
-        while (!(I2CSlaveStatus(I2C0_BASE) & I2C_SLAVE_ACT_RREQ)) {
+        if (!SlaveRequestWait(I2C_SLAVE_ACT_RREQ)) {
+            UARTprintf(g_pcNoRreq);
+            continue;
         }
         pui32DataRx[ui32Index] = I2CSlaveDataGet(I2C0_BASE);
-        while (I2CMasterBusy(I2C0_BASE)) {
+        if (!MasterIdleWait()) {
+            UARTprintf(g_pcNoMaster);
+            continue;
         }
         UARTprintf(g_pcReceived, pui32DataRx[ui32Index]);
     }
@@ -83,14 +117,15 @@ extern "C" int main(void) {
     I2CMasterSlaveAddrSet(I2C0_BASE, SLAVE_ADDRESS, true);
     // the opening receive: it addresses the slave, which then waits for its first byte
     I2CMasterControl(I2C0_BASE, I2C_MASTER_CMD_SINGLE_RECEIVE);
-    while (!(I2CSlaveStatus(I2C0_BASE) & I2C_SLAVE_ACT_TREQ)) {
-    }
+    if (!SlaveRequestWait(I2C_SLAVE_ACT_TREQ)) UARTprintf(g_pcNoTreq);
     for (uint32_t ui32Index = 0; ui32Index < NUM_I2C_DATA; ui32Index++) {
         UARTprintf(g_pcSending, pui32DataTx[ui32Index]);
         I2CSlaveDataPut(I2C0_BASE, static_cast<uint8_t>(pui32DataTx[ui32Index]));
         // the next receive at once; its request tells that this one has completed
         I2CMasterControl(I2C0_BASE, I2C_MASTER_CMD_SINGLE_RECEIVE);
-        while (!(I2CSlaveStatus(I2C0_BASE) & I2C_SLAVE_ACT_TREQ)) {
+        if (!SlaveRequestWait(I2C_SLAVE_ACT_TREQ)) {
+            UARTprintf(g_pcNoTreq);
+            continue;
         }
         pui32DataRx[ui32Index] = I2CMasterDataGet(I2C0_BASE);
         UARTprintf(g_pcReceived, pui32DataRx[ui32Index]);

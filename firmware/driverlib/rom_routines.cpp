@@ -19,11 +19,15 @@ extern "C" void RomSysCtlPeripheralEnable(uint32_t ui32Peripheral) {
 
 extern "C" void RomUARTConfigSetExpClk(uint32_t ui32Base, uint32_t ui32UARTClk, uint32_t ui32Baud,
                                        uint32_t ui32Config) {
-    // Never reprogram a running UART: stop it, let the current character finish
-    // and flush the transmit FIFO first.
-    reg(ui32Base + ua::CTL) &= ~ua::CTL_UARTEN;
-    while (reg(ui32Base + ua::FR) & ua::FR_BUSY) {
+    // Never reprogram a running UART. What it holds leaves first, while it can
+    // still send: a stopped UART keeps a held byte, and BUSY with it, for good.
+    // Then stop it and flush the transmit FIFO.
+    constexpr uint32_t SENDING = ua::CTL_UARTEN | ua::CTL_TXE;
+    if ((reg(ui32Base + ua::CTL) & SENDING) == SENDING) {
+        while (reg(ui32Base + ua::FR) & ua::FR_BUSY) {
+        }
     }
+    reg(ui32Base + ua::CTL) &= ~ua::CTL_UARTEN;
     reg(ui32Base + ua::LCRH) &= ~ua::LCRH_FEN;
 
     if (ui32Baud * 16 > ui32UARTClk) {

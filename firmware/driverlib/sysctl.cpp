@@ -34,6 +34,11 @@ constexpr uint32_t OSCRNG_MIN_HZ = 10000000;
 constexpr uint32_t MEMTIM0_UP_TO_16MHZ = 0x00200020; // no wait state, hold on the falling edge
 constexpr uint32_t MEMTIM0_UP_TO_40MHZ = 0x00810081; // one wait state, 1.5-cycle hold
 
+// OSYSDIV holds divisors 1 to 1024: a larger one would spill into OSCSRC.
+bool DivisorFits(uint32_t ui32Osc, uint32_t ui32SysClock) {
+    return ui32Osc / ui32SysClock <= (sc::RSCLKCFG_OSYSDIV_MASK >> sc::RSCLKCFG_OSYSDIV_SHIFT) + 1;
+}
+
 bool MoscPowerUp(uint32_t ui32Xtal) {
     uint32_t ui32Ctl = reg(sc::BASE + sc::MOSCCTL) & ~(sc::MOSCCTL_NOXTAL | sc::MOSCCTL_PWRDN);
     if (ui32Xtal >= OSCRNG_MIN_HZ) {
@@ -63,12 +68,14 @@ extern "C" uint32_t SysCtlClockFreqSet(uint32_t ui32Config, uint32_t ui32SysCloc
         uint32_t ui32Code = (ui32Config & CFG_XTAL_MASK) >> CFG_XTAL_SHIFT;
         if (ui32Code < FIRST_XTAL_CODE || ui32Code > 26) return 0;
         ui32Osc = g_pui32Xtals[ui32Code - FIRST_XTAL_CODE];
-        if (!MoscPowerUp(ui32Osc)) return 0;
+        // a setting that cannot be applied is refused before the oscillator is touched
+        if (!DivisorFits(ui32Osc, ui32SysClock) || !MoscPowerUp(ui32Osc)) return 0;
         ui32Src = sc::RSCLKCFG_OSCSRC_MOSC;
         break;
     }
     case SYSCTL_OSC_INT:
         ui32Osc = sc::PIOSC_HZ;
+        if (!DivisorFits(ui32Osc, ui32SysClock)) return 0;
         ui32Src = sc::RSCLKCFG_OSCSRC_PIOSC;
         break;
     default:

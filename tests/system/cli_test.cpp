@@ -6,12 +6,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +26,8 @@ namespace {
 struct Result {
     int status;
     std::string out, err;
+    long peakKb = 0;    // the board's peak resident set
+    double seconds = 0; // wall time
 };
 
 std::string slurp(const std::string& path) {
@@ -27,14 +35,55 @@ std::string slurp(const std::string& path) {
     return {std::istreambuf_iterator<char>(f), {}};
 }
 
-Result board(const std::string& args) {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true; // the sanitizer reserves terabytes of address space
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// What one run of the board may use.
+struct Bounds {
+    rlim_t addressSpace = 0;          // 0: no bound (the core alone reserves 1 GB)
+    rlim_t fileBytes = RLIM_INFINITY; // the largest file it may write
+};
+constexpr rlim_t kAddressSpace = 384ull << 20; // for runs that never start the core
+constexpr unsigned kKillAfterSeconds = 10;
+
+// The board as a user's shell runs it, in a child of its own: a board that hangs is killed
+// by the alarm and fails the test instead of blocking it.
+Result board(const std::string& args, Bounds bounds = {}) {
     auto dir = std::filesystem::temp_directory_path();
     std::string out = (dir / ("corvale-cli-" + std::to_string(::getpid()) + ".out")).string();
     std::string err = out + ".err";
-    std::string cmd =
-        std::string(CORVALE_BOARD) + " " + args + " >" + out + " 2>" + err + " </dev/null";
-    int raw = std::system(cmd.c_str());
-    Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    std::string cmd = std::string(kSanitized && bounds.addressSpace != 0
+                                      ? "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}"
+                                        "hard_rss_limit_mb=384\"; "
+                                      : "") +
+                      "exec " + CORVALE_BOARD + " " + args + " >" + out + " 2>" + err +
+                      " </dev/null";
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(kKillAfterSeconds); // kept across exec
+        if (bounds.addressSpace != 0 && !kSanitized) {
+            rlimit as{bounds.addressSpace, bounds.addressSpace};
+            ::setrlimit(RLIMIT_AS, &as);
+        }
+        if (bounds.fileBytes != RLIM_INFINITY) {
+            ::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails instead of killing
+            rlimit fsize{bounds.fileBytes, bounds.fileBytes};
+            ::setrlimit(RLIMIT_FSIZE, &fsize);
+        }
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int raw = 0;
+    rusage usage{};
+    while (pid > 0 && ::wait4(pid, &raw, 0, &usage) < 0 && errno == EINTR) {
+    }
+    Result r{pid > 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    r.peakKb = usage.ru_maxrss;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::filesystem::remove(out);
     std::filesystem::remove(err);
     return r;
@@ -130,11 +179,11 @@ TEST_P(CliExit, StatusTellsHowTheRunEnded) {
 INSTANTIATE_TEST_SUITE_P(
     Verdicts, CliExit,
     ::testing::Values(
-        Verdict{"ParkedInThreadMode", CORVALE_ELF, 0, "(thread mode) after 35.671005 ms"},
+        Verdict{"ParkedInThreadMode", CORVALE_ELF, 0, "(thread mode) after 35.672398 ms"},
         Verdict{"ParkedInAHandler", "--inject nmi@10 " CORVALE_ELF, 1, "parked in NmiSR"},
         Verdict{"LockedUpBySecondHardFault",
                 "--inject hardfault@10 --inject hardfault@20 " CORVALE_ELF, 1,
-                "locked up at 20.000005 ms: lock-up: injected HardFault in HardFault"},
+                "locked up at 20.000038 ms: lock-up: injected HardFault in HardFault"},
         Verdict{"StuckInUnimplementedRomRoutine", CORVALE_IMAGES_DIR "/rom_unimplemented.elf", 1,
                 "unimplemented ROM routine"},
         Verdict{"BadUsage", "--max-time " CORVALE_ELF, 2, "--max-time"},
@@ -262,6 +311,220 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"UnwritableWaveforms", "--vcd /nonexistent/w.vcd " CORVALE_ELF, "--vcd"},
         BadInput{"UnknownTracedFunction", "--trace calls=NoSuchFunction " CORVALE_ELF,
                  "NoSuchFunction"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+constexpr long kPeakKbBound = 256 * 1024; // a normal run peaks near 15 MB
+constexpr uint32_t kMiB = 1024 * 1024;
+
+// An ARM executable whose program headers place each (address, size); with `shared`
+// every segment names the same file bytes.
+std::string elfPlacing(const std::vector<std::pair<uint32_t, uint32_t>>& placed, bool shared) {
+    const uint64_t phoff = 52, data = phoff + 32 * placed.size();
+    uint64_t bytes = 0;
+    for (auto [address, size] : placed)
+        bytes = shared ? std::max<uint64_t>(bytes, size) : bytes + size;
+    std::string b(data + bytes, '\0');
+    auto put = [&b](uint64_t at, uint64_t v, unsigned n) {
+        for (unsigned i = 0; i < n; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    const char ident[] = {0x7F, 'E', 'L', 'F', 1, 1, 1}; // 32-bit, little-endian
+    b.replace(0, sizeof ident, ident, sizeof ident);
+    put(16, 2, 2);  // ET_EXEC
+    put(18, 40, 2); // EM_ARM
+    put(20, 1, 4);
+    put(28, phoff, 4);
+    put(40, 52, 2);
+    put(42, 32, 2);
+    put(44, placed.size(), 2);
+    uint64_t offset = data;
+    for (size_t i = 0; i < placed.size(); ++i) {
+        uint64_t ph = phoff + 32 * i;
+        auto [address, size] = placed[i];
+        put(ph, 1, 4); // PT_LOAD
+        put(ph + 4, offset, 4);
+        put(ph + 8, address, 4);
+        put(ph + 12, address, 4);
+        put(ph + 16, size, 4);
+        put(ph + 20, size, 4);
+        if (!shared) offset += size;
+    }
+    return b;
+}
+
+void write(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A file of `size` bytes that costs no disk.
+void sparse(const std::string& path, off_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+}
+
+struct Bounded {
+    const char* name;
+    std::string args; // "FILE" stands for a path in this process's temp dir that `make` fills
+    const char* says;
+    void (*make)(const std::string& path) = nullptr;
+    bool runs = false;                // the image runs and its report comes out
+    rlim_t fileBytes = RLIM_INFINITY; // the largest file the board may write
+};
+
+void PrintTo(const Bounded& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// One line and status 2, promptly and in bounded memory; the files the board was given
+// stay as they were.
+void expectRefusal(const Bounded& c, bool boundAddressSpace) {
+    std::string path = (std::filesystem::temp_directory_path() /
+                        ("corvale-cli-" + std::to_string(::getpid()) + "-made"))
+                           .string();
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() {
+            std::filesystem::remove_all(path);
+            std::filesystem::remove(path + "-alias");
+        }
+    } cleanup{path};
+    if (c.make) c.make(path);
+    struct stat before {};
+    bool regular = ::stat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+    std::string args = c.args;
+    for (size_t at; (at = args.find("FILE")) != std::string::npos;) args.replace(at, 4, path);
+
+    Result r = board(args, {boundAddressSpace ? kAddressSpace : 0, c.fileBytes});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(lines(r.err), 1u) << r.err.substr(0, 600);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err.substr(0, 600);
+    EXPECT_EQ(r.err.rfind("corvale-board: ", 0), 0u) << r.err.substr(0, 600);
+    EXPECT_LT(r.seconds, 5.0);
+    EXPECT_LT(r.peakKb, kPeakKbBound);
+    if (c.runs)
+        EXPECT_TRUE(golden::isReport(r.out));
+    else
+        EXPECT_TRUE(r.out.empty());
+    struct stat after {};
+    if (regular) {
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+}
+
+// Input without end, huge input and files that are not files: refused before they are
+// read, in an address space of a few hundred MB (too small for the core, which they never
+// get to start).
+class CliRefusesInput : public ::testing::TestWithParam<Bounded> {};
+
+TEST_P(CliRefusesInput, WithOneLineAndStatusTwoPromptlyInBoundedMemory) {
+    expectRefusal(GetParam(), true);
+}
+
+// Options that cannot do what they say.
+class CliRefusesOption : public ::testing::TestWithParam<Bounded> {};
+
+TEST_P(CliRefusesOption, WithOneLineAndStatusTwo) {
+    expectRefusal(GetParam(), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loader, CliRefusesInput,
+    ::testing::Values(
+        Bounded{"SegmentsSharingOneMegabyte65535Times", "FILE",
+                "loadable segments total 68718428160 bytes, more than the chip's flash and SRAM "
+                "hold (1310720 bytes)",
+                [](const std::string& p) {
+                    write(p,
+                          elfPlacing(std::vector<std::pair<uint32_t, uint32_t>>(65535, {0, kMiB}),
+                                     true));
+                }},
+        Bounded{"SegmentsOverFlashAndSram", "FILE",
+                "loadable segments total 1310721 bytes, more than the chip's flash and SRAM hold",
+                [](const std::string& p) {
+                    write(p, elfPlacing({{0, kMiB}, {0x20000000, 256 * 1024}, {0, 1}}, false));
+                }},
+        Bounded{"DevZero", "/dev/zero", "/dev/zero: is a character device, not a regular file"},
+        Bounded{"DevUrandom", "/dev/urandom",
+                "/dev/urandom: is a character device, not a regular file"},
+        Bounded{"Fifo", "FILE", "-made: is a FIFO, not a regular file",
+                [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        Bounded{"Directory", "FILE", "-made: is a directory, not a regular file",
+                [](const std::string& p) { std::filesystem::create_directory(p); }},
+        Bounded{"SparseFileOneByteOverTheLimit", "FILE",
+                "-made: too large for an image of this chip (67108865 bytes, the limit is 64 MiB)",
+                [](const std::string& p) { sparse(p, 64 * kMiB + 1); }},
+        Bounded{"SparseFileOfTwoGigabytes", "FILE",
+                "-made: too large for an image of this chip (2147483648 bytes",
+                [](const std::string& p) { sparse(p, off_t{2048} * kMiB); }},
+        // at the limit the file is read, and judged by its bytes
+        Bounded{"SparseFileAtTheLimit", "FILE", "-made: not an ELF file",
+                [](const std::string& p) { sparse(p, 64 * kMiB); }},
+        Bounded{"ProcSelfMem", "/proc/self/mem",
+                "/proc/self/mem: cannot read (Input/output error)"},
+        Bounded{"SectionHeadersPastTheEnd", "FILE",
+                "-made: section headers beyond the end of the file",
+                [](const std::string& p) {
+                    std::string elf = slurp(CORVALE_ELF);
+                    uint32_t shoff = static_cast<uint32_t>(elf.size());
+                    std::memcpy(&elf[32], &shoff, 4);
+                    write(p, elf);
+                }}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A bound the sanitizer's own bookkeeping could not live in: the build without it shows
+// that running out of memory is said in words, not in the library's.
+TEST(Cli, RunningOutOfMemoryIsSaidInWords) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizer needs more address space than the bound";
+    std::string path = (std::filesystem::temp_directory_path() /
+                        ("corvale-cli-" + std::to_string(::getpid()) + "-limit.elf"))
+                           .string();
+    sparse(path, 64 * kMiB); // one read of it needs more than the whole bound
+    Result r = board(path, {32ull << 20});
+    std::filesystem::remove(path);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "corvale-board: " + path + ": out of memory\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CliRefusesOption,
+    ::testing::Values(
+        Bounded{"InjectionAfterTheTimeLimit", "--inject nmi@20 --max-time 0.01 " CORVALE_ELF,
+                "--inject nmi@20: at 20.000000 ms, not before the time limit of 10.000000 ms"},
+        Bounded{"TimeLimitBeforeTheInjection", "--max-time 0.01 --inject nmi@20 " CORVALE_ELF,
+                "--inject nmi@20: at 20.000000 ms, not before the time limit of 10.000000 ms"},
+        Bounded{"InjectionAtTheTimeLimit", "--max-time 0.01 --inject hardfault@10 " CORVALE_ELF,
+                "--inject hardfault@10: at 10.000000 ms, not before the time limit"},
+        Bounded{"InjectionAfterTheDefaultLimit", "--inject nmi@10001 " CORVALE_ELF,
+                "not before the time limit of 10000.000000 ms (--max-time)"},
+        Bounded{"TracedDataObject", "--trace calls=UARTwrite,g_sExitHooks " CORVALE_ELF,
+                "--trace calls: 'g_sExitHooks' is a data object, not a function"},
+        Bounded{"TracedLabelWithoutAType", "--trace calls=__STACK_TOP " CORVALE_ELF,
+                "--trace calls: '__STACK_TOP' is a label without a type, not a function"},
+        Bounded{"EmptyArgumentBeforeTheImage", "'' " CORVALE_ELF, "empty argument (argument 1)"},
+        Bounded{"EmptyArgumentAfterTheImage", CORVALE_ELF " ''", "empty argument (argument 2)"},
+        Bounded{"EmptyArgumentAmongOptions", "--quiet '' --max-time 1 " CORVALE_ELF,
+                "empty argument (argument 2)"},
+        Bounded{"WaveformsOverTheImage", "--vcd FILE FILE",
+                "-made: --vcd: is the image itself; refusing to overwrite it",
+                [](const std::string& p) { std::filesystem::copy_file(CORVALE_ELF, p); }},
+        Bounded{"WaveformsOverALinkOfTheImage", "--vcd FILE-alias FILE",
+                "-made-alias: --vcd: is the image itself; refusing to overwrite it",
+                [](const std::string& p) {
+                    std::filesystem::copy_file(CORVALE_ELF, p);
+                    std::filesystem::create_hard_link(p, p + "-alias");
+                }},
+        Bounded{"WaveformsIntoAFifo", "--vcd FILE " CORVALE_ELF,
+                "-made: --vcd: needs a regular file, this is a FIFO",
+                [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        Bounded{"WaveformsIntoAFullDevice", "--vcd /dev/full " CORVALE_ELF,
+                "/dev/full: --vcd: needs a regular file, this is a character device"},
+        Bounded{"WaveformsWriteFails", "--quiet --vcd FILE " CORVALE_ELF,
+                "-made: --vcd: writing the waveforms failed (File too large)", nullptr, true,
+                4096}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 } // namespace

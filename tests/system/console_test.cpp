@@ -17,6 +17,8 @@ constexpr uint32_t kUart0 = 0x4000C000, kUart1 = 0x4000D000, kUart2 = 0x4000E000
 
 class Console : public ::testing::Test {
   protected:
+    explicit Console(MachineOptions options = {}) : fc_(options) {}
+
     void SetUp() override {
         Uart* uarts[] = {&fc_.machine.chip().uart0, &fc_.machine.chip().uart1,
                          &fc_.machine.chip().uart2};
@@ -164,6 +166,64 @@ TEST_F(Console, BindingTheSamePortTwiceRepeatsItsSetUp) {
     drain();
     EXPECT_EQ(out_[1], "ok");
     EXPECT_EQ(base(), kUart1);
+}
+
+struct Rebinding {
+    uint32_t first, second;
+};
+
+void PrintTo(const Rebinding& c, std::ostream* os) {
+    *os << c.first << " then " << c.second;
+}
+
+// A configure that never returns ends at this limit instead of after 10 s.
+class ConsoleWithATimeLimit : public Console {
+  protected:
+    static MachineOptions limited() {
+        MachineOptions options;
+        options.maxTime = microseconds(100'000);
+        return options;
+    }
+    ConsoleWithATimeLimit() : Console(limited()) {}
+};
+
+class ConsoleRebinding : public ConsoleWithATimeLimit,
+                         public ::testing::WithParamInterface<Rebinding> {};
+
+TEST_P(ConsoleRebinding, WithBytesStillInTheUartEveryCallReturnsAndEveryByteLeaves) {
+    const Rebinding& c = GetParam();
+    bind(c.first);
+    EXPECT_EQ(write("ab"), 2u); // returns with "a" on the line and "b" still held
+    bind(c.second);
+    EXPECT_EQ(write("cd"), 2u);
+    drain();
+    std::string expected[3];
+    expected[c.first] += "ab";
+    expected[c.second] += "cd";
+    for (int i = 0; i < 3; i++) EXPECT_EQ(out_[i], expected[i]) << "UART" << i;
+    EXPECT_EQ(calls_["configure"], 2);
+    EXPECT_TRUE(fc_.machine.chip().diagnostics.empty())
+        << fc_.machine.chip().diagnostics.entries()[0].text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, ConsoleRebinding,
+                         ::testing::Values(Rebinding{0, 0}, Rebinding{1, 1}, Rebinding{1, 2}),
+                         [](const auto& param_info) {
+                             return "Port" + std::to_string(param_info.param.first) + "ThenPort" +
+                                    std::to_string(param_info.param.second);
+                         });
+
+TEST_F(ConsoleWithATimeLimit, AUartStoppedWithAByteHeldDoesNotHoldUpTheNextBinding) {
+    bind(0);
+    write("ab");
+    Uart& uart = fc_.machine.chip().uart0;
+    uart.write(uart::CTL, uart.peek(uart::CTL) & ~uart::CTL_UARTEN); // behind the console's back
+    bind(0);
+    EXPECT_EQ(write("cd"), 2u);
+    drain();
+    EXPECT_EQ(out_[0], "abcd");
+    EXPECT_TRUE(fc_.machine.chip().diagnostics.empty())
+        << fc_.machine.chip().diagnostics.entries()[0].text;
 }
 
 TEST(ConsoleBinding, SelfTestConfiguresUart0From16MHzAt115200With8N1) {

@@ -49,7 +49,15 @@ INSTANTIATE_TEST_SUITE_P(
         ClockCase{"PllIsRefused", 0x0680, 25000000, 0, 16000000, SysclkSource::Piosc},
         ClockCase{"CrystalCode8IsRefused", 0x3A00, 25000000, 0, 16000000, SysclkSource::Piosc},
         ClockCase{"CrystalCode27IsRefused", 0x3EC0, 25000000, 0, 16000000, SysclkSource::Piosc},
-        ClockCase{"ZeroRequestIsRefused", 0x3E80, 0, 0, 16000000, SysclkSource::Piosc}),
+        ClockCase{"ZeroRequestIsRefused", 0x3E80, 0, 0, 16000000, SysclkSource::Piosc},
+        // OSYSDIV holds divisors 1 to 1024; a larger one must not spill into OSCSRC
+        ClockCase{"CrystalDivisor1024IsTheLargest", 0x3E80, 24414, 24414, 24414,
+                  SysclkSource::Mosc},
+        ClockCase{"CrystalDivisor1025IsRefused", 0x3E80, 24390, 0, 16000000, SysclkSource::Piosc},
+        ClockCase{"CrystalDivisor2500IsRefused", 0x3E80, 10000, 0, 16000000, SysclkSource::Piosc},
+        ClockCase{"InternalDivisor1024IsTheLargest", 0x3810, 15625, 15625, 15625,
+                  SysclkSource::Piosc},
+        ClockCase{"InternalDivisor1600IsRefused", 0x3810, 10000, 0, 16000000, SysclkSource::Piosc}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ClockSetUpWithoutCrystal, GivesUpAfterABoundedWaitAndLeavesTheInternalOscillator) {

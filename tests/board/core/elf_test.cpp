@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <unistd.h>
@@ -46,6 +47,60 @@ std::vector<uint8_t> minimalElf(uint32_t paddr = 0, uint32_t vaddr = 0) {
     put32(b, 52 + 16, 16); // p_filesz
     put32(b, 52 + 20, 32); // p_memsz
     for (size_t i = 0; i < 16; ++i) b[84 + i] = static_cast<uint8_t>(i);
+    return b;
+}
+
+// An ARM executable of `count` PT_LOAD headers, each placing `size` bytes of its own at
+// `paddr`.
+std::vector<uint8_t> segmentsElf(uint32_t count, uint32_t paddr, uint32_t size) {
+    const size_t data = 52 + 32 * size_t{count};
+    std::vector<uint8_t> b(data + size_t{size} * count, 0);
+    auto header = minimalElf();
+    std::copy(header.begin(), header.begin() + 52, b.begin());
+    put16(b, 44, static_cast<uint16_t>(count));
+    for (uint32_t i = 0; i < count; ++i) {
+        size_t ph = 52 + 32 * size_t{i};
+        put32(b, ph, 1);
+        put32(b, ph + 4, static_cast<uint32_t>(data + size_t{size} * i));
+        put32(b, ph + 12, paddr);
+        put32(b, ph + 16, size);
+        put32(b, ph + 20, size);
+    }
+    return b;
+}
+
+// minimalElf with `tables` section headers that each call the same `count` symbols
+// a symbol table, every symbol a function named by the same `nameLength` letters.
+std::vector<uint8_t> symbolsElf(uint16_t tables, uint32_t count, uint32_t nameLength) {
+    auto b = minimalElf();
+    const uint32_t strOff = static_cast<uint32_t>(b.size());
+    b.resize(b.size() + 1 + nameLength + 1, 'f');
+    b[strOff] = 0;
+    b.back() = 0;
+    const uint32_t symOff = static_cast<uint32_t>(b.size());
+    b.resize(b.size() + 16 * size_t{count}, 0);
+    for (uint32_t i = 0; i < count; ++i) {
+        size_t s = symOff + 16 * size_t{i};
+        put32(b, s, 1);                // st_name
+        put32(b, s + 4, 0x10 + 2 * i); // st_value
+        b[s + 12] = 0x12;              // global function
+        put16(b, s + 14, 1);           // st_shndx
+    }
+    const uint32_t shoff = static_cast<uint32_t>(b.size());
+    const uint16_t shnum = static_cast<uint16_t>(tables + 2); // null, string table, tables
+    b.resize(b.size() + 40 * size_t{shnum}, 0);
+    put32(b, shoff + 40 + 4, 3); // SHT_STRTAB
+    put32(b, shoff + 40 + 16, strOff);
+    put32(b, shoff + 40 + 20, nameLength + 2);
+    for (uint16_t t = 0; t < tables; ++t) {
+        size_t sh = shoff + 40 * (size_t{t} + 2);
+        put32(b, sh + 4, 2); // SHT_SYMTAB
+        put32(b, sh + 16, symOff);
+        put32(b, sh + 20, 16 * count);
+        put32(b, sh + 24, 1); // its strings
+    }
+    put32(b, 32, shoff);
+    put16(b, 48, shnum);
     return b;
 }
 
@@ -123,9 +178,90 @@ INSTANTIATE_TEST_SUITE_P(
                 "segment at 0x30000000 (16 bytes) lies outside flash and SRAM"},
         Refusal{"SegmentOverEndOfFlash", [](auto& b) { put32(b, 52 + 12, 0x000FFFF8); },
                 "segment at 0x000ffff8 (16 bytes) lies outside flash and SRAM"},
+        Refusal{"SegmentsOneByteOverFlashAndSram",
+                [](auto& b) { b = segmentsElf(5, 0, 256 * 1024 + 1); },
+                "loadable segments total 1310725 bytes, more than the chip's flash and SRAM "
+                "hold (1310720 bytes)"},
+        Refusal{"SectionHeadersBeyondEnd",
+                [](auto& b) {
+                    put32(b, 32, 4000);
+                    put16(b, 48, 3);
+                },
+                "section headers beyond the end of the file (3 of 40 bytes at offset 4000, file "
+                "has 100 bytes)"},
+        Refusal{"SectionHeaderCountBeyondEnd",
+                [](auto& b) {
+                    put32(b, 32, 60);
+                    put16(b, 48, 65535);
+                },
+                "section headers beyond the end of the file (65535 of 40 bytes at offset 60, "
+                "file has 100 bytes)"},
+        Refusal{"SectionHeaderEntriesTooSmall",
+                [](auto& b) {
+                    put32(b, 32, 60);
+                    put16(b, 46, 8);
+                    put16(b, 48, 1);
+                },
+                "bad section header table: entries of 8 bytes, at least 40 expected"},
+        Refusal{"MoreSymbolsThanFlashHasBytes",
+                [](auto& b) { b = symbolsElf(1, 1024 * 1024 + 1, 1); },
+                "bad symbol table: 1048577 entries, more than 1048576 an image of this chip "
+                "could need"},
+        Refusal{"SymbolNamesOverTheirBudget", [](auto& b) { b = symbolsElf(1, 65536, 300); },
+                "bad symbol table: its names total more than 16777216 bytes"},
         Refusal{"NoLoadableSegment", [](auto& b) { put32(b, 52, 6); }, "no loadable segment"},
         Refusal{"OnlyEmptySegment", [](auto& b) { put32(b, 52 + 16, 0); }, "no loadable segment"}),
     [](const auto& param_info) { return param_info.param.name; });
+
+TEST(ElfLoader, LoadsSegmentsFillingFlashAndSramExactly) {
+    auto image = parseElf(segmentsElf(5, 0, 256 * 1024), "x.elf");
+    EXPECT_EQ(image.segments.size(), 5u);
+}
+
+// The format has one symbol table; headers that name it again add nothing.
+TEST(ElfLoader, ReadsOneSymbolTableHoweverManyHeadersNameIt) {
+    auto image = parseElf(symbolsElf(1000, 1000, 4), "x.elf");
+    EXPECT_EQ(image.symbols.size(), 1000u);
+    EXPECT_EQ(image.nameAt(0x10), "ffff");
+}
+
+// Refused before a byte is read: what is not a regular file (it may never end, or
+// block), and what is larger than an image of this chip could be. At the limit the
+// file is read and judged by its bytes.
+// Refused before a byte is read: a directory, and a file larger than an image of this
+// chip could be; at the limit the file is read and judged by its bytes. (Files without
+// end and far larger ones go through the program, where their memory is bounded.)
+TEST(ElfLoader, RefusesWhatIsNotAnImageFileBeforeReadingIt) {
+    // only files this test made, so only files this test removes
+    struct Made {
+        std::vector<std::string> paths;
+        ~Made() {
+            for (const std::string& path : paths) std::filesystem::remove(path);
+        }
+    } made;
+    auto sparse = [&made](const std::string& name, off_t size) {
+        made.paths.push_back(tempFile(name, {}));
+        EXPECT_EQ(::truncate(made.paths.back().c_str(), size), 0);
+        return made.paths.back();
+    };
+    const off_t limit = 64 * 1024 * 1024;
+    made.paths.push_back(::testing::TempDir() + std::to_string(::getpid()) + "-dir");
+    std::filesystem::create_directory(made.paths.back());
+    const std::pair<std::string, std::string> cases[] = {
+        {made.paths.back(), "is a directory, not a regular file"},
+        {sparse("over.elf", limit + 1),
+         "too large for an image of this chip (67108865 bytes, the limit is 64 MiB)"},
+        {sparse("limit.elf", limit), "not an ELF file"},
+    };
+    for (const auto& [path, says] : cases) {
+        try {
+            loadElf(path);
+            ADD_FAILURE() << path << " accepted";
+        } catch (const ElfError& e) {
+            EXPECT_EQ(std::string(e.what()), "corvale-board: " + path + ": " + says);
+        }
+    }
+}
 
 TEST(ElfLoader, RefusesMissingFile) {
     try {
@@ -141,10 +277,11 @@ TEST(ElfLoader, RefusesEmptyFile) {
     std::string path = tempFile("empty.elf", {});
     try {
         loadElf(path);
-        FAIL() << "accepted";
+        ADD_FAILURE() << "accepted";
     } catch (const ElfError& e) {
         EXPECT_EQ(std::string(e.what()), "corvale-board: " + path + ": empty file");
     }
+    std::filesystem::remove(path);
 }
 
 // Garbage must be refused, never read out of bounds (the sanitizer build checks).
@@ -166,7 +303,9 @@ TEST(ElfLoader, SurvivesTruncatedAndCorruptedImages) {
                                    "no loadable segment",
                                    "bad symbol table",
                                    "bad symbol string table",
-                                   "bad section header size "};
+                                   "bad section header table: ",
+                                   "section headers beyond the end of the file (",
+                                   "loadable segments total "};
     const std::string prefix = "corvale-board: fuzz.elf: ";
     auto inMemory = [](const board::Segment& s) {
         uint64_t end = uint64_t{s.paddr} + s.bytes.size();

@@ -213,6 +213,19 @@ TEST_F(CoreScenario, ParkedCoreJumpsAheadToAnInjection) {
     EXPECT_EQ(r.cycles, 16'000'001u);
 }
 
+// A second NMI cannot preempt the first: the core stays where it parked, and
+// parked when it first reached the loop.
+TEST_F(CoreScenario, InjectionThatChangesNothingKeepsTheParkingTime) {
+    start("nmi_pend");
+    machine->injectAt(microseconds(10), InjectedException::Nmi);
+    RunResult r = machine->run();
+    EXPECT_EQ(r.stop, Stop::ParkedHandler);
+    EXPECT_EQ(r.pc, sym("nmi_handler"));
+    EXPECT_EQ(r.parkedAt, Clock::cyclesAt(3, 16'000'000)); // three instructions, then the loop
+    EXPECT_TRUE(machine->scb().nmiPending());
+    EXPECT_EQ(r.cycles, 160u); // the spinning up to the injection counts
+}
+
 TEST_F(CoreScenario, InjectedHardFaultIsNotForced) {
     start("count_loop");
     machine->injectAt(microseconds(1), InjectedException::HardFault);

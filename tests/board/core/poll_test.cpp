@@ -137,6 +137,22 @@ TEST(PollFastForward, NeverSkipsPastTheTimeLimit) {
     EXPECT_NEAR(double(fast.result.cycles), double(plain.result.cycles), double(kLoopCycles));
 }
 
+// Whatever the phase of the loop at the limit, the run ends on the very
+// instruction it ends on without the fast-forward.
+TEST(PollFastForward, EndsAtTheTimeLimitExactlyAsPlainExecution) {
+    for (Picos limit :
+         {microseconds(1000), microseconds(1000) + 62'500, microseconds(1000) + 125'000}) {
+        SCOPED_TRACE(limit);
+        Outcome fast = runPoll(true, microseconds(5000), limit);
+        Outcome plain = runPoll(false, microseconds(5000), limit);
+        EXPECT_EQ(fast.result.stop, Stop::TimeLimit);
+        EXPECT_EQ(fast.result.cycles, plain.result.cycles);
+        EXPECT_EQ(fast.result.pc, plain.result.pc);
+        EXPECT_EQ(fast.now, plain.now);
+        EXPECT_EQ(fast.now, limit);
+    }
+}
+
 // The loop changes R5 every round, so nothing may be skipped. The write is
 // cycle 2 and readies the device at 100.125 us, cycle 1602; round k reads at
 // cycle 3 + 5k, so rounds 0..319 read busy and round 320 reads ready.

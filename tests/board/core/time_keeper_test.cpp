@@ -105,6 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
         PollCase{"FastForwardOff", Between::Nothing, true, false, kLongLimit, 4},
         // limit at cycle 800: 265 rounds fit, the 266th would pass it
         PollCase{"StopsShortOfTheTimeLimit", Between::Nothing, true, true, microseconds(50),
+                 4 + 265 * 3},
+        // limit at cycle 801: a 266th round's read would start at the limit itself
+        PollCase{"NeverStartsAReadAtTheTimeLimit", Between::Nothing, true, true, 801 * kCycle,
                  4 + 265 * 3}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -141,3 +144,81 @@ TEST(TimeKeeper, CatchUpRunsDueEventsAndReportsTheLimit) {
     EXPECT_EQ(time.cycles(), 20u); // the 21st instruction does not start
     EXPECT_EQ(clock.now(), 20 * kCycle);
 }
+
+namespace {
+
+// What happens between two faults six instructions apart.
+enum class Round { Same, OtherState, Change, Read, Write, NewRun, FirstFault };
+
+struct FaultCase {
+    const char* name;
+    Round round;
+    Picos eventAt; // 0: none
+    uint64_t room;
+    uint64_t skipped;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FaultLoopDecision : public ::testing::TestWithParam<FaultCase> {};
+
+} // namespace
+
+// Faults at cycles 10 and 16 (counted: the faulting instruction has started).
+TEST_P(FaultLoopDecision, SkipsWholeRoundsOnlyWhenARoundChangedNothing) {
+    const FaultCase& c = GetParam();
+    Clock clock;
+    if (c.eventAt) clock.scheduleAt(c.eventAt, [] {});
+    TimeKeeper time(clock, microseconds(50), true);
+    FakeProbe probe;
+    time.anchor();
+    const std::vector<uint32_t> state = {1, 2, 3};
+    for (int i = 0; i < 10; ++i) time.count();
+    if (c.round != Round::FirstFault) {
+        EXPECT_EQ(time.faultRaised(state, UINT64_MAX), 0u);
+    }
+    for (int i = 0; i < 6; ++i) time.count();
+    std::vector<uint32_t> now = state;
+    switch (c.round) {
+    case Round::Same:
+    case Round::FirstFault:
+        break;
+    case Round::OtherState:
+        now[2] = 4;
+        break;
+    case Round::Change:
+        time.noteChange();
+        break;
+    case Round::Read:
+        time.readStarts(kPc, kStatus, 4, probe);
+        time.readDone(kPc, kStatus, kBusy, probe);
+        break;
+    case Round::Write:
+        time.writeStarts();
+        time.writeDone();
+        break;
+    case Round::NewRun:
+        time.anchor();
+        break;
+    }
+    EXPECT_EQ(time.faultRaised(now, c.room), c.skipped);
+    EXPECT_EQ(time.cycles(), 16 + c.skipped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FaultLoopDecision,
+    ::testing::Values(
+        // the limit at cycle 800: 130 rounds end before it
+        FaultCase{"SameRoundSkipsToTheLimit", Round::Same, 0, UINT64_MAX, 130 * 6},
+        // the event at cycle 160: 24 rounds end before it
+        FaultCase{"SameRoundSkipsToTheEvent", Round::Same, microseconds(10), UINT64_MAX, 24 * 6},
+        FaultCase{"RoomBoundsTheSkip", Round::Same, 0, 100, 16 * 6},
+        FaultCase{"OtherState", Round::OtherState, 0, UINT64_MAX, 0},
+        FaultCase{"SramOrCallback", Round::Change, 0, UINT64_MAX, 0},
+        FaultCase{"RegisterRead", Round::Read, 0, UINT64_MAX, 0},
+        FaultCase{"RegisterWrite", Round::Write, 0, UINT64_MAX, 0},
+        FaultCase{"ANewRun", Round::NewRun, 0, UINT64_MAX, 0},
+        FaultCase{"FirstFault", Round::FirstFault, 0, UINT64_MAX, 0}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });

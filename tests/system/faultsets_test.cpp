@@ -1,0 +1,154 @@
+// The self-test on a faulty chip, as a user runs it: each set of board faults
+// gives its whole console report, its bus log, its exit status and the waits
+// that gave up, and the run always reaches "Done." instead of hanging.
+#include "golden_report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+Result board(const std::string& args) {
+    auto dir = std::filesystem::temp_directory_path();
+    std::string out = (dir / ("corvale-faults-" + std::to_string(::getpid()) + ".out")).string();
+    std::string err = out + ".err";
+    std::string cmd = std::string(CORVALE_BOARD) + " --trace i2c " + args + " " CORVALE_ELF " >" +
+                      out + " 2>" + err + " </dev/null";
+    int raw = std::system(cmd.c_str());
+    Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
+    return r;
+}
+
+// The transactions of the summary's I2C0 section, without their start times.
+std::vector<std::string> busLog(const std::string& summary) {
+    std::vector<std::string> lines;
+    std::istringstream in(summary);
+    bool inLog = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("  I2C0 ", 0) == 0) {
+            inLog = true;
+            continue;
+        }
+        if (!inLog) continue;
+        size_t ms = line.find(" ms  ");
+        if (line.rfind("              ", 0) != 0 || ms == std::string::npos) break;
+        lines.push_back(line.substr(ms + 5));
+    }
+    return lines;
+}
+
+std::vector<std::string> untimed(const std::vector<std::string>& timed) {
+    std::vector<std::string> lines;
+    for (const std::string& t : timed) lines.push_back(t.substr(t.find(" ms  ") + 5));
+    return lines;
+}
+
+const char* const kNoRreq = "Timed out waiting for the slave's receive request.";
+const char* const kNoTreq = "Timed out waiting for the slave's transmit request.";
+
+// The report with the given transfer lines in place of the working chip's.
+std::string report(const std::vector<std::string>& masterToSlave, const std::string& opening,
+                   const std::vector<std::string>& slaveToMaster) {
+    std::vector<std::string> lines(golden::reportLines().begin(),
+                                   golden::reportLines().begin() + 6);
+    for (const std::string& l : masterToSlave) lines.push_back(l);
+    lines.insert(lines.end(), {"", "", "Tranferring from: Slave -> Master"});
+    if (!opening.empty()) lines.push_back(opening);
+    for (const std::string& l : slaveToMaster) lines.push_back(l);
+    lines.insert(lines.end(), {"", "Done.", ""});
+    std::string text;
+    for (const std::string& l : lines) text += l + "\r\n";
+    return text;
+}
+
+std::vector<std::string> transfers(const char* received, const char* orTimeout = nullptr) {
+    std::vector<std::string> lines;
+    const char sent[] = {'I', '2', 'C'};
+    for (int i = 0; i < 3; ++i) {
+        std::string line = std::string("  Sending: '") + sent[i] + "'  . . .  ";
+        line += orTimeout ? std::string(orTimeout) : std::string("Received: '") + received[i] + "'";
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+struct FaultSet {
+    const char* name;
+    std::string options;
+    std::string console;
+    std::vector<std::string> bus; // untimed; empty: the working chip's log
+    const char* summarySays;      // a line the summary must hold
+};
+
+void PrintTo(const FaultSet& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::vector<std::string> kNackedLog = {
+    "START 0x78 (W) NACK  STOP", "START 0x78 (W) NACK  STOP", "START 0x78 (W) NACK  STOP",
+    "START 0x79 (R) NACK  STOP", "START 0x79 (R) NACK  STOP", "START 0x79 (R) NACK  STOP",
+    "START 0x79 (R) NACK  STOP"};
+
+class FaultyChip : public ::testing::TestWithParam<FaultSet> {};
+
+TEST_P(FaultyChip, ReportsWhatFailedAndReachesDone) {
+    const FaultSet& c = GetParam();
+    Result r = board(c.options);
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 800);
+    EXPECT_NE(r.err.find("(thread mode)"), std::string::npos) << r.err.substr(0, 300);
+    EXPECT_TRUE(
+        golden::sameLines("console", golden::splitLines(c.console), golden::splitLines(r.out)));
+    std::vector<std::string> bus = c.bus.empty() ? untimed(golden::busLog()) : c.bus;
+    EXPECT_TRUE(golden::sameLines("bus log", bus, busLog(r.err))) << r.err;
+    EXPECT_NE(r.err.find(c.summarySays), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultyChip,
+    ::testing::Values(
+        FaultSet{"SlaveNacks", "--slave-nack",
+                 report(transfers("", kNoRreq), kNoTreq, transfers("", kNoTreq)), kNackedLog,
+                 "I2C0 slave NACKs its own address"},
+        FaultSet{"SlaveHangs",
+                 "--slave-hang",
+                 report(transfers("", kNoRreq), kNoTreq, transfers("", kNoTreq)),
+                 {"START 0x78 (W) ACK  (pending)"},
+                 "I2C0 slave holds SCL low after its address"},
+        FaultSet{"NoConsolePort", "--absent uart0", "", {}, "UART0 absent"},
+        FaultSet{"SlaveReceivesDamagedBytes",
+                 "--rx-damage slave:0x01",
+                 report(transfers("H3B"), "", transfers("I2C")),
+                 {},
+                 "slave's received byte (SDR) XOR 0x01"},
+        FaultSet{"MasterReceivesDamagedBytes",
+                 "--rx-damage master:0x01",
+                 report(transfers("I2C"), "", transfers("H3B")),
+                 {},
+                 "master's received byte (MDR) XOR 0x01"},
+        FaultSet{"NoCrystal", "--mosc-never-ready", golden::report(), {}, "MTPR 127, SCL 6.25 kHz"},
+        FaultSet{"NoCrystalAndSlaveNacks", "--slave-nack --mosc-never-ready",
+                 report(transfers("", kNoRreq), kNoTreq, transfers("", kNoTreq)), kNackedLog,
+                 "16.000 MHz from the internal oscillator"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+} // namespace

@@ -1,0 +1,115 @@
+// The self-test on a module that stalls: a register written through the
+// machine, as main reaches a point of the run, keeps one of its waits from ever
+// completing. The report names the wait that gave up, goes on with the next
+// transfer, and the run ends as a normal one.
+#include "board_run.hpp"
+#include "golden_report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+using namespace board;
+using systest::BoardRun;
+
+namespace {
+
+const std::string kNoRreq = "Timed out waiting for the slave's receive request.";
+const std::string kNoMaster = "Timed out waiting for the master.";
+const std::string kNoTreq = "Timed out waiting for the slave's transmit request.";
+const std::string kReceivedI = "Received: 'I'", kReceived2 = "Received: '2'",
+                  kReceivedC = "Received: 'C'";
+
+std::string sending(char byte) {
+    return std::string("  Sending: '") + byte + "'  . . .  ";
+}
+
+// The golden report with the lines of the two phases replaced.
+std::string reportWith(const std::vector<std::string>& masterToSlave,
+                       const std::vector<std::string>& slaveToMaster) {
+    const std::vector<std::string>& golden = golden::reportLines();
+    std::vector<std::string> lines(golden.begin(), golden.begin() + 6); // banner, first header
+    lines.insert(lines.end(), masterToSlave.begin(), masterToSlave.end());
+    lines.insert(lines.end(), golden.begin() + 9, golden.begin() + 12); // two blanks, header
+    lines.insert(lines.end(), slaveToMaster.begin(), slaveToMaster.end());
+    lines.insert(lines.end(), golden.begin() + 15, golden.end()); // blank, "Done.", blank
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
+    return text;
+}
+
+std::vector<std::string> transfers(const std::vector<std::string>& ends) {
+    std::vector<std::string> lines;
+    const char bytes[] = {'I', '2', 'C'};
+    for (size_t i = 0; i < ends.size(); i++) lines.push_back(sending(bytes[i]) + ends[i]);
+    return lines;
+}
+
+// The opening receive's timeout is a line of its own, before the transfers.
+std::vector<std::string> openingTimedOut(const std::vector<std::string>& ends) {
+    std::vector<std::string> lines = {kNoTreq};
+    for (const std::string& line : transfers(ends)) lines.push_back(line);
+    return lines;
+}
+
+struct Stall {
+    const char* name;
+    bool receivePhase;                 // applied at main's I2CMasterSlaveAddrSet for this direction
+    std::function<void(I2c&)> apply;   // what the module is left with from there on
+    std::vector<std::string> m2s, s2m; // the two phases' lines as the report must show them
+};
+
+void PrintTo(const Stall& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StalledModule : public ::testing::TestWithParam<Stall> {};
+
+TEST_P(StalledModule, ReportsEachWaitThatGaveUpAndStillEndsTheRun) {
+    const Stall& c = GetParam();
+    MachineOptions options;
+    options.maxTime = microseconds(500'000); // a hung wait ends here instead of in 10 s
+    std::optional<uint32_t> mainResult;
+    bool applied = false;
+    auto run = systest::runImage(CORVALE_ELF, options, [&](BoardRun& r) {
+        r.cpu->onExecute(r.symbol("I2CMasterSlaveAddrSet"), [&r, &c, &applied] {
+            if (applied || (r.cpu->reg(Reg::R2) != 0) != c.receivePhase) return;
+            c.apply(r.chip->i2c0);
+            applied = true;
+        });
+        r.cpu->onExecute(r.symbol("main"), [&r, &mainResult] {
+            // main's return address, known only once main is entered
+            r.cpu->onExecute(r.cpu->reg(Reg::Lr), [&r, &mainResult] {
+                if (!mainResult) mainResult = r.cpu->reg(Reg::R0);
+            });
+        });
+    });
+    EXPECT_TRUE(applied);
+    EXPECT_TRUE(golden::sameLines("console", golden::splitLines(reportWith(c.m2s, c.s2m)),
+                                  golden::splitLines(run->console)));
+    EXPECT_EQ(run->result.stop, RunResult::Stop::ParkedThread) << run->result.reason;
+    ASSERT_TRUE(mainResult.has_value());
+    EXPECT_EQ(*mainResult, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StalledModule,
+    ::testing::Values(
+        // every address is NACKed: no request ever reaches the slave's software
+        Stall{"SlaveAnswersAnotherAddress", false, [](I2c& m) { m.write(i2c::SOAR, 0x3D); },
+              transfers({kNoRreq, kNoRreq, kNoRreq}), openingTimedOut({kNoTreq, kNoTreq, kNoTreq})},
+        // software ACK armed behind main's back: the first byte arrives, then the
+        // slave holds SCL for an ACK value that never comes, so the master stays busy
+        Stall{"SlaveHoldsTheClockForASoftwareAck", false,
+              [](I2c& m) { m.write(i2c::SACKCTL, i2c::SACKCTL_ACKOEN); },
+              transfers({kNoMaster, kNoRreq, kNoRreq}),
+              openingTimedOut({kNoTreq, kNoTreq, kNoTreq})},
+        // the first phase runs normally; then the slave leaves the bus
+        Stall{"SlaveDisabledBeforeTheSlaveToMasterPhase", true,
+              [](I2c& m) { m.write(i2c::MCR, m.mcr() & ~i2c::MCR_SFE); },
+              transfers({kReceivedI, kReceived2, kReceivedC}),
+              openingTimedOut({kNoTreq, kNoTreq, kNoTreq})}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+} // namespace
