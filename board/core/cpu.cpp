@@ -224,9 +224,8 @@ void Cpu::fastForwardFaultLoop(Fault fault, uint32_t returnPc, uint32_t address)
     std::vector<uint32_t>& state = faultState_;
     state.assign(regs.begin(), regs.end());
     state.insert(state.end(),
-                 {static_cast<uint32_t>(fault), returnPc, address, cpacr_, scb_.cfsr(),
-                  scb_.hfsr(), scb_.bfar(), scb_.mmfar(), scb_.peek(scb::SHCSR),
-                  scb_.peek(scb::ICSR)});
+                 {static_cast<uint32_t>(fault), returnPc, address, cpacr_, scb_.cfsr(), scb_.hfsr(),
+                  scb_.bfar(), scb_.mmfar(), scb_.peek(scb::SHCSR), scb_.peek(scb::ICSR)});
     constexpr uint32_t kPrivileged = 0x00500000; // the low bit of CP10's and CP11's fields
     if (cpacr_ & kPrivileged) {
         std::array<uint32_t, 33> fp = engine_.fpState();
@@ -551,7 +550,7 @@ void Cpu::ExceptionPort::setReg(Reg r, uint32_t value) {
     cpu_.engine_.setReg(r, value);
     if (r != Reg::Pc) return;
     cpu_.skipHooksOnce_ = false;
-    cpu_.prevPc_ = kNoPc; // arriving at the handler is no branch to itself
+    cpu_.prevPc_ = kNoPc;        // arriving at the handler is no branch to itself
     cpu_.spinningSince_.reset(); // only an exception leaves a branch to itself
 }
 

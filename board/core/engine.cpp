@@ -43,7 +43,6 @@ constexpr std::array<int, 16> kSnapshotRegs = {
     UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
 
-
 // Unicorn's internal exception numbers, seen by UC_HOOK_INTR.
 EngineStop::Trap trapOf(uint32_t intno) {
     using enum EngineStop::Trap;
