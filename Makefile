@@ -30,7 +30,7 @@ build: bootstrap $(BUILD)/CMakeCache.txt
 
 # Running needs only the board and the image.
 run: bootstrap $(BUILD)/CMakeCache.txt
-	@cmake --build --preset default -j $(JOBS) --target corvale-board
+	@cmake --build --preset default -j $(JOBS) --target corvale-board firmware
 	@$(BOARD) $(BOARD_ARGS) $(ELF)
 
 # Configured again so that a GoogleTest installed since the first configure is found.
