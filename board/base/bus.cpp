@@ -1,9 +1,11 @@
 #include "bus.hpp"
 
+#include "base/text.hpp"
+
 namespace board {
 
-void Bus::attach(uint32_t base, uint32_t size, Peripheral& model, Gate gate) {
-    windows_.push_back(Window{base, size, &model, std::move(gate)});
+void Bus::attach(uint32_t base, uint32_t size, Peripheral& model, Gate gate, Undecoded undecoded) {
+    windows_.push_back(Window{base, size, &model, std::move(gate), undecoded});
 }
 
 const Bus::Window* Bus::find(uint32_t address) const {
@@ -31,9 +33,30 @@ void Bus::notify(uint32_t address, uint32_t value, bool write, const Window* w) 
     observer_(a);
 }
 
+bool Bus::reserved(const Window& w, uint32_t address) const {
+    return w.undecoded == Undecoded::Fault && !w.model->decodes((address - w.base) & ~3u);
+}
+
+BusError Bus::refused(const Window* w, uint32_t address) const {
+    if (!w) return BusError::NoDevice;
+    if (w->gate && !w->gate()) return BusError::ClockGated;
+    if (reserved(*w, address)) return BusError::Reserved;
+    return BusError::None;
+}
+
+// Worded like a model's own report of an undecoded offset, and naming the fault.
+void Bus::reportReserved(const Window& w, uint32_t address, std::optional<uint32_t> written) {
+    if (!diagnostics_) return;
+    std::string offset = hex((address - w.base) & ~3u, 3);
+    diagnostics_->guestError(w.model->name(),
+                             written ? "write of " + hex32(*written) + " to reserved offset " +
+                                           offset + ": bus fault"
+                                     : "read of reserved offset " + offset + ": bus fault");
+}
+
 std::optional<uint32_t> Bus::peek(uint32_t address, unsigned size, bool gated) const {
     const Window* w = find(address);
-    if (!w || (gated && w->gate && !w->gate())) return std::nullopt;
+    if (!w || (gated && w->gate && !w->gate()) || reserved(*w, address)) return std::nullopt;
     uint32_t offset = address - w->base;
     uint32_t word = w->model->peek(offset & ~3u);
     uint32_t mask = size >= 4 ? 0xFFFFFFFFu : (1u << (size * 8)) - 1;
@@ -42,8 +65,10 @@ std::optional<uint32_t> Bus::peek(uint32_t address, unsigned size, bool gated) c
 
 BusResult Bus::read(uint32_t address, unsigned size) {
     const Window* w = find(address);
-    if (!w) return {BusError::NoDevice, 0};
-    if (w->gate && !w->gate()) return {BusError::ClockGated, 0};
+    if (BusError e = refused(w, address); e != BusError::None) {
+        if (e == BusError::Reserved) reportReserved(*w, address, std::nullopt);
+        return {e, 0};
+    }
     uint32_t offset = address - w->base;
     uint32_t word = w->model->read(offset & ~3u);
     notify(address & ~3u, word, false, w);
@@ -54,8 +79,10 @@ BusResult Bus::read(uint32_t address, unsigned size) {
 
 BusResult Bus::write(uint32_t address, uint32_t value, unsigned size) {
     const Window* w = find(address);
-    if (!w) return {BusError::NoDevice, 0};
-    if (w->gate && !w->gate()) return {BusError::ClockGated, 0};
+    if (BusError e = refused(w, address); e != BusError::None) {
+        if (e == BusError::Reserved) reportReserved(*w, address, value);
+        return {e, 0};
+    }
     uint32_t offset = address - w->base;
     uint32_t word = value;
     if (size < 4) {

@@ -2,6 +2,8 @@
 // and an observer that sees every register access.
 #pragma once
 
+#include "base/diagnostics.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,6 +34,9 @@ class Peripheral {
     }
     // The register's data-sheet name ("MCS"), or empty for an undecoded offset.
     virtual std::string_view regName(uint32_t offset) const = 0;
+    // Whether an access to the offset reaches a register; by default, the offsets
+    // the model names. A model whose whole window answers says so.
+    virtual bool decodes(uint32_t offset) const { return !regName(offset).empty(); }
     // Back to the power-on state; events the model scheduled are cancelled.
     virtual void reset() = 0;
 };
@@ -45,7 +50,13 @@ struct Access {
     std::string_view reg;
 };
 
-enum class BusError { None, NoDevice, ClockGated };
+// Reserved: the block is there and clocked, but decodes nothing at the offset.
+enum class BusError { None, NoDevice, ClockGated, Reserved };
+
+// What a window does with an offset its model does not decode: the chip's
+// peripherals answer it with a bus fault; other blocks (the core's system
+// control space) leave it to the model.
+enum class Undecoded { ToModel, Fault };
 
 struct BusResult {
     BusError error = BusError::None;
@@ -59,14 +70,18 @@ class Bus {
     using Observer = std::function<void(const Access&)>;
 
     // `gate` may be empty for blocks that are always clocked.
-    void attach(uint32_t base, uint32_t size, Peripheral& model, Gate gate = {});
+    void attach(uint32_t base, uint32_t size, Peripheral& model, Gate gate = {},
+                Undecoded undecoded = Undecoded::ToModel);
+    // Where a faulting reserved offset is reported, as a guest error.
+    void setDiagnostics(Diagnostics& diagnostics) { diagnostics_ = &diagnostics; }
 
     BusResult read(uint32_t address, unsigned size = 4);
     BusResult write(uint32_t address, uint32_t value, unsigned size = 4);
 
     // What the firmware would read at `address` now, without side effects, no
     // trace and no time: for debuggers and the polling detector. Empty where no
-    // block answers, or, with `gated`, where the block's clock is off.
+    // block answers, at a reserved offset that would fault, or, with `gated`,
+    // where the block's clock is off.
     std::optional<uint32_t> peek(uint32_t address, unsigned size = 4, bool gated = false) const;
 
     // The block at an address, if any (for decoding in traces).
@@ -80,14 +95,20 @@ class Bus {
         uint32_t size;
         Peripheral* model;
         Gate gate;
+        Undecoded undecoded;
     };
     const std::vector<Window>& windows() const { return windows_; }
 
   private:
     const Window* find(uint32_t address) const;
     void notify(uint32_t address, uint32_t value, bool write, const Window* w);
+    // Why the window refuses an access before its model sees it, if it does.
+    BusError refused(const Window* w, uint32_t address) const;
+    bool reserved(const Window& w, uint32_t address) const;
+    void reportReserved(const Window& w, uint32_t address, std::optional<uint32_t> written);
 
     std::vector<Window> windows_;
+    Diagnostics* diagnostics_ = nullptr;
     Observer observer_;
     std::function<uint32_t()> pc_;
 };

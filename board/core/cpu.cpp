@@ -109,6 +109,7 @@ RunResult Cpu::run() {
         fault_.reset();
         // a debugger may have written CPACR, or code: the core itself writes neither
         cpacr_ = scb_.cpacr();
+        setCcr(scb_.ccr());
         if (decodedFor_ != engine_.codeWrites()) {
             decoded_.fill({});
             decodedFor_ = engine_.codeWrites();
@@ -286,19 +287,19 @@ void Cpu::onInstruction(uint32_t address, unsigned size) {
     prevPc_ = address;
     if (stepsLeft_ > 0) --stepsLeft_;
     time_.count();
-    if (size == 4 && (cpacr_ & scb::CPACR_CP10_CP11) != scb::CPACR_CP10_CP11) {
-        const Decoded& d = decoded_[(address >> 1) % decoded_.size()];
-        if (d.address != address || d.coprocessor >= 10) checkFpAccess(address);
-    }
+    // every instruction is looked up: LDRD, LDM and STM fault when unaligned whatever CCR says
+    const Decoded& d = decodedAt(address, size);
+    if ((d.coprocessor == 10 || d.coprocessor == 11) &&
+        (cpacr_ & scb::CPACR_CP10_CP11) != scb::CPACR_CP10_CP11)
+        checkFpAccess(address, d.coprocessor);
+    if (d.operands.checkedWhen & checked_) checkUsageTraps(address, d.operands);
 }
 
 // The engine runs FP instructions whatever CPACR says: the board makes the
 // access check itself. FP instructions are the coprocessor space's (first
 // halfword 111x 11xx) with coprocessor 10 or 11; CPACR gives each two bits, 00
 // no access, 01 privileged only, 11 full.
-void Cpu::checkFpAccess(uint32_t address) {
-    unsigned cp = coprocessorOf(address);
-    if (cp != 10 && cp != 11) return; // other coprocessors: the engine raises NOCP itself
+void Cpu::checkFpAccess(uint32_t address, unsigned cp) {
     uint32_t access = (cpacr_ >> (2 * cp)) & 3;
     bool privileged = ipsr() != 0 || !(engine_.reg(Reg::Control) & 1);
     if (access == 3 || (access == 1 && privileged)) return;
@@ -309,16 +310,142 @@ void Cpu::checkFpAccess(uint32_t address) {
     engine_.stop();
 }
 
-unsigned Cpu::coprocessorOf(uint32_t address) {
-    auto decode = [this](uint32_t at) {
+// The engine divides by zero (giving 0) and makes any access unaligned at will:
+// the board raises the UsageFaults that CCR.DIV_0_TRP and CCR.UNALIGN_TRP ask
+// for, and those of LDRD, LDM and STM, before the instruction runs. The engine
+// calls no hook for an instruction whose IT condition fails.
+void Cpu::checkUsageTraps(uint32_t address, const Operands& op) {
+    if (op.access == Access::Divide) {
+        if (engine_.reg(static_cast<Reg>(op.index)) != 0) return;
+        fault_ =
+            MemFault{Fault::DivideByZero, address, 0, "division by zero at " + hexWord(address)};
+    } else {
+        uint32_t at = op.base == 15 ? (address + 4) & ~3u : engine_.reg(static_cast<Reg>(op.base));
+        if (op.index != kNoIndex) at += engine_.reg(static_cast<Reg>(op.index)) << op.shift;
+        at += static_cast<uint32_t>(op.offset);
+        uint32_t alignment = op.access == Access::Halfword ? 1 : 3;
+        if (!(at & alignment)) return;
+        static constexpr const char* kWhat[] = {"",     "",           "halfword",
+                                                "word", "doubleword", "multiple"};
+        fault_ = MemFault{Fault::Unaligned, address, at,
+                          std::string("unaligned ") + kWhat[static_cast<size_t>(op.access)] +
+                              " access to " + hexWord(at) + " at " + hexWord(address)};
+    }
+    stopFor(Why::Fault);
+    engine_.stop();
+}
+
+// Only a trap bit set costs more than a look-up per instruction.
+void Cpu::setCcr(uint32_t ccr) {
+    checked_ = static_cast<uint8_t>(kAlways | (ccr & (scb::CCR_DIV_0_TRP | scb::CCR_UNALIGN_TRP)));
+}
+
+const Cpu::Decoded& Cpu::decodedAt(uint32_t address, unsigned size) {
+    auto decode = [this, size](uint32_t at, Decoded& d) {
+        d = {at, 0, {}};
         std::array<uint8_t, 4> insn{};
-        if (!engine_.read(at, insn) || (insn[1] & 0xEC) != 0xEC) return 0u;
-        return insn[3] & 0xFu;
+        std::span<uint8_t> bytes = std::span(insn).first(size == 4 ? 4 : 2);
+        if (!engine_.read(at, bytes)) return;
+        uint32_t first = insn[0] | uint32_t{insn[1]} << 8,
+                 second = insn[2] | uint32_t{insn[3]} << 8;
+        if (size == 4 && (insn[1] & 0xEC) == 0xEC) d.coprocessor = insn[3] & 0xF;
+        d.operands = decodeOperands(first, second, size);
+        switch (d.operands.access) {
+        case Access::None:
+            break;
+        case Access::Divide:
+            d.operands.checkedWhen = scb::CCR_DIV_0_TRP;
+            break;
+        case Access::Halfword:
+        case Access::Word:
+            d.operands.checkedWhen = scb::CCR_UNALIGN_TRP;
+            break;
+        case Access::Doubleword:
+        case Access::Multiple:
+            d.operands.checkedWhen = kAlways;
+            break;
+        }
     };
-    if (!inFlash(address, 4) && !engine_.inRom(address, 4)) return decode(address); // SRAM changes
+    // only flash and ROM addresses are kept: an SRAM address never matches
     Decoded& d = decoded_[(address >> 1) % decoded_.size()];
-    if (d.address != address) d = {address, decode(address)};
-    return d.coprocessor;
+    if (d.address == address) return d;
+    if (!inFlash(address, size) && !engine_.inRom(address, size)) {
+        decode(address, decodedSram_);
+        return decodedSram_;
+    }
+    decode(address, d);
+    return d;
+}
+
+// The Thumb encodings of SDIV and UDIV, and of the loads and stores that a
+// UsageFault check concerns: halfword and word (not byte, not the SP-relative
+// 16-bit forms: SP is word-aligned), LDRD/STRD and LDM/STM.
+Cpu::Operands Cpu::decodeOperands(uint32_t first, uint32_t second, unsigned size) {
+    auto reg = [](uint32_t v) { return static_cast<uint8_t>(v & 0xF); };
+    auto signedOffset = [](bool add, uint32_t imm) {
+        auto v = static_cast<int16_t>(imm);
+        return add ? v : static_cast<int16_t>(-v);
+    };
+    Operands op;
+    if (size == 2) {
+        uint8_t low = static_cast<uint8_t>((first >> 3) & 7);
+        switch (first & 0xF000) {
+        case 0x5000: { // register offset: STR STRH STRB LDRSB LDR LDRH LDRB LDRSH
+            static constexpr Access kByOp[8] = {Access::Word, Access::Halfword, Access::None,
+                                                Access::None, Access::Word,     Access::Halfword,
+                                                Access::None, Access::Halfword};
+            op.access = kByOp[(first >> 9) & 7];
+            op.base = low;
+            op.index = static_cast<uint8_t>((first >> 6) & 7);
+            break;
+        }
+        case 0x6000: // STR, LDR immediate
+            op = {Access::Word, low, kNoIndex, 0, static_cast<int16_t>(((first >> 6) & 0x1F) * 4)};
+            break;
+        case 0x8000: // STRH, LDRH immediate
+            op = {Access::Halfword, low, kNoIndex, 0,
+                  static_cast<int16_t>(((first >> 6) & 0x1F) * 2)};
+            break;
+        case 0xC000: // STM, LDM
+            op = {Access::Multiple, static_cast<uint8_t>((first >> 8) & 7), kNoIndex, 0, 0};
+            break;
+        default:
+            break;
+        }
+        return op;
+    }
+    uint8_t base = reg(first);
+    if ((first & 0xFFD0) == 0xFB90 && (second & 0xF0F0) == 0xF0F0) // SDIV, UDIV
+        return {Access::Divide, 0, reg(second), 0, 0};
+    if ((first & 0xFE40) == 0xE840 && (first & 0x0120)) { // LDRD, STRD immediate
+        bool preIndexed = first & 0x100;
+        int16_t offset = preIndexed ? signedOffset(first & 0x80, (second & 0xFF) * 4) : int16_t{0};
+        return {Access::Doubleword, base, kNoIndex, 0, offset};
+    }
+    unsigned mode = (first >> 7) & 3;
+    if ((first & 0xFE40) == 0xE800 && (mode == 1 || mode == 2)) { // LDM/STM IA, DB
+        int count = __builtin_popcount(second & 0xFFFF);
+        return {Access::Multiple, base, kNoIndex, 0,
+                static_cast<int16_t>(mode == 2 ? -4 * count : 0)};
+    }
+    if ((first & 0xFE00) != 0xF800) return op; // not a single load or store
+    unsigned bytes = 1u << ((first >> 5) & 3);
+    if (bytes != 2 && bytes != 4) return op;
+    bool load = first & 0x10;
+    if (bytes == 2 && load && (second >> 12) == 15) return op; // a memory hint
+    op.access = bytes == 2 ? Access::Halfword : Access::Word;
+    op.base = base;
+    if (base == 15 || (first & 0x80)) { // literal, or a 12-bit immediate
+        op.offset = signedOffset(base != 15 || (first & 0x80), second & 0xFFF);
+    } else if (second & 0x800) { // 8-bit immediate, pre- or post-indexed
+        if (second & 0x400) op.offset = signedOffset(second & 0x200, second & 0xFF);
+    } else if ((second & 0xFC0) == 0) { // register, shifted left by 0 to 3
+        op.index = reg(second);
+        op.shift = static_cast<uint8_t>((second >> 4) & 3);
+    } else {
+        op.access = Access::None;
+    }
+    return op;
 }
 
 void Cpu::onSramWrite(uint32_t address, unsigned size, uint64_t value) {
@@ -403,17 +530,20 @@ void Cpu::onMmioWrite(uint32_t address, uint32_t value, unsigned size) {
     if (!r.ok()) return busFault(address, r.error);
     time_.writeDone();
     watchingRound_ = false;
-    if (within(address, 1, kSystemControlBase, kSystemControlSize)) cpacr_ = scb_.cpacr();
+    if (within(address, 1, kSystemControlBase, kSystemControlSize)) {
+        cpacr_ = scb_.cpacr();
+        setCcr(scb_.ccr());
+    }
 }
 
 // The access has not completed: keep the registers as they were before the
 // instruction, so that the fault is precise.
 void Cpu::busFault(uint32_t address, BusError error) {
     std::string why = "no device";
-    if (error == BusError::ClockGated) {
-        Peripheral* p = bus_.modelAt(address);
-        why = std::string(p ? p->name() : "peripheral") + " clock off";
-    }
+    Peripheral* p = bus_.modelAt(address);
+    std::string block(p ? p->name() : "peripheral");
+    if (error == BusError::ClockGated) why = block + " clock off";
+    if (error == BusError::Reserved) why = "reserved offset of " + block;
     fault_ = MemFault{Fault::PreciseBusError, pc_, address,
                       "precise bus fault at " + hexWord(address) + " (" + why + ")"};
     engine_.saveContext();

@@ -143,8 +143,7 @@ class Cpu : private EngineClient, private PollProbe {
     std::optional<uint32_t> peek(uint32_t address, unsigned size) const override;
 
     bool selfBranch();
-    void checkFpAccess(uint32_t address);
-    unsigned coprocessorOf(uint32_t address);
+    void checkFpAccess(uint32_t address, unsigned coprocessor);
     std::string coprocessorText(uint32_t pc) const;
     void raise(Fault fault, uint32_t returnPc, uint32_t address, const std::string& text);
     void raise(const MemFault& f) { raise(f.fault, f.pc, f.address, f.text); }
@@ -176,15 +175,35 @@ class Cpu : private EngineClient, private PollProbe {
     // A self-branch spun towards an injection since this time; cleared where the
     // PC is set, the only way out of such a loop.
     std::optional<Picos> spinningSince_;
-    uint32_t cpacr_ = 0; // the SCB's, kept: the FP access check needs it per instruction
-    // The coprocessor of 32-bit instructions in flash and ROM (0: none), decoded
-    // once: reading the engine's memory per instruction would cost more than the
-    // instruction. Flash and ROM change only between runs (loads, a debugger).
+    // the SCB's, kept: the FP access check and the UsageFault traps need them per instruction
+    uint32_t cpacr_ = 0;
+    uint8_t checked_ = kAlways; // the checkedWhen bits that CCR asks for now
+    // What a UsageFault check needs of an instruction: the divisor's register, or
+    // how the address of a load or store is formed, base + (index << shift) + offset
+    // (base 15: the word-aligned PC).
+    enum class Access : uint8_t { None, Divide, Halfword, Word, Doubleword, Multiple };
+    struct Operands {
+        Access access = Access::None;
+        uint8_t base = 0, index = kNoIndex, shift = 0;
+        int16_t offset = 0;      // at most 4095 either way
+        uint8_t checkedWhen = 0; // the CCR trap bit that asks for the check, or kAlways
+    };
+    static constexpr uint8_t kAlways = 0x80; // never a CCR trap bit
+    static constexpr uint8_t kNoIndex = 0xFF;
+    // Instructions in flash and ROM, decoded once: reading the engine's memory
+    // per instruction would cost more than the instruction. Flash and ROM change
+    // only between runs (loads, a debugger). coprocessor 0: none.
     struct Decoded {
         uint32_t address = kNoPc;
-        unsigned coprocessor = 0;
+        uint8_t coprocessor = 0;
+        Operands operands;
     };
-    std::array<Decoded, 1024> decoded_{};
+    const Decoded& decodedAt(uint32_t address, unsigned size);
+    void setCcr(uint32_t ccr);
+    static Operands decodeOperands(uint32_t first, uint32_t second, unsigned size);
+    void checkUsageTraps(uint32_t address, const Operands& op);
+    std::array<Decoded, 4096> decoded_{};
+    Decoded decodedSram_;     // SRAM changes: decoded afresh each time
     uint64_t decodedFor_ = 0; // the engine's codeWrites() the table holds
     // From a fault until the first change: an SRAM store counts as one only if it
     // changes what SRAM holds, so that a fault loop's rounds compare equal.

@@ -136,6 +136,7 @@ void ExceptionModel::exceptionTaken(unsigned n, uint32_t vector) {
     core_.setReg(Reg::Ipsr, n);
     core_.setReg(Reg::Pc, vector & ~1u);
     active_.push_back(n);
+    scb_.setActiveCount(active_.size());
     scb_.setVectActive(n);
     scb_.setHandlerActive(n, true);
     // entry completes; the handler's first instruction then faults
@@ -180,6 +181,7 @@ bool ExceptionModel::popStack(uint32_t& xpsr) {
 void ExceptionModel::deActivate(unsigned n) {
     auto it = std::find(active_.rbegin(), active_.rend(), n);
     if (it != active_.rend()) active_.erase(std::next(it).base());
+    scb_.setActiveCount(active_.size());
     scb_.setHandlerActive(n, false);
     if (n != exc::Nmi) core_.setReg(Reg::Faultmask, 0);
 }

@@ -15,11 +15,13 @@ struct Entry {
     FaultInfo info;
 };
 // clang-format off
-constexpr std::array<Entry, 12> kFaults = {{
+constexpr std::array<Entry, 14> kFaults = {{
     {Fault::UndefinedInstruction, {exc::UsageFault, CFSR_UNDEFINSTR, 0, "undefined instruction"}},
     {Fault::NoCoprocessor,        {exc::UsageFault, CFSR_NOCP, 0, "no coprocessor"}},
     {Fault::InvalidState,         {exc::UsageFault, CFSR_INVSTATE, 0, "invalid state (Thumb bit clear)"}},
     {Fault::InvalidExcReturn,     {exc::UsageFault, CFSR_INVPC, 0, "invalid exception return"}},
+    {Fault::DivideByZero,         {exc::UsageFault, CFSR_DIVBYZERO, 0, "division by zero"}},
+    {Fault::Unaligned,            {exc::UsageFault, CFSR_UNALIGNED, 0, "unaligned access"}},
     {Fault::InstructionAccess,    {exc::MemManage, CFSR_IACCVIOL, 0, "instruction fetch from execute-never memory"}},
     {Fault::InstructionBusError,  {exc::BusFault, CFSR_IBUSERR, 0, "instruction bus error"}},
     {Fault::PreciseBusError,      {exc::BusFault, CFSR_PRECISERR | CFSR_BFARVALID, 0, "precise bus fault"}},

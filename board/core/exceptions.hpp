@@ -21,6 +21,8 @@ enum class Fault {
     NoCoprocessor, // absent, or disabled in CPACR
     InvalidState,
     InvalidExcReturn,
+    DivideByZero,      // CCR.DIV_0_TRP set
+    Unaligned,         // CCR.UNALIGN_TRP set, or LDRD, LDM or STM
     InstructionAccess, // fetch from an execute-never region
     InstructionBusError,
     PreciseBusError,

@@ -6,10 +6,15 @@ namespace board {
 
 namespace {
 
+// A reserved offset of any of the chip's peripherals is a precise bus fault.
+constexpr Undecoded kReserved = Undecoded::Fault;
+
 // GPIO port n: APB aperture (ports A-D) and AHB aperture share one register set.
 void attachPort(Bus& bus, const SysCtl& sysctl, GpioPort& port, unsigned n) {
-    bus.attach(gpio::APB_BASE + n * 0x1000, gpio::SIZE, port, sysctl.gate(sysctl::CLASS_GPIO, n));
-    bus.attach(gpio::AHB_BASE + n * 0x1000, gpio::SIZE, port, sysctl.gate(sysctl::CLASS_GPIO, n));
+    bus.attach(gpio::APB_BASE + n * 0x1000, gpio::SIZE, port, sysctl.gate(sysctl::CLASS_GPIO, n),
+               kReserved);
+    bus.attach(gpio::AHB_BASE + n * 0x1000, gpio::SIZE, port, sysctl.gate(sysctl::CLASS_GPIO, n),
+               kReserved);
 }
 
 I2cFaults i2cFaults(const MachineOptions& o) {
@@ -25,18 +30,23 @@ Chip::Chip(const MachineOptions& options)
       uart2(2, clock, sysctl, diagnostics), models_{&sysctl, &gpioA, &gpioB, &i2c0,
                                                     &uart0,  &uart1, &uart2} {
     sysctl.setMoscNeverPowersUp(options.moscNeverPowersUp);
-    bus.attach(sysctl::BASE, sysctl::SIZE, sysctl);
+    bus.setDiagnostics(diagnostics);
+    bus.attach(sysctl::BASE, sysctl::SIZE, sysctl, {}, kReserved);
     attachPort(bus, sysctl, gpioA, 0);
     attachPort(bus, sysctl, gpioB, 1);
-    bus.attach(i2c::BASE, i2c::SIZE, i2c0, sysctl.gate(sysctl::CLASS_I2C, 0));
+    bus.attach(i2c::BASE, i2c::SIZE, i2c0, sysctl.gate(sysctl::CLASS_I2C, 0), kReserved);
     Uart* uarts[] = {&uart0, &uart1, &uart2};
     for (unsigned n = 0; n < 3; ++n) {
         if (options.absentUart[n]) sysctl.setAbsent(sysctl::CLASS_UART, n);
         // An absent port's window does not fault: the model reads 0 and reports each
         // access, so firmware that touches it before its presence test runs on.
-        bus.attach(uart::BASE + n * 0x1000, uart::SIZE, *uarts[n], [this, n] {
-            return !sysctl.present(sysctl::CLASS_UART, n) || sysctl.ready(sysctl::CLASS_UART, n);
-        });
+        bus.attach(
+            uart::BASE + n * 0x1000, uart::SIZE, *uarts[n],
+            [this, n] {
+                return !sysctl.present(sysctl::CLASS_UART, n) ||
+                       sysctl.ready(sysctl::CLASS_UART, n);
+            },
+            kReserved);
     }
 }
 

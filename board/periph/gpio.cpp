@@ -40,7 +40,7 @@ std::vector<RegDef<GpioPort>> GpioPort::table(char letter) {
         {IS, "IS", 0, 0xFF},
         {IBE, "IBE", 0, 0xFF},
         {IEV, "IEV", 0, 0xFF},
-        {IM, "IM", 0, 0xFF},
+        {.offset = IM, .name = "IM", .writable = 0xFF, .onWrite = &P::interruptMaskWritten},
         {RIS, "RIS"}, // nothing outside drives the pins, so no edge is ever seen
         {.offset = MIS, .name = "MIS", .view = &P::maskedStatusView},
         {.offset = ICR, .name = "ICR", .onWrite = &P::interruptClearWritten, .acts = 0xFF},
@@ -136,6 +136,13 @@ void GpioPort::write(uint32_t offset, uint32_t value) {
 void GpioPort::writeData(uint32_t offset, uint32_t value) {
     uint32_t mask = dataMask(offset);
     at(DATA_LAST) = (at(DATA_LAST) & ~mask) | (value & mask);
+}
+
+// Nothing drives the pins and the port raises no interrupt: unmasking the first pin says so.
+void GpioPort::interruptMaskWritten(uint32_t, uint32_t before) {
+    if (at(IM) && !before)
+        diagnostics_.unimplemented(name_,
+                                   "IM: interrupt detection not modelled, no pin ever raises RIS");
 }
 
 void GpioPort::interruptClearWritten(uint32_t value, uint32_t) {

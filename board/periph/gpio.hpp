@@ -73,6 +73,7 @@ class GpioPort : public Peripheral {
     // What the rows point at.
     uint32_t levelsView(uint32_t latch) const;
     uint32_t maskedStatusView(uint32_t) const;
+    void interruptMaskWritten(uint32_t value, uint32_t before);
     void interruptClearWritten(uint32_t value, uint32_t before);
     void lockWritten(uint32_t value, uint32_t before);
     void commitWritten(uint32_t value, uint32_t before);

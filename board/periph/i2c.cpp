@@ -14,13 +14,14 @@ std::span<const RegDef<I2c>> I2c::registers() {
         // reads as status, writes as a command
         {MCS, "MCS", MCS_IDLE, 0, 0, &I2c::masterStatus, nullptr, &I2c::command},
         {MDR, "MDR", 0, 0xFF},
-        {MTPR, "MTPR", 1, MTPR_TPR_MASK | MTPR_PULSEL_MASK}, // HS is write-only
+        // HS is write-only and selects the high-speed timer, which is not modelled
+        {MTPR, "MTPR", 1, MTPR_TPR_MASK | MTPR_PULSEL_MASK, 0, nullptr, nullptr, &I2c::timerWrite},
         {MIMR, "MIMR", 0, 0xFFF},
         {MRIS, "MRIS"}, // set by the master, cleared through MICR
         {MMIS, "MMIS", 0, 0, 0, &I2c::masterMasked},
         {MICR, "MICR", 0, 0, 0, nullptr, nullptr, &I2c::clearMaster, Support::Modelled, ~0u},
         {MCR, "MCR", 0, MCR_LPBK | MCR_MFE | MCR_SFE | MCR_GFE},
-        {MCLKOCNT, "MCLKOCNT", 0, 0xFF}, // stored; the timeout is not modelled
+        {MCLKOCNT, "MCLKOCNT", 0, MCLKOCNT_CNTL_MASK}, // loaded into the timeout at START
         {MBMON, "MBMON", MBMON_SCL | MBMON_SDA, 0, 0, &I2c::lineLevels},
         {MBLEN, "MBLEN", 0, 0xFF},
         {.offset = MBCNT, .name = "MBCNT", .support = kGap},
@@ -59,6 +60,8 @@ void I2c::reset() {
 // --- registers ---
 
 uint32_t I2c::masterStatus(uint32_t) const {
+    // BUSY lags the command write: until then MCS still reads as it did before
+    if (clock_.now() < state_.shownUntil) return state_.shown;
     // while BUSY the other status bits are not valid, so they read 0
     if (state_.busy) return MCS_BUSY | (state_.busBusy ? MCS_BUSBSY : 0);
     return state_.status | (state_.busBusy ? MCS_BUSBSY : MCS_IDLE);
@@ -85,6 +88,15 @@ uint32_t I2c::slaveMasked(uint32_t) const {
     return reg(SRIS) & reg(SIMR);
 }
 
+// A write with HS set is meant for the high-speed timer, whose timing the board
+// does not know: the standard timer keeps its value.
+void I2c::timerWrite(uint32_t value, uint32_t before) {
+    if (!(value & MTPR_HS)) return;
+    reg(MTPR) = before;
+    unmodelled("MTPR write of " + hex8(value) +
+               " with HS: the high-speed timer is not modelled; standard timing kept");
+}
+
 void I2c::clearMaster(uint32_t value, uint32_t) {
     reg(MRIS) &= ~value;
 }
@@ -97,9 +109,14 @@ void I2c::clearSlave(uint32_t value, uint32_t) {
 // START, a held bus too.
 std::optional<I2c::Command> I2c::decode(uint32_t mcs) const {
     constexpr Command kIllegal{false, false, Data::None, false};
+    // not in the table: done as the listed command they differ from by the ACK bit
+    constexpr Command kSendKeep{true, true, Data::Byte, false, false};
+    constexpr Command kSend{true, false, Data::Byte, false, false};
+    constexpr Command kSendStop{true, false, Data::Byte, true, false};
+    constexpr Command kStop{true, false, Data::None, true, false};
     static constexpr CommandRow kRows[] = {
         {Held::Idle, 0, 0x3, {true, true, Data::Byte, false}},
-        {Held::Idle, 0, 0xB, {true, true, Data::Byte, false}},
+        {Held::Idle, 0, 0xB, kSendKeep},
         {Held::Idle, 0, 0x7, {true, true, Data::Byte, true}},
         {Held::Idle, 0, 0xF, {true, true, Data::Byte, true}},
         {Held::Idle, 1, 0x3, {true, true, Data::Byte, false}},
@@ -107,16 +124,16 @@ std::optional<I2c::Command> I2c::decode(uint32_t mcs) const {
         {Held::Idle, 1, 0xB, {true, true, Data::ByteAck, false}},
         {Held::Idle, 1, 0xF, kIllegal},
         {Held::Transmit, -1, 0x1, {true, false, Data::Byte, false}},
-        {Held::Transmit, -1, 0x9, {true, false, Data::Byte, false}},
+        {Held::Transmit, -1, 0x9, kSend},
         {Held::Transmit, -1, 0x5, {true, false, Data::Byte, true}},
-        {Held::Transmit, -1, 0xD, {true, false, Data::Byte, true}},
+        {Held::Transmit, -1, 0xD, kSendStop},
         {Held::Transmit, -1, 0x4, {true, false, Data::None, true}},
-        {Held::Transmit, -1, 0xC, {true, false, Data::None, true}},
+        {Held::Transmit, -1, 0xC, kStop},
         {Held::Receive, -1, 0x9, {true, false, Data::ByteAck, false}},
         {Held::Receive, -1, 0x1, {true, false, Data::Byte, false}},
         {Held::Receive, -1, 0x5, {true, false, Data::Byte, true}},
         {Held::Receive, -1, 0x4, {true, false, Data::None, true}},
-        {Held::Receive, -1, 0xC, {true, false, Data::None, true}},
+        {Held::Receive, -1, 0xC, kStop},
         {Held::Receive, -1, 0xD, kIllegal},
     };
     uint32_t cmd = mcs & 0xF;
@@ -135,7 +152,15 @@ void I2c::command(uint32_t value, uint32_t) {
         guestError("MCS " + hex8(value) + " written with MCR.MFE clear: the master ignores it");
         return;
     }
-    if (!state_.busy) return issue(value);
+    if (!state_.busy) {
+        uint32_t shown = masterStatus(0);
+        issue(value);
+        if (state_.busy) {
+            state_.shown = shown;
+            state_.shownUntil = clock_.now() + busyLag();
+        }
+        return;
+    }
     if (!(value & (MCS_RUN | MCS_STOP))) return;
     if (state_.latched)
         guestError("MCS " + hex8(value) + " written while MCS " + hex8(*state_.latched) +
@@ -154,6 +179,13 @@ void I2c::issue(uint32_t mcs) {
         return;
     }
     if (!c->legal) return guestError("MCS " + hex8(mcs) + " is not a legal command now");
+    if (!c->listed)
+        unmodelled("MCS " + hex8(mcs) + " is not in the command table " + heldName(c->start) +
+                   ": done as " + hex8(mcs & ~MCS_ACK) + " (ACK ignored)");
+    if (c->start && (mcs & MCS_QCMD) && !state_.toldQuick) {
+        state_.toldQuick = true;
+        unmodelled("quick command: the slave's QCMDST and QCMDRW are not modelled");
+    }
     begin(*c);
 }
 
@@ -167,6 +199,7 @@ void I2c::begin(const Command& c) {
         state_.busBusy = true;
         state_.selected = false;
         state_.address = static_cast<uint8_t>(reg(MSA));
+        state_.clockLowCount = static_cast<uint8_t>(reg(MCLKOCNT) & MCLKOCNT_CNTL_MASK);
         state_.log.push_back(
             I2cTransaction{clock_.now(), state_.address, false, {}, false, restart});
         reg(MRIS) |= MRIS_START;
@@ -200,10 +233,11 @@ void I2c::addressDone() {
     }
     state_.selected = true;
     state_.firstByte = true;
+    noteSecondAddress();
     reg(SRIS) |= SRIS_START;
     if (faults_.slaveHang) {
-        // no step is scheduled: the master stays BUSY and the bus busy until a reset
-        state_.phase = Phase::Hung;
+        // nothing but the clock-low timeout, if armed, or a reset ends this
+        hold(Phase::Hung);
         return trace("faulty slave holds SCL low for good");
     }
     if (state_.cmd.data == Data::None) return state_.cmd.stop ? beginStop() : finish();
@@ -221,7 +255,7 @@ void I2c::beginData() {
         return after(kBytePeriods, &I2c::txByteDone);
     }
     if (state_.selected && state_.treq) {
-        state_.phase = Phase::WaitWrite;
+        hold(Phase::WaitWrite);
         return trace("slave holds SCL low until SDR is written");
     }
     after(kBytePeriods, &I2c::rxByteDone);
@@ -243,7 +277,7 @@ void I2c::txByteDone() {
     state_.fbr = state_.firstByte;
     state_.firstByte = false;
     slaveRequest(SCSR_RREQ);
-    state_.phase = Phase::WaitRead;
+    hold(Phase::WaitRead);
     trace("slave holds SCL low until SDR is read");
 }
 
@@ -255,13 +289,13 @@ void I2c::txBitsDone() {
     state_.firstByte = false;
     state_.ackWritten = false;
     slaveRequest(SCSR_RREQ);
-    state_.phase = Phase::WaitAck;
+    hold(Phase::WaitAck);
     trace("slave holds SCL low until SDR is read and SACKCTL gives the ACK value");
 }
 
 void I2c::releaseAck() {
     if (state_.phase != Phase::WaitAck || state_.rreq || !state_.ackWritten) return;
-    state_.phase = Phase::Clocking;
+    release();
     after(1, &I2c::slaveAckDone);
 }
 
@@ -324,6 +358,33 @@ void I2c::finish() {
     issue(next);
 }
 
+// A slave holds SCL low. With CNTL above 1 (as loaded at the START) the
+// master's clock-low timeout runs from here; it is the only step pending while the slave holds.
+void I2c::hold(Phase phase) {
+    state_.phase = phase;
+    if (state_.clockLowCount <= 1) return;
+    step_ =
+        clock_.scheduleIn(clock_.cycles(uint64_t{kClockLowUnit} * state_.clockLowCount), [this] {
+            step_.reset();
+            clockLowTimeout();
+        });
+}
+
+void I2c::release() {
+    if (step_) clock_.cancel(*step_);
+    step_.reset();
+    state_.phase = Phase::Clocking;
+}
+
+// SCL stayed low for the whole count: the master gives up and forces a STOP.
+void I2c::clockLowTimeout() {
+    state_.status |= MCS_CLKTO;
+    reg(MRIS) |= MRIS_CLK;
+    trace("clock-low timeout: SCL held low for " +
+          std::to_string(kClockLowUnit * state_.clockLowCount) + " clocks, master forces STOP");
+    beginStop();
+}
+
 // --- behaviour: slave ---
 
 bool I2c::slaveAnswers(uint8_t addressByte) const {
@@ -332,6 +393,27 @@ bool I2c::slaveAnswers(uint8_t addressByte) const {
         return false; // nothing else is on the bus
     uint32_t a = addressByte >> 1;
     return a == reg(SOAR) || ((reg(SOAR2) & SOAR2_OAR2EN) && a == (reg(SOAR2) & 0x7F));
+}
+
+// Called once the slave has ACKed its address.
+void I2c::noteSecondAddress() {
+    uint32_t a = static_cast<uint32_t>(state_.address >> 1);
+    if (a == reg(SOAR) || state_.toldOar2) return;
+    state_.toldOar2 = true;
+    unmodelled("slave addressed through SOAR2: SCSR.OAR2SEL is not modelled");
+}
+
+std::string I2c::heldName(bool start) const {
+    if (start) return "for a START with R/S = " + std::to_string(reg(MSA) & MSA_RS);
+    switch (state_.held) {
+    case Held::Transmit:
+        return "while transmitting";
+    case Held::Receive:
+        return "while receiving";
+    case Held::Idle:
+        break;
+    }
+    return "from idle";
 }
 
 // A damaged receive path changes what SDR holds, not what the bus carried.
@@ -350,7 +432,7 @@ void I2c::takeSdr() {
     if (!state_.rreq) return;
     state_.rreq = state_.fbr = false;
     if (state_.phase == Phase::WaitRead) {
-        state_.phase = Phase::Clocking;
+        release();
         afterByte();
     }
     releaseAck();
@@ -369,7 +451,7 @@ void I2c::answerTreq(uint32_t, uint32_t) {
     if (!state_.treq) return;
     state_.treq = false;
     if (state_.phase == Phase::WaitWrite) {
-        state_.phase = Phase::Clocking;
+        release();
         after(kBytePeriods, &I2c::rxByteDone);
     }
 }
@@ -378,6 +460,10 @@ void I2c::answerTreq(uint32_t, uint32_t) {
 
 Picos I2c::sclPeriod() const {
     return clock_.cycles(20ull * (1 + tpr()));
+}
+
+Picos I2c::busyLag() const {
+    return clock_.cycles(2ull * kBusyLagTenths * (1 + tpr()));
 }
 
 double I2c::sclHz() const {

@@ -38,8 +38,9 @@ constexpr uint32_t MCS_BUSY = 1u << 0, MCS_ERROR = 1u << 1, MCS_ADRACK = 1u << 2
 constexpr uint32_t MCS_RUN = 1u << 0, MCS_START = 1u << 1, MCS_STOP = 1u << 2, MCS_ACK = 1u << 3,
                    MCS_HS = 1u << 4, MCS_QCMD = 1u << 5, MCS_BURST = 1u << 6;
 constexpr uint32_t MTPR_TPR_MASK = 0x7F, MTPR_HS = 1u << 7, MTPR_PULSEL_MASK = 0x7u << 16;
-constexpr uint32_t MRIS_RIS = 1u << 0, MRIS_NACK = 1u << 4, MRIS_START = 1u << 5,
-                   MRIS_STOP = 1u << 6;
+constexpr uint32_t MCLKOCNT_CNTL_MASK = 0xFF;
+constexpr uint32_t MRIS_RIS = 1u << 0, MRIS_CLK = 1u << 1, MRIS_NACK = 1u << 4,
+                   MRIS_START = 1u << 5, MRIS_STOP = 1u << 6;
 constexpr uint32_t MCR_LPBK = 1u << 0, MCR_MFE = 1u << 4, MCR_SFE = 1u << 5, MCR_GFE = 1u << 6;
 constexpr uint32_t MBMON_SCL = 1u << 0, MBMON_SDA = 1u << 1;
 constexpr uint32_t SCSR_RREQ = 1u << 0, SCSR_TREQ = 1u << 1, SCSR_FBR = 1u << 2;
@@ -78,6 +79,11 @@ class I2c : public Peripheral {
   public:
     // A whole transaction is START (1), address + ACK (9), 9 per byte and STOP (1) periods.
     static constexpr unsigned kStartPeriods = 1, kBytePeriods = 9, kStopPeriods = 1;
+    // BUSY shows this many tenths of an SCL period after the command write (the worst case).
+    static constexpr unsigned kBusyLagTenths = 6;
+    // The clock-low timeout counts CNTL x 16 system clocks (a board decision: the unit is not
+    // documented).
+    static constexpr unsigned kClockLowUnit = 16;
 
     I2c(Clock& clock, Diagnostics& diagnostics, unsigned index = 0, I2cFaults faults = {});
 
@@ -111,6 +117,7 @@ class I2c : public Peripheral {
     uint32_t soar() const { return regs_.stored(i2c::SOAR); }
     uint32_t tpr() const { return regs_.stored(i2c::MTPR) & i2c::MTPR_TPR_MASK; }
     Picos sclPeriod() const;
+    Picos busyLag() const; // from an MCS command write until BUSY reads 1
     double sclHz() const;
     bool masterBusy() const { return state_.busy; }
     bool slaveTxRequest() const { return state_.treq; }
@@ -130,6 +137,7 @@ class I2c : public Peripheral {
         bool start = false;
         Data data = Data::None;
         bool stop = false;
+        bool listed = true; // false: the command table does not list it; done as its neighbour
     };
     struct CommandRow {
         Held held; // Idle rows with START also serve as repeated START in any state
@@ -142,12 +150,16 @@ class I2c : public Peripheral {
     struct State {
         // master
         bool busy = false, busBusy = false;
-        uint32_t status = 0; // ERROR/ADRACK/DATACK of the last command
+        uint32_t status = 0; // ERROR/ADRACK/DATACK/CLKTO of the last command
+        // until this time MCS reads `shown`, what it read before the command write
+        Picos shownUntil = 0;
+        uint32_t shown = 0;
         Held held = Held::Idle;
         Command cmd;
         std::optional<uint32_t> latched;
         Phase phase = Phase::Quiet;
-        uint8_t address = 0; // address byte of the open transaction
+        uint8_t address = 0;       // address byte of the open transaction
+        uint8_t clockLowCount = 0; // MCLKOCNT.CNTL as loaded at the START
         // slave
         bool rreq = false, treq = false, fbr = false;
         bool selected = false, firstByte = false;
@@ -155,6 +167,7 @@ class I2c : public Peripheral {
         uint8_t shifting = 0; // the master's byte on the wire
         Picos byteStart = 0;
         bool ackWritten = false; // SACKCTL written since the slave began holding for the ACK
+        bool toldQuick = false, toldOar2 = false; // reported once since the reset
         std::vector<I2cTransaction> log;
     };
 
@@ -170,6 +183,7 @@ class I2c : public Peripheral {
     uint32_t slaveReceived(uint32_t stored) const;
     uint32_t slaveMasked(uint32_t stored) const;
     void command(uint32_t value, uint32_t before);
+    void timerWrite(uint32_t value, uint32_t before);
     void clearMaster(uint32_t value, uint32_t before);
     void clearSlave(uint32_t value, uint32_t before);
     void takeSdr();
@@ -191,8 +205,13 @@ class I2c : public Peripheral {
     void beginStop();
     void stopDone();
     void finish();
+    void hold(Phase phase);
+    void release();
+    void clockLowTimeout();
     // behaviour: slave
     bool slaveAnswers(uint8_t addressByte) const;
+    void noteSecondAddress();
+    std::string heldName(bool start) const;
     void slaveRequest(uint32_t scsrBit);
     // time
     void after(unsigned periods, void (I2c::*step)());

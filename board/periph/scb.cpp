@@ -62,6 +62,7 @@ Scb::Scb(Diagnostics& diagnostics)
 void Scb::reset() {
     regs_.reset();
     vectActive_ = 0;
+    returnToBase_ = false;
     nmiPending_ = pendSv_ = pendSt_ = resetRequested_ = false;
 }
 
@@ -75,8 +76,21 @@ uint32_t Scb::read(uint32_t offset) {
 }
 
 void Scb::write(uint32_t offset, uint32_t value) {
+    if (reportNvicEnable(offset)) return;
     if (reportNvic(offset, "write of " + hex32(value) + " ignored")) return;
     regs_.write(offset, value);
+}
+
+// ISER0-7 and ICER0-7: the firmware means to take interrupts, which the board
+// never delivers. The diagnostics count the same entry again.
+bool Scb::reportNvicEnable(uint32_t offset) {
+    bool set = offset >= NVIC_ISER0 && offset < NVIC_ISER0 + 32;
+    bool clear = offset >= NVIC_ICER0 && offset < NVIC_ICER0 + 32;
+    if (!set && !clear) return false;
+    uint32_t n = (offset - (set ? NVIC_ISER0 : NVIC_ICER0)) / 4;
+    diagnostics_.unimplemented("NVIC", std::string(set ? "ISER" : "ICER") + std::to_string(n) +
+                                           " write: interrupts are not delivered");
+    return true;
 }
 
 bool Scb::reportNvic(uint32_t offset, const std::string& what) {
@@ -86,8 +100,8 @@ bool Scb::reportNvic(uint32_t offset, const std::string& what) {
 }
 
 uint32_t Scb::icsrView(uint32_t) const {
-    return vectActive_ | (pendSt_ ? ICSR_PENDSTSET : 0) | (pendSv_ ? ICSR_PENDSVSET : 0) |
-           (nmiPending_ ? ICSR_NMIPENDSET : 0);
+    return vectActive_ | (returnToBase_ ? ICSR_RETTOBASE : 0) | (pendSt_ ? ICSR_PENDSTSET : 0) |
+           (pendSv_ ? ICSR_PENDSVSET : 0) | (nmiPending_ ? ICSR_NMIPENDSET : 0);
 }
 
 void Scb::icsrWritten(uint32_t value, uint32_t) {

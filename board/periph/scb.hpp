@@ -7,6 +7,7 @@
 #include "base/diagnostics.hpp"
 #include "base/regs.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -23,14 +24,16 @@ constexpr uint32_t ACTLR = 0x008, SYST_CSR = 0x010, SYST_RVR = 0x014, SYST_CVR =
                    BFAR = 0xD38, AFSR = 0xD3C, CPACR = 0xD88, MPU_TYPE = 0xD90, FPCCR = 0xF34,
                    FPCAR = 0xF38, FPDSCR = 0xF3C;
 constexpr uint32_t NVIC_FIRST = 0x100, NVIC_END = 0xD00; // enable, pending, active, priority
+constexpr uint32_t NVIC_ISER0 = 0x100, NVIC_ICER0 = 0x180;
 
-constexpr uint32_t ICSR_VECTACTIVE = 0x1FF, ICSR_PENDSTCLR = 1u << 25, ICSR_PENDSTSET = 1u << 26,
-                   ICSR_PENDSVCLR = 1u << 27, ICSR_PENDSVSET = 1u << 28, ICSR_NMIPENDSET = 1u << 31;
+constexpr uint32_t ICSR_VECTACTIVE = 0x1FF, ICSR_RETTOBASE = 1u << 11, ICSR_PENDSTCLR = 1u << 25,
+                   ICSR_PENDSTSET = 1u << 26, ICSR_PENDSVCLR = 1u << 27, ICSR_PENDSVSET = 1u << 28,
+                   ICSR_NMIPENDSET = 1u << 31;
 constexpr uint32_t AIRCR_VECTKEY = 0x05FA0000, AIRCR_VECTKEYSTAT = 0xFA050000,
                    AIRCR_PRIGROUP = 0x700, AIRCR_SYSRESETREQ = 1u << 2;
 constexpr uint32_t SHCSR_MEMFAULTENA = 1u << 16, SHCSR_BUSFAULTENA = 1u << 17,
                    SHCSR_USGFAULTENA = 1u << 18;
-constexpr uint32_t CCR_STKALIGN = 1u << 9;
+constexpr uint32_t CCR_UNALIGN_TRP = 1u << 3, CCR_DIV_0_TRP = 1u << 4, CCR_STKALIGN = 1u << 9;
 constexpr uint32_t CFSR_IACCVIOL = 1u << 0, CFSR_DACCVIOL = 1u << 1, CFSR_MUNSTKERR = 1u << 3,
                    CFSR_MSTKERR = 1u << 4, CFSR_MMARVALID = 1u << 7, CFSR_IBUSERR = 1u << 8,
                    CFSR_PRECISERR = 1u << 9, CFSR_UNSTKERR = 1u << 11, CFSR_STKERR = 1u << 12,
@@ -62,6 +65,7 @@ class Scb : public Peripheral {
     uint32_t bfar() const { return reg(scb::BFAR); }
     uint32_t mmfar() const { return reg(scb::MMFAR); }
     uint32_t cpacr() const { return reg(scb::CPACR); }
+    uint32_t ccr() const { return reg(scb::CCR); }
     bool stackAlign() const { return reg(scb::CCR) & scb::CCR_STKALIGN; }
     // AIRCR.PRIGROUP: priority bits [PRIGROUP:0] are the subpriority.
     unsigned priorityGroup() const { return (reg(scb::AIRCR) & scb::AIRCR_PRIGROUP) >> 8; }
@@ -74,6 +78,8 @@ class Scb : public Peripheral {
     void setBfar(uint32_t address) { regs_.stored(scb::BFAR) = address; }
     void setMmfar(uint32_t address) { regs_.stored(scb::MMFAR) = address; }
     void setVectActive(uint32_t exception) { vectActive_ = exception; }
+    // ICSR.RETTOBASE: exactly one exception is active, so that returning goes to thread mode.
+    void setActiveCount(size_t n) { returnToBase_ = n == 1; }
     void setHandlerActive(unsigned exception, bool active);
 
     bool nmiPending() const { return nmiPending_; }
@@ -99,10 +105,12 @@ class Scb : public Peripheral {
     void icsrWritten(uint32_t value, uint32_t before);
     void aircrWritten(uint32_t value, uint32_t before);
     bool reportNvic(uint32_t offset, const std::string& what);
+    bool reportNvicEnable(uint32_t offset);
 
     Diagnostics& diagnostics_;
     RegisterFile<Scb> regs_;
     uint32_t vectActive_ = 0;
+    bool returnToBase_ = false;
     bool nmiPending_ = false, pendSv_ = false, pendSt_ = false, resetRequested_ = false;
     std::function<void()> onPend_, onResetRequest_;
 };

@@ -10,17 +10,19 @@ using namespace sysctl;
 
 namespace {
 
-// One row per peripheral class the board models; the PP values are the board's
-// (docs/hardware.md), and the same bits are the instances every bank decodes.
+// One row per peripheral class the board models. PP advertises only the
+// instances the chip attaches a model for (board/periph/chip.cpp: GPIO ports A
+// and B, UART0-2, I2C0), so that a present instance is one the firmware can use;
+// the same bits are the instances every bank keeps (docs/hardware.md).
 struct ClassInfo {
     uint32_t offset;
     std::string_view suffix;
     uint32_t present;
 };
 constexpr std::array<ClassInfo, 3> kClasses{{
-    {CLASS_GPIO, "GPIO", 0x7FFF},
-    {CLASS_UART, "UART", 0xFF},
-    {CLASS_I2C, "I2C", 0x3FF},
+    {CLASS_GPIO, "GPIO", 0x3},
+    {CLASS_UART, "UART", 0x7},
+    {CLASS_I2C, "I2C", 0x1},
 }};
 
 size_t classIndex(uint32_t classOffset) {
@@ -122,11 +124,11 @@ std::span<const RegDef<SysCtl>> SysCtl::registers() {
              .name = "RSCLKCFG",
              .writable = ~(RSCLKCFG_NEWFREQ | RSCLKCFG_MEMTIMU),
              .onWrite = &SysCtl::rsclkcfgWritten},
+            // the reserved bits read as they reset (bit 4 set) whatever is written
             {.offset = MEMTIM0,
              .name = "MEMTIM0",
              .reset = MEMTIM0_RESET,
-             .writable = MEMTIM0_MASK,
-             .onWrite = &SysCtl::memtim0Written},
+             .writable = MEMTIM0_MASK},
             {.offset = ALTCLKCFG, .name = "ALTCLKCFG", .writable = ALTCLKCFG_MASK},
             {.offset = DSCLKCFG, .name = "DSCLKCFG", .support = kNotModelled},
             {.offset = DIVSCLK, .name = "DIVSCLK", .support = kNotModelled},
@@ -202,13 +204,8 @@ template <uint32_t Offset> void SysCtl::sleepGateWritten(uint32_t, uint32_t) {
     regs_.stored(Offset) &= presentBits(Offset & 0xFF);
 }
 
-void SysCtl::memtim0Written(uint32_t value, uint32_t) {
-    // only the fields are stored: the reserved bit the reset value sets reads 0 after a write
-    regs_.stored(MEMTIM0) = value & MEMTIM0_MASK;
-}
-
-void SysCtl::pllfreq0Written(uint32_t value, uint32_t) {
-    if (value & PLLFREQ0_PLLPWR)
+void SysCtl::pllfreq0Written(uint32_t value, uint32_t before) {
+    if ((value & PLLFREQ0_PLLPWR) && !(before & PLLFREQ0_PLLPWR))
         diagnostics_.unimplemented(name(), "PLL not modelled: PLLFREQ0.PLLPWR set, it never locks");
 }
 
@@ -295,7 +292,7 @@ void SysCtl::rsclkcfgWritten(uint32_t value, uint32_t) {
     if (value & RSCLKCFG_NEWFREQ)
         diagnostics_.unimplemented(name(), "PLL not modelled: RSCLKCFG.NEWFREQ ignored");
     bool memtimu = value & RSCLKCFG_MEMTIMU;
-    if (memtimu) memtimApplied_ = regs_.stored(MEMTIM0);
+    if (memtimu) memtimApplied_ = regs_.stored(MEMTIM0) & MEMTIM0_MASK;
     uint32_t before = sysclkHz_;
     selectSysclk(value);
     if (memtimu || sysclkHz_ != before) checkMemoryTiming();
@@ -379,7 +376,7 @@ void SysCtl::reset() {
     for (const auto& mark : readyMarks_) clock_.cancel(mark.second);
     readyMarks_.clear();
     regs_.reset();
-    memtimApplied_ = MEMTIM0_RESET;
+    memtimApplied_ = MEMTIM0_RESET & MEMTIM0_MASK;
     mosc_ = Mosc::Off;
     readyAt_ = {};
     setSysclk(SysclkSource::Piosc, kPioscHz);

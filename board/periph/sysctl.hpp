@@ -98,6 +98,7 @@ class SysCtl : public Peripheral {
     SysclkSource source() const { return source_; }
     uint32_t altclkHz() const;
     bool moscRunning() const { return mosc_ == Mosc::Running; }
+    // The MEMTIM0 fields the last MEMTIMU loaded (at reset, the reset value's).
     uint32_t memtim0Applied() const { return memtimApplied_; }
     bool flashTimingAdequate() const;
 
@@ -112,7 +113,6 @@ class SysCtl : public Peripheral {
     void miscWritten(uint32_t value, uint32_t before);
     void moscctlWritten(uint32_t value, uint32_t before);
     void rsclkcfgWritten(uint32_t value, uint32_t before);
-    void memtim0Written(uint32_t value, uint32_t before);
     void pllfreq0Written(uint32_t value, uint32_t before);
     template <uint32_t Class> void rcgcWritten(uint32_t value, uint32_t before);
     template <uint32_t Offset> void sleepGateWritten(uint32_t value, uint32_t before);
@@ -131,7 +131,8 @@ class SysCtl : public Peripheral {
     Clock& clock_;
     Diagnostics& diagnostics_;
     RegisterFile<SysCtl> regs_;
-    uint32_t memtimApplied_ = sysctl::MEMTIM0_RESET;
+    // the timing fields the memory logic runs on: the reserved bits are not timing
+    uint32_t memtimApplied_ = sysctl::MEMTIM0_RESET & sysctl::MEMTIM0_MASK;
     Mosc mosc_ = Mosc::Off;
     Clock::EventId moscEvent_ = 0;
     SysclkSource source_ = SysclkSource::Piosc;

@@ -187,7 +187,9 @@ void Uart::warnReprogrammedOnLine(uint32_t value) {
                                        ": reprogram only once FR.BUSY is clear");
 }
 
-void Uart::writeCtl(uint32_t, uint32_t) {
+void Uart::writeCtl(uint32_t, uint32_t before) {
+    if ((reg(CTL) & CTL_LBE) && !(before & CTL_LBE))
+        diagnostics_.unimplemented(name_, "CTL.LBE not modelled: no loopback, nothing is received");
     startShifter(); // bytes written while disabled wait for the enable
 }
 

@@ -73,6 +73,8 @@ class Uart : public Peripheral {
         write(offset, absent() ? merged : regs_.laneValue(offset, merged, lanes));
     }
     std::string_view regName(uint32_t offset) const override { return regs_.name(offset); }
+    // an absent port answers every offset with its guest error, none with a fault
+    bool decodes(uint32_t offset) const override { return absent() || !regName(offset).empty(); }
     void reset() override;
 
     // The registers this model decodes, in offset order.

@@ -1,19 +1,23 @@
 // What the board says about an access, through the chip's bus with the core's
 // system control block attached: one entry of the right kind in the one list,
 // or the access's modelled effect and no entry at all.
+#include "base/text.hpp"
 #include "machine/machine.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 using namespace board;
 
 namespace {
 
-constexpr uint32_t kSysctl = 0x400FE000, kI2c0 = 0x40020000, kUart0 = 0x4000C000, kScb = 0xE000E000;
+constexpr uint32_t kSysctl = 0x400FE000, kI2c0 = 0x40020000, kUart0 = 0x4000C000, kScb = 0xE000E000,
+                   kGpioA = 0x40004000, kGpioBAhb = 0x40059000;
 
 struct AccessCase {
     const char* name;
@@ -36,6 +40,13 @@ void store(Machine& m, uint32_t address, uint32_t value, unsigned size = 4) {
 // Clocks a peripheral class's instance and waits until it answers.
 void enable(Machine& m, uint32_t classOffset, unsigned bit) {
     store(m, kSysctl + 0x600 + classOffset, 1u << bit);
+    m.chip().clock.advanceCycles(SysCtl::kReadyCycles);
+}
+
+// Every instance of every class clocked and answering, so that only the offset can refuse.
+void enableAll(Machine& m) {
+    for (uint32_t cls : {sysctl::CLASS_GPIO, sysctl::CLASS_UART, sysctl::CLASS_I2C})
+        store(m, kSysctl + sysctl::RCGC + cls, 0xFF);
     m.chip().clock.advanceCycles(SysCtl::kReadyCycles);
 }
 
@@ -68,11 +79,18 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"I2cBurstCountIsNotModelled",
                    [](Machine& m) { store(m, kI2c0 + i2c::MBCNT, 3); }, 1,
                    DiagnosticKind::Unimplemented, "I2C0", "MBCNT"},
-        AccessCase{"UartOffsetWithoutARegister", [](Machine& m) { store(m, kUart0 + 0x100, 1); }, 1,
-                   DiagnosticKind::GuestError, "UART0", "undecoded offset 0x100"},
+        // a reserved offset is a bus fault as well as a guest error
+        AccessCase{"UartOffsetWithoutARegister",
+                   [](Machine& m) {
+                       EXPECT_EQ(m.chip().bus.write(kUart0 + 0x100, 1).error, BusError::Reserved);
+                   },
+                   1, DiagnosticKind::GuestError, "UART0", "reserved offset 0x100"},
         AccessCase{"SystemControlReservedOffset",
-                   [](Machine& m) { store(m, kSysctl + 0x06C, 0xFFFFFFFF); }, 1,
-                   DiagnosticKind::GuestError, "SYSCTL", "undecoded offset 0x06C"},
+                   [](Machine& m) {
+                       EXPECT_EQ(m.chip().bus.write(kSysctl + 0x06C, 0xFFFFFFFF).error,
+                                 BusError::Reserved);
+                   },
+                   1, DiagnosticKind::GuestError, "SYSCTL", "reserved offset 0x06C"},
         AccessCase{"PendSvIsPended",
                    [](Machine& m) { store(m, kScb + scb::ICSR, scb::ICSR_PENDSVSET); }, 0,
                    DiagnosticKind::GuestError, "", "",
@@ -98,9 +116,151 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Machine& m) {
                        return (m.chip().sysctl.peek(sysctl::RIS) & sysctl::RIS_MOSCPUPRIS) != 0;
                    }},
+        // features the board ignores say so once, when first switched on
+        AccessCase{"UartLoopbackIsNotModelled",
+                   [](Machine& m) {
+                       store(m, kUart0 + uart::CTL, uart::CTL_RESET | uart::CTL_LBE);
+                       store(m, kUart0 + uart::CTL, uart::CTL_RESET | uart::CTL_LBE | 1);
+                   },
+                   1, DiagnosticKind::Unimplemented, "UART0", "CTL.LBE not modelled"},
+        AccessCase{"GpioInterruptDetectionIsNotModelled",
+                   [](Machine& m) {
+                       store(m, kSysctl + sysctl::RCGC + sysctl::CLASS_GPIO, 1);
+                       m.chip().clock.advanceCycles(SysCtl::kReadyCycles);
+                       store(m, kGpioA + gpio::IM, 0x01);
+                       store(m, kGpioA + gpio::IM, 0x03);
+                   },
+                   1, DiagnosticKind::Unimplemented, "GPIOA", "interrupt detection not modelled"},
+        AccessCase{"SoftwareResetIsNotModelled",
+                   [](Machine& m) { store(m, kSysctl + sysctl::SR + sysctl::CLASS_UART, 1); }, 1,
+                   DiagnosticKind::Unimplemented, "SYSCTL", "SRUART write of 0x00000001 ignored"},
+        AccessCase{"PllPowerIsNotModelled",
+                   [](Machine& m) {
+                       store(m, kSysctl + sysctl::PLLFREQ0, sysctl::PLLFREQ0_PLLPWR);
+                       store(m, kSysctl + sysctl::PLLFREQ0, sysctl::PLLFREQ0_PLLPWR | 96);
+                   },
+                   1, DiagnosticKind::Unimplemented, "SYSCTL", "PLLFREQ0.PLLPWR set"},
         AccessCase{"UnreadableDeviceIdIsNotModelled",
                    [](Machine& m) { (void)m.chip().bus.read(kSysctl + 0x000); }, 1,
                    DiagnosticKind::Unimplemented, "SYSCTL", "DID0"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// An offset a clocked peripheral does not decode: the bus refuses the access
+// before the model sees it, as a precise bus fault, and says so once; a
+// debugger's look there finds nothing and says nothing.
+struct ReservedCase {
+    const char* name;
+    uint32_t address;
+    bool write;
+    const char* source;
+    const char* says;
+};
+
+void PrintTo(const ReservedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Reserved : public ::testing::TestWithParam<ReservedCase> {};
+
+TEST_P(Reserved, IsABusFaultWithOneGuestError) {
+    const ReservedCase& c = GetParam();
+    Machine m;
+    enableAll(m);
+    ASSERT_TRUE(m.chip().diagnostics.empty());
+    std::vector<Access> seen;
+    m.chip().bus.setObserver([&seen](const Access& a) { seen.push_back(a); });
+
+    EXPECT_FALSE(m.chip().bus.peek(c.address).has_value());
+    EXPECT_TRUE(m.chip().diagnostics.empty()) << "a debugger's look says nothing";
+    BusResult r = c.write ? m.chip().bus.write(c.address, 0xA5) : m.chip().bus.read(c.address);
+    EXPECT_EQ(r.error, BusError::Reserved);
+    EXPECT_EQ(r.value, 0u);
+    EXPECT_TRUE(seen.empty()) << "a refused access is not a bus transaction";
+
+    const auto& entries = m.chip().diagnostics.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].kind, DiagnosticKind::GuestError);
+    EXPECT_EQ(entries[0].source, c.source);
+    EXPECT_EQ(entries[0].text, c.says);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offsets, Reserved,
+    ::testing::Values(
+        ReservedCase{"SystemControlNoGpioHighSpeedControl", kSysctl + 0x06C, true, "SYSCTL",
+                     "write of 0x000000A5 to reserved offset 0x06C: bus fault"},
+        ReservedCase{"SystemControlBeforeTheBanks", kSysctl + 0x008, false, "SYSCTL",
+                     "read of reserved offset 0x008: bus fault"},
+        ReservedCase{"SystemControlBankOfAnUnmodelledClass", kSysctl + 0x30C, false, "SYSCTL",
+                     "read of reserved offset 0x30C: bus fault"},
+        ReservedCase{"I2cBetweenTimeoutAndMonitor", kI2c0 + 0x028, false, "I2C0",
+                     "read of reserved offset 0x028: bus fault"},
+        ReservedCase{"I2cPastTheSlaveBlock", kI2c0 + 0x900, true, "I2C0",
+                     "write of 0x000000A5 to reserved offset 0x900: bus fault"},
+        ReservedCase{"I2cBetweenPeripheralPropertiesAndConfiguration", kI2c0 + 0xFC8, true, "I2C0",
+                     "write of 0x000000A5 to reserved offset 0xFC8: bus fault"},
+        ReservedCase{"UartPastTheInterruptRegisters", kUart0 + 0x050, false, "UART0",
+                     "read of reserved offset 0x050: bus fault"},
+        ReservedCase{"UartPastTheNineBitRegisters", kUart0 + 0x100, true, "UART0",
+                     "write of 0x000000A5 to reserved offset 0x100: bus fault"},
+        ReservedCase{"GpioBetweenTheBlocks", kGpioA + 0x600, false, "GPIOA",
+                     "read of reserved offset 0x600: bus fault"},
+        ReservedCase{"GpioIdentificationWordThroughAhb", kGpioBAhb + 0xFD0, true, "GPIOB",
+                     "write of 0x000000A5 to reserved offset 0xFD0: bus fault"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// What the bus refuses the core takes as a precise bus fault at the address:
+// a load from a reserved offset escalates to HardFault with BFAR set, and the
+// load has not happened. The instruction runs from the unclocked-I2C image,
+// with its code replaced by the one load.
+struct CoreCase {
+    const char* name; // the block
+    uint32_t address;
+};
+
+void PrintTo(const CoreCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReservedLoad : public ::testing::TestWithParam<CoreCase> {};
+
+TEST_P(ReservedLoad, IsAPreciseBusFaultWithBfar) {
+    const CoreCase& c = GetParam();
+    static const ElfImage image = loadElf(std::string(CORVALE_IMAGES_DIR) + "/unclocked_i2c.elf");
+    auto sym = [](const char* name) {
+        auto a = image.symbol(name);
+        if (!a) throw std::runtime_error(std::string("no symbol ") + name);
+        return *a & ~1u;
+    };
+    Machine m;
+    m.load(image);
+    m.reset();
+    const uint32_t at = sym("reset");
+    const std::vector<uint8_t> load = {0x01, 0x68, 0xFE, 0xE7}; // ldr r1, [r0]; b .
+    m.cpu().writeMemory(at, load);
+    m.setReg(Reg::Pc, at);
+    m.setReg(Reg::R0, c.address);
+    m.setReg(Reg::R1, 0x5A5A5A5A);
+    enableAll(m);
+
+    RunResult r = m.run();
+    EXPECT_EQ(r.stop, RunResult::Stop::ParkedHandler) << r.reason;
+    EXPECT_EQ(r.ipsr, 3u);
+    EXPECT_EQ(r.pc & ~1u, sym("FaultISR"));
+    EXPECT_EQ(r.cfsr, scb::CFSR_PRECISERR | scb::CFSR_BFARVALID);
+    EXPECT_EQ(r.hfsr, scb::HFSR_FORCED);
+    EXPECT_EQ(r.bfar, c.address);
+    EXPECT_EQ(m.readWord(m.reg(Reg::Sp) + 24), at) << "the stacked PC is the load's";
+    EXPECT_EQ(m.readWord(m.reg(Reg::Sp) + 4), 0x5A5A5A5Au) << "the load left r1 alone";
+    EXPECT_EQ(r.reason, "precise bus fault at " + hexWord(c.address) + " (reserved offset of " +
+                            c.name + ")");
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, ReservedLoad,
+                         ::testing::Values(CoreCase{"SYSCTL", kSysctl + 0x06C},
+                                           CoreCase{"I2C0", kI2c0 + 0x028},
+                                           CoreCase{"UART0", kUart0 + 0x050},
+                                           CoreCase{"GPIOA", kGpioA + 0x600}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 } // namespace

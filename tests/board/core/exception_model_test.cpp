@@ -240,3 +240,47 @@ INSTANTIATE_TEST_SUITE_P(
                       PreemptCase{"SameGroupCannotPreempt", 0x60, 0x40, 0, 0, 0, 6, false},
                       PreemptCase{"HigherGroupPreempts", 0xC0, 0x40, 0, 0, 0, 6, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ICSR.RETTOBASE: 1 while exactly one exception is active, so that a return goes
+// to thread mode; 0 in thread mode and in a nested handler.
+struct ReturnToBaseCase {
+    const char* name;
+    bool svc, nmi;    // SVCall raised, then NMI taken on top of it
+    unsigned returns; // exception returns after that
+    uint32_t ipsr;
+    bool returnToBase;
+    bool fault = false; // an undefined instruction first: HardFault, the UsageFault disabled
+};
+
+void PrintTo(const ReturnToBaseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReturnToBase : public ::testing::TestWithParam<ReturnToBaseCase> {};
+
+TEST_P(ReturnToBase, ReadsOneWithExactlyOneActive) {
+    const ReturnToBaseCase& c = GetParam();
+    Rig rig;
+    if (c.fault) rig.model.raise(Fault::UndefinedInstruction, kReturnPc, 0, "UDF");
+    if (c.svc) rig.model.raise(Fault::SupervisorCall, kReturnPc, 0, "SVC");
+    if (c.nmi) {
+        rig.scb.pendNmi();
+        rig.model.takePending();
+    }
+    for (unsigned i = 0; i < c.returns; ++i) rig.model.exceptionReturn(rig.core.reg(Reg::Lr));
+    ASSERT_EQ(rig.model.ipsr(), c.ipsr);
+    EXPECT_EQ((rig.scb.read(ICSR) & ICSR_RETTOBASE) != 0, c.returnToBase);
+    EXPECT_EQ(rig.scb.read(ICSR) & ICSR_VECTACTIVE, c.ipsr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nesting, ReturnToBase,
+    ::testing::Values(ReturnToBaseCase{"ThreadMode", false, false, 0, 0, false},
+                      ReturnToBaseCase{"OneHandler", true, false, 0, exc::SvCall, true},
+                      ReturnToBaseCase{"OneNmi", false, true, 0, exc::Nmi, true},
+                      ReturnToBaseCase{"Nested", true, true, 0, exc::Nmi, false},
+                      ReturnToBaseCase{"BackFromTheNested", true, true, 1, exc::SvCall, true},
+                      ReturnToBaseCase{"BackInThreadMode", true, true, 2, 0, false},
+                      ReturnToBaseCase{"OneHardFault", false, false, 0, exc::HardFault, true, true},
+                      ReturnToBaseCase{"NmiOnHardFault", false, true, 0, exc::Nmi, false, true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });

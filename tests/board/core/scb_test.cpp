@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 using namespace board;
 using namespace board::scb;
 
@@ -31,6 +33,34 @@ TEST(Scb, VtorKeepsOnlyTheOffsetField) {
     EXPECT_EQ(s.read(VTOR), 0x12345400u);
     EXPECT_EQ(s.vtor(), 0x12345400u);
 }
+
+// VTOR holds bits 31:10, the table 1024-byte aligned as docs/hardware.md has it;
+// bits 9:0 read 0 whatever was written.
+struct VtorCase {
+    const char* name;
+    uint32_t written, read;
+};
+
+void PrintTo(const VtorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class VtorWrite : public ::testing::TestWithParam<VtorCase> {};
+
+TEST_P(VtorWrite, KeepsBits31To10) {
+    const VtorCase& c = GetParam();
+    ScbUnderTest t;
+    t.scb.write(VTOR, c.written);
+    EXPECT_EQ(t.scb.read(VTOR), c.read);
+    EXPECT_EQ(t.scb.vtor(), c.read);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, VtorWrite,
+                         ::testing::Values(VtorCase{"AllOnes", 0xFFFFFFFF, 0xFFFFFC00},
+                                           VtorCase{"LowBitsOnly", 0x000003FF, 0},
+                                           VtorCase{"SramTable", 0x20000400, 0x20000400},
+                                           VtorCase{"TopBits", 0xC0000200, 0xC0000000}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Scb, AircrWriteNeedsTheKey) {
     ScbUnderTest t;
@@ -193,12 +223,29 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ReportCase{"SysTickTimer", SYST_CSR, false, DiagnosticKind::Unimplemented,
                                  "SCB", "SYST_CSR read as 0"},
                       ReportCase{"NvicEnable", 0x100, true, DiagnosticKind::Unimplemented, "NVIC",
-                                 "0xE000E100 write of 0x00000005 ignored"},
+                                 "ISER0 write: interrupts are not delivered"},
+                      ReportCase{"NvicEnable3", 0x10C, true, DiagnosticKind::Unimplemented, "NVIC",
+                                 "ISER3 write: interrupts are not delivered"},
+                      ReportCase{"NvicDisable1", 0x184, true, DiagnosticKind::Unimplemented, "NVIC",
+                                 "ICER1 write: interrupts are not delivered"},
+                      ReportCase{"NvicEnableRead", 0x100, false, DiagnosticKind::Unimplemented,
+                                 "NVIC", "0xE000E100 read as 0"},
+                      ReportCase{"NvicPending", 0x200, true, DiagnosticKind::Unimplemented, "NVIC",
+                                 "0xE000E200 write of 0x00000005 ignored"},
                       ReportCase{"Undecoded", 0xE00, false, DiagnosticKind::GuestError, "SCB",
                                  "read of undecoded offset 0xE00"},
                       ReportCase{"AircrWithoutKey", AIRCR, true, DiagnosticKind::GuestError, "SCB",
                                  "AIRCR write of 0x00000005 without the key ignored"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Once: the same write again only counts.
+TEST(Scb, NvicEnableWriteIsReportedOnce) {
+    ScbUnderTest t;
+    for (uint32_t value : {1u, 2u, 1u}) t.scb.write(NVIC_ISER0, value);
+    ASSERT_EQ(t.diagnostics.entries().size(), 1u);
+    EXPECT_EQ(t.diagnostics.entries()[0].text, "ISER0 write: interrupts are not delivered");
+    EXPECT_EQ(t.diagnostics.entries()[0].count, 3u);
+}
 
 TEST(Scb, DeclaredRegistersReportNothing) {
     ScbUnderTest t;

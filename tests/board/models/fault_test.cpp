@@ -55,6 +55,8 @@ class FaultChip : public ChipTest {
         setI2c(MSA, static_cast<uint32_t>(kSlave << 1) | (read ? MSA_RS : 0));
         setI2c(MDR, kSent);
         setI2c(MCS, MCS_RUN | MCS_START | MCS_STOP);
+        // BUSY rises only some way into the first SCL period: wait that out before polling
+        advance(chip.i2c0.busyLag());
         Seen s;
         Picos end = chip.clock.now() + microseconds(5'000); // some 480 SCL periods
         while (chip.clock.now() < end) {
@@ -350,12 +352,12 @@ TEST_P(AbsentUart, PresentBitIsClearTheClockNeverComesAndTheWindowReadsZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, AbsentUart,
-                         ::testing::Values(AbsentCase{"none", {false, false, false}, 0xFF},
-                                           AbsentCase{"UART0", {true, false, false}, 0xFE},
-                                           AbsentCase{"UART1", {false, true, false}, 0xFD},
-                                           AbsentCase{"UART2", {false, false, true}, 0xFB},
+                         ::testing::Values(AbsentCase{"none", {false, false, false}, 0x7},
+                                           AbsentCase{"UART0", {true, false, false}, 0x6},
+                                           AbsentCase{"UART1", {false, true, false}, 0x5},
+                                           AbsentCase{"UART2", {false, false, true}, 0x3},
                                            AbsentCase{
-                                               "UART0 and UART2", {true, false, true}, 0xFA}));
+                                               "UART0 and UART2", {true, false, true}, 0x2}));
 
 // One firmware access to an absent UART0 and the guest error it gives.
 struct AccessCase {
@@ -427,7 +429,7 @@ TEST_F(NackingSlaveWithoutUart0, BothFaultsActAndTheOtherPortsWork) {
     EXPECT_EQ(s.mcs, kAdrNack);
     EXPECT_EQ(s.rreq, false);
     EXPECT_EQ(s.log, (std::vector<std::string>{"0x78 NACK STOP"}));
-    EXPECT_EQ(chip.sysctl.peek(sysctl::PP + sysctl::CLASS_UART), 0xFEu);
+    EXPECT_EQ(chip.sysctl.peek(sysctl::PP + sysctl::CLASS_UART), 0x6u);
     EXPECT_EQ(rd(uart::BASE + uart::FR), 0u);
 
     // UART1 sends as on a sound chip

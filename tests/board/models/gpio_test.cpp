@@ -101,15 +101,17 @@ TEST_F(GpioTest, RegisterNamesCoverTheDataWindowAndOnlyDecodedOffsets) {
         EXPECT_EQ(chip.gpioB.regName(c.offset), c.name) << "offset 0x" << std::hex << c.offset;
 }
 
-TEST_F(GpioTest, AccessesToUndecodedOffsetsAreReported) {
+TEST_F(GpioTest, AccessesToUndecodedOffsetsBusFaultAndAreReported) {
     setB(DATA + (0x01 << 2), 1); // the DATA window is decoded everywhere
     b(DATA + (0x80 << 2));
     EXPECT_TRUE(diagnosticsOf("GPIOB").empty());
-    setB(0x800, 5);
-    EXPECT_EQ(b(0x43C), 0u);
+    EXPECT_EQ(chip.bus.write(kPortB + 0x800, 5).error, BusError::Reserved);
+    BusResult r = chip.bus.read(kPortB + 0x43C);
+    EXPECT_EQ(r.error, BusError::Reserved);
+    EXPECT_EQ(r.value, 0u);
     EXPECT_EQ(diagnosticsOf("GPIOB"),
-              (std::vector<std::string>{"write of 0x00000005 to undecoded offset 0x800",
-                                        "read of undecoded offset 0x43C"}));
+              (std::vector<std::string>{"write of 0x00000005 to reserved offset 0x800: bus fault",
+                                        "read of reserved offset 0x43C: bus fault"}));
 }
 
 TEST_F(GpioTest, ResetRestoresEveryRegisterAndTheLock) {
@@ -141,7 +143,11 @@ TEST_F(GpioTest, ResetRestoresEveryRegisterAndTheLock) {
             EXPECT_EQ(port.peek(row.offset), fresh.peek(row.offset)) << row.name;
         }
         EXPECT_TRUE(port.locked());
-        EXPECT_TRUE(diagnostics.empty());
+        // the registers take their values silently, but unmasking pins in IM says the port
+        // detects no interrupt
+        ASSERT_EQ(diagnostics.entries().size(), 1u);
+        EXPECT_EQ(diagnostics.entries()[0].text,
+                  "IM: interrupt detection not modelled, no pin ever raises RIS");
     }
 }
 

@@ -1,5 +1,7 @@
 #include "chip_fixture.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 
 namespace board::test {
@@ -32,6 +34,8 @@ class I2cTest : public ChipTest {
         return pollUntil(BASE + offset, mask, want).has_value();
     }
     Picos period() const { return chip.i2c0.sclPeriod(); }
+    // BUSY shows only some time after a command write: a driver waits this out before polling.
+    void settle() { advance(period() * 6 / 10); }
     void at(Picos t) { chip.clock.advanceTo(t); }
     bool warned(std::string_view text) const {
         const auto w = diagnosticsOf("I2C0");
@@ -95,7 +99,9 @@ TEST_F(I2cTest, SingleSendTakesStartAddressByteAndStopPeriods) {
     set(MDR, 0x5A);
     Picos t0 = chip.clock.now();
     set(MCS, kCmdSingle);
-    EXPECT_EQ(reg(MCS) & MCS_BUSY, MCS_BUSY) << "BUSY rises with the command";
+    EXPECT_EQ(reg(MCS), MCS_IDLE) << "BUSY lags the command";
+    at(t0 + period() * 6 / 10);
+    EXPECT_EQ(reg(MCS), MCS_BUSY | MCS_BUSBSY) << "BUSY shows 60 % of a period after the write";
     at(t0 + 19 * period() - 1);
     EXPECT_EQ(reg(SCSR), 0u);
     at(t0 + 19 * period());
@@ -249,6 +255,7 @@ TEST_P(SendOutcome, StatusNamesWhichByteWasNacked) {
     set(MSA, kWrite);
     set(MDR, 0x49);
     set(MCS, kCmdSingle);
+    settle();
     bool addressed = c.soar == kSlave;
     if (addressed) {
         ASSERT_TRUE(waitFor(SCSR, SCSR_RREQ, SCSR_RREQ));
@@ -320,9 +327,11 @@ TEST_F(I2cTest, NackedBurstHoldsTheBusUntilSoftwareSendsStop) {
     set(MTPR, 12);
     set(MSA, kWrite);
     set(MCS, 0x3);
+    settle();
     ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
     EXPECT_EQ(reg(MCS), MCS_BUSBSY | MCS_ERROR | MCS_ADRACK);
     set(MCS, MCS_STOP);
+    settle();
     ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
     EXPECT_EQ(reg(MCS), MCS_IDLE);
     EXPECT_TRUE(chip.i2c0.transactions().back().stopped);
@@ -364,9 +373,314 @@ using I2cAtPiosc = ChipTest;
 
 TEST_F(I2cAtPiosc, TimerPeriodSevenGives100kHzFromPiosc) {
     enable(sysctl::CLASS_I2C, 0);
-    wr(BASE + MTPR, 7 | MTPR_HS);
-    EXPECT_EQ(rd(BASE + MTPR), 7u) << "HS is write-only";
+    wr(BASE + MTPR, 7);
+    EXPECT_EQ(rd(BASE + MTPR), 7u);
     EXPECT_DOUBLE_EQ(chip.i2c0.sclHz(), 100'000.0);
+}
+
+// MCS read some way into the first SCL period after a command write. Until 60 %
+// of a period BUSY has not risen and MCS still shows the status before the write
+// (here a NACKed address), the stale status a driver polling at once would take.
+struct BusyLagCase {
+    uint32_t tpr;
+    unsigned percent; // of an SCL period after the write
+    uint32_t mcs;
+};
+
+TEST_F(I2cTest, BusyRisesSixTenthsOfAPeriodAfterTheCommandWrite) {
+    constexpr uint32_t kStale = MCS_IDLE | MCS_ERROR | MCS_ADRACK;
+    constexpr uint32_t kBusy = MCS_BUSY | MCS_BUSBSY;
+    constexpr BusyLagCase kCases[] = {
+        {12, 0, kStale}, {12, 50, kStale}, {12, 59, kStale}, {12, 61, kBusy},
+        {59, 0, kStale}, {59, 50, kStale}, {59, 59, kStale}, {59, 61, kBusy},
+    };
+    for (const BusyLagCase& c : kCases) {
+        SCOPED_TRACE("TPR " + std::to_string(c.tpr) + ", " + std::to_string(c.percent) + " %");
+        chip.i2c0.reset();
+        loopbackBringUp(c.tpr);
+        set(MSA, 0x3D << 1); // nobody there
+        Picos t0 = chip.clock.now();
+        set(MCS, kCmdSingle);
+        at(t0 + 12 * period()); // START, address + NACK, STOP, and some
+        ASSERT_EQ(reg(MCS), kStale);
+        set(MSA, kWrite);
+        Picos t1 = chip.clock.now();
+        set(MCS, kCmdSingle);
+        at(t1 + period() * c.percent / 100);
+        EXPECT_EQ(reg(MCS), c.mcs);
+        EXPECT_EQ(chip.i2c0.transactions().back().start, t1) << "the bus starts at the write";
+    }
+}
+
+// The slave hangs after its address. With CNTL above 1 the master gives up once
+// SCL has been low for CNTL x 16 system clocks: MRIS.CLK rises, the master sends
+// a STOP, then BUSY falls and MCS shows CLKTO.
+struct ClockLowCase {
+    uint32_t cntl;
+    bool timesOut;
+};
+
+class I2cHang : public ChipTest {
+  protected:
+    static MachineOptions hanging() {
+        MachineOptions o;
+        o.slaveHang = true;
+        return o;
+    }
+    I2cHang() : ChipTest(hanging()) {}
+    uint32_t reg(uint32_t offset) { return rd(BASE + offset); }
+    void set(uint32_t offset, uint32_t value) { wr(BASE + offset, value); }
+};
+
+TEST_F(I2cHang, ClockLowTimeoutForcesAStop) {
+    runFrom25MHzCrystal();
+    enable(sysctl::CLASS_I2C, 0);
+    constexpr ClockLowCase kCases[] = {{0, false}, {1, false}, {2, true}, {0xFF, true}};
+    for (const ClockLowCase& c : kCases) {
+        SCOPED_TRACE("CNTL " + std::to_string(c.cntl));
+        chip.i2c0.reset();
+        set(MCR, MCR_LPBK | MCR_MFE | MCR_SFE);
+        set(MTPR, 12);
+        set(SCSR, SCSR_DA);
+        set(SOAR, kSlave);
+        set(MCLKOCNT, c.cntl);
+        set(MSA, kWrite);
+        Picos t0 = chip.clock.now();
+        set(MCS, kCmdSingle);
+        Picos period = chip.i2c0.sclPeriod();
+        Picos held = t0 + 10 * period; // START, address + ACK: then SCL stays low
+        Picos expiry = held + Clock::cyclesAt(16ull * c.cntl, 25'000'000);
+        if (!c.timesOut) {
+            advance(microseconds(20'000));
+            EXPECT_EQ(reg(MCS), MCS_BUSY | MCS_BUSBSY);
+            EXPECT_EQ(reg(MRIS) & MRIS_CLK, 0u);
+            EXPECT_EQ(reg(MBMON) & MBMON_SCL, 0u);
+            EXPECT_FALSE(chip.i2c0.transactions().back().stopped);
+            continue;
+        }
+        chip.clock.advanceTo(expiry - 1);
+        EXPECT_EQ(reg(MRIS) & MRIS_CLK, 0u);
+        EXPECT_EQ(reg(MCS), MCS_BUSY | MCS_BUSBSY);
+        chip.clock.advanceTo(expiry);
+        EXPECT_EQ(reg(MRIS) & MRIS_CLK, MRIS_CLK);
+        EXPECT_EQ(reg(MCS), MCS_BUSY | MCS_BUSBSY) << "the STOP is still on the wire";
+        EXPECT_FALSE(chip.i2c0.transactions().back().stopped);
+        chip.clock.advanceTo(expiry + period);
+        EXPECT_EQ(reg(MCS), MCS_IDLE | MCS_CLKTO);
+        EXPECT_EQ(reg(MRIS), MRIS_RIS | MRIS_CLK | MRIS_START | MRIS_STOP);
+        EXPECT_EQ(reg(MBMON), MBMON_SCL | MBMON_SDA);
+        ASSERT_EQ(chip.i2c0.transactions().size(), 1u);
+        const I2cTransaction& t = chip.i2c0.transactions()[0];
+        EXPECT_TRUE(t.addressAck);
+        EXPECT_TRUE(t.data.empty());
+        EXPECT_TRUE(t.stopped);
+        set(MSA, 0x3D << 1); // the next command clears CLKTO
+        Picos t1 = chip.clock.now();
+        set(MCS, kCmdSingle);
+        chip.clock.advanceTo(t1 + 12 * period);
+        EXPECT_EQ(reg(MCS), MCS_IDLE | MCS_ERROR | MCS_ADRACK);
+    }
+    EXPECT_TRUE(diagnosticsOf("I2C0").empty());
+}
+
+// The timeout counts any hold, also a slave waiting on its software to read SDR.
+struct SlowSoftwareCase {
+    const char* what;
+    unsigned readAfter; // system clocks into the hold when SDR is read
+    bool timesOut;
+};
+
+TEST_F(I2cTest, ClockLowTimeoutAlsoEndsAHoldForSlowSoftware) {
+    constexpr uint32_t kCntl = 0x10; // 256 clocks
+    constexpr SlowSoftwareCase kCases[] = {
+        {"read in time", 255, false},
+        {"read too late", 256, true},
+    };
+    for (const SlowSoftwareCase& c : kCases) {
+        SCOPED_TRACE(c.what);
+        chip.i2c0.reset();
+        loopbackBringUp();
+        set(MCLKOCNT, kCntl);
+        set(MSA, kWrite);
+        set(MDR, 0x49);
+        Picos t0 = chip.clock.now();
+        set(MCS, kCmdSingle);
+        Picos held = t0 + 19 * period(); // START, address, byte: RREQ, SCL held
+        at(held + Clock::cyclesAt(c.readAfter, 25'000'000) - (c.timesOut ? 0 : 1));
+        ASSERT_EQ(reg(SCSR) & SCSR_RREQ, SCSR_RREQ);
+        EXPECT_EQ(reg(MRIS) & MRIS_CLK, c.timesOut ? MRIS_CLK : 0u);
+        EXPECT_EQ(reg(SDR), 0x49u);
+        advance(2 * period());
+        EXPECT_EQ(reg(MCS), MCS_IDLE | (c.timesOut ? MCS_CLKTO : 0));
+        EXPECT_EQ(reg(MRIS) & MRIS_CLK, c.timesOut ? MRIS_CLK : 0u);
+        ASSERT_EQ(chip.i2c0.transactions().size(), 1u);
+        EXPECT_EQ(chip.i2c0.transactions()[0].data, (std::vector<I2cByte>{{0x49, true}}));
+        EXPECT_TRUE(chip.i2c0.transactions()[0].stopped);
+    }
+}
+
+// A write to MTPR with HS set is meant for the high-speed timer, which the board
+// does not model: the standard timer keeps its period and the write is reported.
+struct TimerWriteCase {
+    const char* what;
+    uint32_t value;
+    uint32_t mtpr; // MTPR afterwards, from 7 | PULSEL 2
+    double hz;     // SCL from the 25 MHz crystal
+    bool reported;
+};
+
+TEST_F(I2cTest, HighSpeedTimerWriteKeepsTheStandardPeriod) {
+    constexpr uint32_t kBefore = 7 | (2u << 16);
+    constexpr TimerWriteCase kCases[] = {
+        {"standard timer", 2, 2, 25e6 / 60, false},
+        {"standard timer with PULSEL", 2 | (5u << 16), 2 | (5u << 16), 25e6 / 60, false},
+        {"HS with TPR 2", 0x82, kBefore, 25e6 / 160, true},
+        {"HS with PULSEL", 0x82 | (5u << 16), kBefore, 25e6 / 160, true},
+        {"HS alone", MTPR_HS, kBefore, 25e6 / 160, true},
+    };
+    for (const TimerWriteCase& c : kCases) {
+        SCOPED_TRACE(c.what);
+        chip.diagnostics.clear();
+        set(MTPR, kBefore);
+        set(MTPR, c.value);
+        EXPECT_EQ(reg(MTPR), c.mtpr);
+        EXPECT_DOUBLE_EQ(chip.i2c0.sclHz(), c.hz);
+        const auto& d = chip.diagnostics.entries();
+        ASSERT_EQ(d.size(), c.reported ? 1u : 0u);
+        if (!c.reported) continue;
+        EXPECT_EQ(d[0].kind, DiagnosticKind::Unimplemented);
+        EXPECT_EQ(d[0].text, "MTPR write of " + hex8(c.value) +
+                                 " with HS: the high-speed timer is not modelled; standard "
+                                 "timing kept");
+    }
+}
+
+// Commands the table does not list keep the behaviour of the listed one they
+// differ from by the ACK bit, and say so; listed ones say nothing.
+enum class Before { Idle, Transmit, Receive };
+
+struct UnlistedCase {
+    const char* what;
+    Before before; // what the bus is held for when the command is written
+    uint32_t mcs;
+    size_t bytes; // in the transaction once the command is done
+    bool stopped;
+    const char* report; // nullptr: none
+};
+
+void PrintTo(const UnlistedCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class UnlistedCommand : public I2cTest, public ::testing::WithParamInterface<UnlistedCase> {
+  protected:
+    // Serves the slave until the master's command is over.
+    void serve() {
+        settle();
+        Picos end = chip.clock.now() + microseconds(5'000);
+        while (chip.clock.now() < end && (reg(MCS) & MCS_BUSY)) {
+            uint32_t scsr = reg(SCSR);
+            if (scsr & SCSR_RREQ) reg(SDR);
+            if (scsr & SCSR_TREQ) set(SDR, 0x5A);
+            chip.clock.advanceCycles(kPollCycles);
+        }
+        ASSERT_EQ(reg(MCS) & MCS_BUSY, 0u);
+    }
+};
+
+TEST_P(UnlistedCommand, KeepsItsNeighboursBehaviourAndIsReported) {
+    const UnlistedCase& c = GetParam();
+    loopbackBringUp();
+    if (c.before != Before::Idle) {
+        set(MSA, c.before == Before::Transmit ? kWrite : kRead);
+        set(MCS, c.before == Before::Transmit ? 0x3u : 0xBu);
+        serve();
+    } else {
+        set(MSA, kWrite);
+    }
+    ASSERT_TRUE(chip.diagnostics.empty());
+    set(MCS, c.mcs);
+    serve();
+    ASSERT_EQ(chip.i2c0.transactions().size(), 1u);
+    const I2cTransaction& t = chip.i2c0.transactions()[0];
+    EXPECT_EQ(t.data.size(), c.bytes);
+    EXPECT_EQ(t.stopped, c.stopped);
+    const auto& d = chip.diagnostics.entries();
+    ASSERT_EQ(d.size(), c.report ? 1u : 0u);
+    if (!c.report) return;
+    EXPECT_EQ(d[0].kind, DiagnosticKind::Unimplemented);
+    EXPECT_EQ(d[0].text, c.report);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnlistedCommand,
+    ::testing::Values(
+        UnlistedCase{"send start with ACK", Before::Idle, 0xB, 1, false,
+                     "MCS 0x0B is not in the command table for a START with R/S = 0: done as "
+                     "0x03 (ACK ignored)"},
+        UnlistedCase{"send start", Before::Idle, 0x3, 1, false, nullptr},
+        UnlistedCase{"send with ACK", Before::Transmit, 0x9, 2, false,
+                     "MCS 0x09 is not in the command table while transmitting: done as 0x01 "
+                     "(ACK ignored)"},
+        UnlistedCase{"send", Before::Transmit, 0x1, 2, false, nullptr},
+        UnlistedCase{"send and STOP with ACK", Before::Transmit, 0xD, 2, true,
+                     "MCS 0x0D is not in the command table while transmitting: done as 0x05 "
+                     "(ACK ignored)"},
+        UnlistedCase{"STOP with ACK, transmitting", Before::Transmit, 0xC, 1, true,
+                     "MCS 0x0C is not in the command table while transmitting: done as 0x04 "
+                     "(ACK ignored)"},
+        UnlistedCase{"STOP, transmitting", Before::Transmit, 0x4, 1, true, nullptr},
+        UnlistedCase{"STOP with ACK, receiving", Before::Receive, 0xC, 1, true,
+                     "MCS 0x0C is not in the command table while receiving: done as 0x04 "
+                     "(ACK ignored)"},
+        UnlistedCase{"receive with ACK", Before::Receive, 0x9, 2, false, nullptr},
+        UnlistedCase{"STOP, receiving", Before::Receive, 0x4, 1, true, nullptr}));
+
+// Slave features the board does not model are reported once, on first use.
+struct FirstUseCase {
+    const char* what;
+    uint32_t soar2;
+    uint8_t address; // the address byte the master sends
+    uint32_t mcs;
+    const char* report; // nullptr: none
+};
+
+TEST_F(I2cTest, UnmodelledSlaveFeaturesAreReportedOnFirstUse) {
+    constexpr FirstUseCase kCases[] = {
+        {"own address", SOAR2_OAR2EN | 0x3D, kWrite, kCmdSingle, nullptr},
+        {"second address", SOAR2_OAR2EN | 0x3D, 0x3D << 1, kCmdSingle,
+         "slave addressed through SOAR2: SCSR.OAR2SEL is not modelled"},
+        {"second address disabled", 0x3D, 0x3D << 1, kCmdSingle, nullptr},
+        {"quick command", 0, kWrite, 0x27,
+         "quick command: the slave's QCMDST and QCMDRW are not modelled"},
+    };
+    for (const FirstUseCase& c : kCases) {
+        SCOPED_TRACE(c.what);
+        for (int use = 0; use < 2; ++use) {
+            SCOPED_TRACE(use == 0 ? "first use" : "second use");
+            if (use == 0) chip.i2c0.reset();
+            chip.diagnostics.clear();
+            loopbackBringUp();
+            set(SOAR2, c.soar2);
+            set(MSA, c.address);
+            set(MDR, 0x49);
+            set(MCS, c.mcs);
+            settle();
+            Picos end = chip.clock.now() + microseconds(5'000);
+            while (chip.clock.now() < end && (reg(MCS) & MCS_BUSY)) {
+                if (reg(SCSR) & SCSR_RREQ) reg(SDR);
+                chip.clock.advanceCycles(kPollCycles);
+            }
+            ASSERT_EQ(reg(MCS) & MCS_BUSY, 0u);
+            EXPECT_TRUE(chip.i2c0.transactions().back().stopped);
+            const auto& d = chip.diagnostics.entries();
+            bool expected = c.report && use == 0;
+            ASSERT_EQ(d.size(), expected ? 1u : 0u);
+            if (!expected) continue;
+            EXPECT_EQ(d[0].kind, DiagnosticKind::Unimplemented);
+            EXPECT_EQ(d[0].text, c.report);
+        }
+    }
 }
 
 TEST_F(I2cTest, BurstSendKeepsTheBusUntilTheFinishingCommand) {
@@ -399,6 +713,7 @@ TEST_F(I2cTest, BurstReceiveAcksUntilTheLastByte) {
     EXPECT_EQ(reg(SCSR) & SCSR_TREQ, SCSR_TREQ) << "the ACK asks the slave for more";
     set(MCS, 0x5); // receive with NACK, STOP
     set(SDR, 0xB2);
+    settle();
     ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
     EXPECT_EQ(reg(MDR), 0xB2u);
     EXPECT_EQ(reg(MCS), MCS_IDLE);
@@ -417,6 +732,7 @@ TEST_F(I2cTest, StopAfterAnAckedReceiveWithdrawsTheSlaveRequest) {
     ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
     EXPECT_EQ(reg(SCSR) & SCSR_TREQ, SCSR_TREQ);
     set(MCS, MCS_STOP);
+    settle();
     ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
     EXPECT_EQ(reg(MCS), MCS_IDLE);
     EXPECT_EQ(reg(SCSR), 0u);
@@ -614,13 +930,15 @@ TEST_F(I2cTest, PeekShowsSdrWithoutTakingTheByte) {
 struct KeepCase {
     uint32_t offset;
     uint32_t afterOnes, afterZeros;
+    uint32_t ones = 0xFFFFFFFF; // what "all ones" is for this register
 };
 
 TEST_F(I2cTest, RegistersKeepOnlyTheirBits) {
     constexpr KeepCase kCases[] = {
         {MSA, 0xFF, 0},
         {MDR, 0xFF, 0},
-        {MTPR, MTPR_TPR_MASK | MTPR_PULSEL_MASK, 0},
+        // HS set would aim the write at the high-speed timer (its own table below)
+        {MTPR, MTPR_TPR_MASK | MTPR_PULSEL_MASK, 0, ~MTPR_HS},
         {MIMR, 0xFFF, 0},
         {MCR, MCR_LPBK | MCR_MFE | MCR_SFE | MCR_GFE, 0},
         {MCLKOCNT, 0xFF, 0},
@@ -642,7 +960,7 @@ TEST_F(I2cTest, RegistersKeepOnlyTheirBits) {
     };
     for (const KeepCase& c : kCases) {
         SCOPED_TRACE(std::string(chip.i2c0.regName(c.offset)));
-        set(c.offset, 0xFFFFFFFF);
+        set(c.offset, c.ones);
         EXPECT_EQ(reg(c.offset), c.afterOnes);
         set(c.offset, 0);
         EXPECT_EQ(reg(c.offset), c.afterZeros);
@@ -686,12 +1004,10 @@ INSTANTIATE_TEST_SUITE_P(
                               "FIFODATA write of 0x000000A5 ignored"},
                       GapCase{"FIFOCTL write", FIFOCTL, true, DiagnosticKind::Unimplemented,
                               "FIFOCTL write of 0x000000A5 ignored"},
+                      // undecoded offsets (0x028, 0xFC8) bus-fault: the Reserved table of
+                      // tests/board/core/diagnostics_test.cpp
                       GapCase{"FIFOSTATUS read", FIFOSTATUS, false, DiagnosticKind::Unimplemented,
-                              "FIFOSTATUS read as 0"},
-                      GapCase{"undecoded read", 0x028, false, DiagnosticKind::GuestError,
-                              "read of undecoded offset 0x028"},
-                      GapCase{"undecoded write", 0xFC8, true, DiagnosticKind::GuestError,
-                              "write of 0x000000A5 to undecoded offset 0xFC8"}));
+                              "FIFOSTATUS read as 0"}));
 
 } // namespace
 } // namespace board::test

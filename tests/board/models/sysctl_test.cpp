@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace board::test {
 namespace {
@@ -27,12 +28,13 @@ TEST_F(SysCtlTest, ResetStateFollowsBoardDecisions) {
     EXPECT_EQ(reg(MEMTIM0), 0x00200030u);
     EXPECT_EQ(reg(RSCLKCFG), 0u);
     EXPECT_EQ(chip.clock.sysclkHz(), 16'000'000u);
-    EXPECT_EQ(reg(PP + CLASS_GPIO), 0x7FFFu);
-    EXPECT_EQ(reg(PP + CLASS_UART), 0xFFu);
-    EXPECT_EQ(reg(PP + CLASS_I2C), 0x3FFu);
+    // only the instances the board models: GPIO A and B, UART0-2, I2C0
+    EXPECT_EQ(reg(PP + CLASS_GPIO), 0x3u);
+    EXPECT_EQ(reg(PP + CLASS_UART), 0x7u);
+    EXPECT_EQ(reg(PP + CLASS_I2C), 0x1u);
     EXPECT_EQ(clockReport(chip.sysctl),
               "16.000 MHz from the internal oscillator (PIOSC), flash timing adequate "
-              "(MEMTIM0 0x00200030)");
+              "(MEMTIM0 0x00200020)"); // the timing fields; reserved bit 4 is not timing
 }
 
 TEST_F(SysCtlTest, MainOscillatorReportsPowerUpAFixedTimeAfterItIsPoweredUp) {
@@ -192,8 +194,8 @@ TEST_F(SysCtlTest, AltclkFollowsAltclkcfg) {
 
 TEST_F(SysCtlTest, AbsentPeripheralLeavesItsPresentBitClear) {
     chip.sysctl.setAbsent(CLASS_UART, 0);
-    EXPECT_EQ(reg(PP + CLASS_UART), 0xFEu);
-    EXPECT_EQ(reg(PP + CLASS_I2C), 0x3FFu);
+    EXPECT_EQ(reg(PP + CLASS_UART), 0x6u);
+    EXPECT_EQ(reg(PP + CLASS_I2C), 0x1u);
 }
 
 struct GateCase {
@@ -274,22 +276,26 @@ TEST_P(Storage, RegistersKeepOnlyTheirFields) {
 
 INSTANTIATE_TEST_SUITE_P(
     Registers, Storage,
-    ::testing::Values(StoreCase{"IMC: RIS bits", IMC, ~0u, 0x1FF},
-                      StoreCase{"MOSCCTL: five control bits", MOSCCTL, ~0u, MOSCCTL_MASK},
-                      StoreCase{"RSCLKCFG: NEWFREQ and MEMTIMU read 0", RSCLKCFG, ~0u, 0x3FFFFFFF},
-                      StoreCase{"MEMTIM0: fields only", MEMTIM0, ~0u, MEMTIM0_MASK},
-                      StoreCase{"MEMTIM0: kept reserved bit is not stored", MEMTIM0, 0x00810091,
-                                0x00810081},
-                      StoreCase{"ALTCLKCFG: source code", ALTCLKCFG, ~0u, 0xF},
-                      StoreCase{"PLLFREQ0: MINT, MFRAC, PLLPWR", PLLFREQ0, ~0u, 0x008FFFFF},
-                      StoreCase{"PLLFREQ1: N and Q", PLLFREQ1, ~0u, 0x1F1F},
-                      StoreCase{"RCGCGPIO: ports A-Q", RCGC + CLASS_GPIO, ~0u, 0x7FFF},
-                      StoreCase{"SCGCUART: eight UARTs", SCGC + CLASS_UART, ~0u, 0xFF},
-                      StoreCase{"DCGCI2C: ten I2C modules", DCGC + CLASS_I2C, ~0u, 0x3FF},
-                      StoreCase{"RIS is read-only", RIS, ~0u, 0},
-                      StoreCase{"PLLSTAT never locks", PLLSTAT, ~0u, 0},
-                      StoreCase{"PPI2C is read-only", PP + CLASS_I2C, 0, 0x3FF},
-                      StoreCase{"PRUART follows RCGC only", PR + CLASS_UART, ~0u, 0}));
+    ::testing::Values(
+        StoreCase{"IMC: RIS bits", IMC, ~0u, 0x1FF},
+        StoreCase{"MOSCCTL: five control bits", MOSCCTL, ~0u, MOSCCTL_MASK},
+        StoreCase{"RSCLKCFG: NEWFREQ and MEMTIMU read 0", RSCLKCFG, ~0u, 0x3FFFFFFF},
+        StoreCase{"MEMTIM0: fields, and reserved bit 4 as at reset", MEMTIM0, ~0u,
+                  MEMTIM0_MASK | 0x10},
+        StoreCase{"MEMTIM0: kept reserved bit reads back", MEMTIM0, 0x00810091, 0x00810091},
+        StoreCase{"MEMTIM0: its own reset value reads back", MEMTIM0, MEMTIM0_RESET, MEMTIM0_RESET},
+        StoreCase{"MEMTIM0: reserved bit 4 does not clear", MEMTIM0, 0x00200020, 0x00200030},
+        StoreCase{"MEMTIM0: reserved bit 20 does not set", MEMTIM0, 0x00300020, 0x00200030},
+        StoreCase{"ALTCLKCFG: source code", ALTCLKCFG, ~0u, 0xF},
+        StoreCase{"PLLFREQ0: MINT, MFRAC, PLLPWR", PLLFREQ0, ~0u, 0x008FFFFF},
+        StoreCase{"PLLFREQ1: N and Q", PLLFREQ1, ~0u, 0x1F1F},
+        StoreCase{"RCGCGPIO: the modelled ports A and B", RCGC + CLASS_GPIO, ~0u, 0x3},
+        StoreCase{"SCGCUART: the modelled UART0-2", SCGC + CLASS_UART, ~0u, 0x7},
+        StoreCase{"DCGCI2C: the modelled I2C0", DCGC + CLASS_I2C, ~0u, 0x1},
+        StoreCase{"RIS is read-only", RIS, ~0u, 0},
+        StoreCase{"PLLSTAT never locks", PLLSTAT, ~0u, 0},
+        StoreCase{"PPI2C is read-only", PP + CLASS_I2C, 0, 0x1},
+        StoreCase{"PRUART follows RCGC only", PR + CLASS_UART, ~0u, 0}));
 
 struct DecodeCase {
     const char* what;
@@ -309,7 +315,10 @@ class Decode : public SysCtlTest, public ::testing::WithParamInterface<DecodeCas
 TEST_P(Decode, EveryOffsetIsNamedAndModelledOrReported) {
     const DecodeCase& c = GetParam();
     EXPECT_EQ(chip.sysctl.regName(c.offset), c.name) << c.what;
-    if (c.write) {
+    if (c.name.empty()) { // reserved: a bus fault, which the model never sees
+        BusResult r = c.write ? chip.bus.write(BASE + c.offset, 1) : chip.bus.read(BASE + c.offset);
+        EXPECT_EQ(r.error, BusError::Reserved) << c.what;
+    } else if (c.write) {
         set(c.offset, 1);
     } else {
         EXPECT_EQ(reg(c.offset), 0u) << c.what;
@@ -331,13 +340,14 @@ constexpr auto kGap = DiagnosticKind::Unimplemented;
 INSTANTIATE_TEST_SUITE_P(
     Offsets, Decode,
     ::testing::Values(
-        DecodeCase{"reserved read", 0x008, "", false, kGuest, "read of undecoded offset 0x008"},
+        DecodeCase{"reserved read", 0x008, "", false, kGuest,
+                   "read of reserved offset 0x008: bus fault"},
         DecodeCase{"no GPIOHBCTL on this chip", 0x06C, "", true, kGuest,
-                   "write of 0x00000001 to undecoded offset 0x06C"},
+                   "write of 0x00000001 to reserved offset 0x06C: bus fault"},
         DecodeCase{"bank of an unmodelled class", PP + 0x0C, "", false, kGuest,
-                   "read of undecoded offset 0x30C"},
+                   "read of reserved offset 0x30C: bus fault"},
         DecodeCase{"past the last bank", PR + 0x100, "", false, kGuest,
-                   "read of undecoded offset 0xB00"},
+                   "read of reserved offset 0xB00: bus fault"},
         DecodeCase{"device identification", DID0, "DID0", false, kGap, "DID0 read as 0"},
         DecodeCase{"reset cause", RESC, "RESC", false, kGap, "RESC read as 0"},
         DecodeCase{"clock divider output", DIVSCLK, "DIVSCLK", true, kGap,
@@ -379,7 +389,7 @@ TEST_F(SysCtlTest, ResetReturnsToPowerOnAndNothingScheduledFiresAfterIt) {
         EXPECT_EQ(chip.clock.sysclkHz(), 16'000'000u) << when;
         EXPECT_EQ(chip.sysctl.source(), SysclkSource::Piosc) << when;
         EXPECT_FALSE(chip.sysctl.moscRunning()) << when;
-        EXPECT_EQ(chip.sysctl.memtim0Applied(), MEMTIM0_RESET) << when;
+        EXPECT_EQ(chip.sysctl.memtim0Applied(), MEMTIM0_RESET & MEMTIM0_MASK) << when;
         EXPECT_EQ(clockReport(chip.sysctl), clockReport(fresh.sysctl)) << when;
         EXPECT_FALSE(chip.sysctl.ready(CLASS_I2C, 0)) << when;
         EXPECT_FALSE(chip.sysctl.ready(CLASS_UART, 0)) << when;
@@ -397,15 +407,76 @@ TEST_F(SysCtlTest, ResetReturnsToPowerOnAndNothingScheduledFiresAfterIt) {
 }
 
 TEST_F(SysCtlTest, BoardOptionsSurviveReset) {
-    chip.sysctl.setAbsent(CLASS_GPIO, 14);
+    chip.sysctl.setAbsent(CLASS_GPIO, 1);
     chip.sysctl.setMoscNeverPowersUp(true);
     chip.sysctl.reset();
-    EXPECT_EQ(reg(PP + CLASS_GPIO), 0x3FFFu);
+    EXPECT_EQ(reg(PP + CLASS_GPIO), 0x1u);
     set(MOSCCTL, MOSCCTL_OSCRNG);
     advance(microseconds(10'000));
     EXPECT_FALSE(chip.sysctl.moscRunning());
     EXPECT_EQ(reg(RIS), 0u);
 }
+
+// Present means usable: an instance PP advertises is one the board models. It
+// gets ready after its RCGC bit rises and its registers answer; an instance PP
+// leaves clear keeps no gate bit, never gets ready, and nothing answers at its
+// address.
+struct InstanceCase {
+    const char* what;
+    uint32_t classOffset;
+    unsigned bit;
+    bool present;
+    std::vector<uint32_t> addresses; // where its registers would be
+};
+
+void PrintTo(const InstanceCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class Instance : public SysCtlTest, public ::testing::WithParamInterface<InstanceCase> {};
+
+TEST_P(Instance, IsPresentExactlyWhenTheBoardModelsIt) {
+    const InstanceCase& c = GetParam();
+    const uint32_t bit = 1u << c.bit;
+    EXPECT_EQ(reg(PP + c.classOffset) & bit, c.present ? bit : 0u) << "PP";
+    set(RCGC + c.classOffset, bit);
+    EXPECT_EQ(reg(RCGC + c.classOffset), c.present ? bit : 0u) << "RCGC";
+    advance(microseconds(1));
+    EXPECT_EQ(reg(PR + c.classOffset) & bit, c.present ? bit : 0u) << "PR";
+    EXPECT_EQ(chip.sysctl.ready(c.classOffset, c.bit), c.present);
+    for (uint32_t address : c.addresses) {
+        SCOPED_TRACE(::testing::Message() << "at 0x" << std::hex << address);
+        BusResult r = chip.bus.read(address);
+        EXPECT_EQ(r.error, c.present ? BusError::None : BusError::NoDevice);
+    }
+}
+
+constexpr uint32_t kGpioApb = gpio::APB_BASE, kGpioAhb = gpio::AHB_BASE;
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, Instance,
+    ::testing::Values(
+        InstanceCase{"GPIO A", CLASS_GPIO, 0, true, {kGpioApb + gpio::DIR, kGpioAhb + gpio::DIR}},
+        InstanceCase{"GPIO B",
+                     CLASS_GPIO,
+                     1,
+                     true,
+                     {kGpioApb + 0x1000 + gpio::DIR, kGpioAhb + 0x1000 + gpio::DIR}},
+        InstanceCase{"GPIO C",
+                     CLASS_GPIO,
+                     2,
+                     false,
+                     {kGpioApb + 0x2000 + gpio::DIR, kGpioAhb + 0x2000 + gpio::DIR}},
+        InstanceCase{"GPIO D", CLASS_GPIO, 3, false, {kGpioApb + 0x3000, kGpioAhb + 0x3000}},
+        InstanceCase{"GPIO Q", CLASS_GPIO, 14, false, {kGpioAhb + 0xE000 + gpio::DIR}},
+        InstanceCase{"no port past Q", CLASS_GPIO, 15, false, {}},
+        InstanceCase{"UART0", CLASS_UART, 0, true, {uart::BASE + uart::FR}},
+        InstanceCase{"UART2", CLASS_UART, 2, true, {uart::BASE + 0x2000 + uart::FR}},
+        InstanceCase{"UART3", CLASS_UART, 3, false, {uart::BASE + 0x3000 + uart::FR}},
+        InstanceCase{"UART7", CLASS_UART, 7, false, {uart::BASE + 0x7000 + uart::FR}},
+        InstanceCase{"I2C0", CLASS_I2C, 0, true, {i2c::BASE + i2c::MCS}},
+        InstanceCase{"I2C1", CLASS_I2C, 1, false, {}},
+        InstanceCase{"I2C9", CLASS_I2C, 9, false, {}}));
 
 } // namespace
 } // namespace board::test

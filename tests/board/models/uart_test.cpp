@@ -379,7 +379,11 @@ class Store : public UartTest, public ::testing::WithParamInterface<StoreCase> {
 TEST_P(Store, RegisterIsNamedAndKeepsOnlyItsFields) {
     const StoreCase& c = GetParam();
     EXPECT_EQ(chip.uart0.regName(c.offset), c.name);
-    set(c.offset, 0xFFFFFFFF);
+    if (std::string_view(c.name).empty()) { // reserved: the bus faults, nothing is stored
+        EXPECT_EQ(chip.bus.write(kUart0 + c.offset, 0xFFFFFFFF).error, BusError::Reserved);
+    } else {
+        set(c.offset, 0xFFFFFFFF);
+    }
     EXPECT_EQ(chip.uart0.peek(c.offset), c.keeps) << c.name;
 }
 
@@ -417,10 +421,15 @@ TEST_P(Access, AccessTheBoardCannotHonourIsReported) {
         return values;
     };
     const std::vector<uint32_t> before = others();
-    if (c.written)
+    if (chip.uart0.regName(c.offset).empty()) { // reserved: a bus fault
+        BusResult r = c.written ? chip.bus.write(kUart0 + c.offset, *c.written)
+                                : chip.bus.read(kUart0 + c.offset);
+        EXPECT_EQ(r.error, BusError::Reserved) << c.what;
+    } else if (c.written) {
         set(c.offset, *c.written);
-    else
+    } else {
         EXPECT_EQ(reg(c.offset), 0u) << c.what;
+    }
     EXPECT_EQ(others(), before) << c.what << ": no other register changes";
     std::vector<const Diagnostic*> said;
     for (const Diagnostic& d : chip.diagnostics.entries())
@@ -439,9 +448,10 @@ constexpr auto kGuest = DiagnosticKind::GuestError, kGap = DiagnosticKind::Unimp
 INSTANTIATE_TEST_SUITE_P(
     Cases, Access,
     ::testing::Values(
-        AccessCase{"read of no register", 0x100, {}, kGuest, "read of undecoded offset 0x100"},
+        AccessCase{
+            "read of no register", 0x100, {}, kGuest, "read of reserved offset 0x100: bus fault"},
         AccessCase{"write of no register", 0x008, 1, kGuest,
-                   "write of 0x00000001 to undecoded offset 0x008"},
+                   "write of 0x00000001 to reserved offset 0x008: bus fault"},
         AccessCase{"receive", DR, {}, kGap, "DR read: receive is not modelled, reads 0"},
         AccessCase{"DMA", DMACTL, 3, kGap, "DMACTL write of 0x00000003 ignored"},
         AccessCase{"9-bit address", NINEBITADDR, 0x80, kGap,

@@ -1,0 +1,121 @@
+// Division by zero and unaligned accesses (tests/images/usage_traps.S): with
+// CCR.DIV_0_TRP and CCR.UNALIGN_TRP set they are UsageFaults, escalated to
+// HardFault while the UsageFault is disabled; with the bits clear a division by
+// zero gives 0 and an unaligned word or halfword access works. LDRD, LDM and
+// STM fault when unaligned whatever CCR says.
+#include "base/text.hpp"
+#include "machine/machine.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace board;
+using namespace board::scb;
+using Stop = RunResult::Stop;
+
+namespace {
+
+const ElfImage& image() {
+    static const ElfImage elf = loadElf(std::string(CORVALE_IMAGES_DIR) + "/usage_traps.elf");
+    return elf;
+}
+
+uint32_t sym(const std::string& name) {
+    auto a = image().symbol(name);
+    if (!a) throw std::runtime_error("no symbol " + name);
+    return *a;
+}
+
+constexpr uint32_t kDivTrap = 1u << 4, kUnalignTrap = 1u << 3, kBoth = kDivTrap | kUnalignTrap;
+constexpr uint32_t kUsageOn = SHCSR_USGFAULTENA;
+constexpr uint32_t kDiv = CFSR_DIVBYZERO, kUnaligned = CFSR_UNALIGNED, kForced = HFSR_FORCED;
+
+struct Case {
+    const char* name;
+    const char* scenario; // its labels: scenario, scenario_insn, scenario_done
+    uint32_t ccr, shcsr;
+    unsigned ipsr; // 0: runs to scenario_done
+    uint32_t cfsr, hfsr;
+    std::string reason; // "@" for the faulting instruction's address
+    uint32_t r0 = 0;    // checked when nothing faults
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UsageTraps : public ::testing::TestWithParam<Case> {};
+
+} // namespace
+
+TEST_P(UsageTraps, FaultOnlyAsCcrAsks) {
+    const Case& c = GetParam();
+    Machine m;
+    m.load(image());
+    m.reset();
+    m.setReg(Reg::Pc, sym(c.scenario));
+    m.setReg(Reg::R2, c.ccr);
+    m.setReg(Reg::R3, c.shcsr);
+    RunResult r = m.run();
+    std::string s = c.scenario;
+    const char* parksIn = c.ipsr == 6   ? "usagefault_handler"
+                          : c.ipsr == 3 ? "hardfault_handler"
+                                        : nullptr;
+    EXPECT_EQ(r.stop, c.ipsr ? Stop::ParkedHandler : Stop::ParkedThread) << r.reason;
+    EXPECT_EQ(r.pc, parksIn ? sym(parksIn) : sym(s + "_done"));
+    EXPECT_EQ(r.ipsr, c.ipsr);
+    EXPECT_EQ(r.cfsr, c.cfsr);
+    EXPECT_EQ(r.hfsr, c.hfsr);
+    if (c.ipsr) {
+        uint32_t at = sym(s + "_insn");
+        EXPECT_EQ(m.readWord(m.reg(Reg::Sp) + 24), at); // stacked PC: the faulting instruction
+        std::string reason = c.reason;
+        reason.replace(reason.find('@'), 1, hexWord(at));
+        EXPECT_EQ(r.reason, reason);
+    } else {
+        EXPECT_EQ(m.reg(Reg::R0), c.r0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Traps, UsageTraps,
+    ::testing::Values(
+        Case{"SdivByZeroUntrapped", "sdiv_zero", 0, 0, 0, 0, 0, "", 0},
+        Case{"UdivByZeroUntrapped", "udiv_zero", kUnalignTrap, 0, 0, 0, 0, "", 0},
+        Case{"SdivByZeroEscalates", "sdiv_zero", kDivTrap, 0, 3, kDiv, kForced,
+             "division by zero at @"},
+        Case{"UdivByZeroEscalates", "udiv_zero", kDivTrap, 0, 3, kDiv, kForced,
+             "division by zero at @"},
+        Case{"SdivByZeroUsageFault", "sdiv_zero", kBoth, kUsageOn, 6, kDiv, 0,
+             "division by zero at @"},
+        Case{"SdivByTwoTrapped", "sdiv_two", kDivTrap, 0, 0, 0, 0, "", 3},
+        Case{"SdivSkippedByItsCondition", "sdiv_skipped", kDivTrap, 0, 0, 0, 0, "", 0x5A},
+        Case{"LdrUnalignedUntrapped", "ldr_unaligned", kDivTrap, 0, 0, 0, 0, "", 0x55443322},
+        Case{"LdrUnalignedEscalates", "ldr_unaligned", kUnalignTrap, 0, 3, kUnaligned, kForced,
+             "unaligned word access to 0x20000101 at @"},
+        Case{"LdrUnalignedUsageFault", "ldr_unaligned", kUnalignTrap, kUsageOn, 6, kUnaligned, 0,
+             "unaligned word access to 0x20000101 at @"},
+        Case{"LdrWideUnalignedUntrapped", "ldr_w_unaligned", 0, 0, 0, 0, 0, "", 0x66554433},
+        Case{"LdrWideUnalignedUsageFault", "ldr_w_unaligned", kUnalignTrap, kUsageOn, 6, kUnaligned,
+             0, "unaligned word access to 0x20000102 at @"},
+        Case{"LdrAlignedTrapped", "ldr_aligned", kBoth, 0, 0, 0, 0, "", 0x88776655},
+        Case{"LdrhUnalignedUntrapped", "ldrh_unaligned", 0, 0, 0, 0, 0, "", 0x3322},
+        Case{"LdrhUnalignedUsageFault", "ldrh_unaligned", kUnalignTrap, kUsageOn, 6, kUnaligned, 0,
+             "unaligned halfword access to 0x20000101 at @"},
+        Case{"LdrhAlignedTrapped", "ldrh_even", kUnalignTrap, 0, 0, 0, 0, "", 0x4433},
+        Case{"LdrshRegisterUnalignedUntrapped", "ldrsh_reg", 0, 0, 0, 0, 0, "", 0x3322},
+        Case{"LdrshRegisterUnalignedEscalates", "ldrsh_reg", kUnalignTrap, 0, 3, kUnaligned,
+             kForced, "unaligned halfword access to 0x20000101 at @"},
+        Case{"StrUnalignedUntrapped", "str_unaligned", 0, 0, 0, 0, 0, "", 0x99332211},
+        Case{"StrUnalignedEscalates", "str_unaligned", kUnalignTrap, 0, 3, kUnaligned, kForced,
+             "unaligned word access to 0x20000103 at @"},
+        Case{"LdrbOddTrapped", "ldrb_odd", kUnalignTrap, 0, 0, 0, 0, "", 0x44},
+        Case{"LdrdUnalignedUntrapped", "ldrd_unaligned", 0, 0, 3, kUnaligned, kForced,
+             "unaligned doubleword access to 0x20000102 at @"},
+        Case{"LdrdUnalignedUsageFault", "ldrd_unaligned", kUnalignTrap, kUsageOn, 6, kUnaligned, 0,
+             "unaligned doubleword access to 0x20000102 at @"},
+        Case{"LdrdAlignedTrapped", "ldrd_aligned", kUnalignTrap, 0, 0, 0, 0, "", 0x88776655},
+        Case{"LdmUnalignedUntrapped", "ldm_unaligned", 0, kUsageOn, 6, kUnaligned, 0,
+             "unaligned multiple access to 0x20000102 at @"},
+        Case{"StmdbUnalignedUntrapped", "stm_unaligned", 0, 0, 3, kUnaligned, kForced,
+             "unaligned multiple access to 0x200000fe at @"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
