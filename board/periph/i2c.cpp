@@ -175,7 +175,10 @@ void I2c::issue(uint32_t mcs) {
     if (mcs & MCS_BURST) return unmodelled("MCS.BURST not modelled: command ignored");
     auto c = decode(mcs);
     if (!c) {
-        if (mcs & MCS_RUN) guestError("MCS " + hex8(mcs) + " does nothing in this state");
+        // a STOP alone with nothing held (a latched one that found the bus idle) is no
+        // command either: say so rather than drop it
+        if (mcs & (MCS_RUN | MCS_STOP))
+            guestError("MCS " + hex8(mcs) + " does nothing in this state");
         return;
     }
     if (!c->legal) return guestError("MCS " + hex8(mcs) + " is not a legal command now");

@@ -1009,5 +1009,25 @@ INSTANTIATE_TEST_SUITE_P(
                       GapCase{"FIFOSTATUS read", FIFOSTATUS, false, DiagnosticKind::Unimplemented,
                               "FIFOSTATUS read as 0"}));
 
+// A STOP alone written while the master is busy waits like any command (the
+// board's choice: the chip's data do not say), then meets an idle bus, where
+// it is no command: it is reported and changes nothing.
+TEST_F(I2cTest, StopAloneWrittenWhileBusyIsLatchedThenReportedOnTheIdleBus) {
+    loopbackBringUp();
+    set(MSA, kWrite);
+    set(MDR, 0x11);
+    set(MCS, kCmdSingle);
+    set(MCS, MCS_STOP); // while the single send runs: latched, as any command is
+    EXPECT_TRUE(diagnosticsOf("I2C0").empty());
+    ASSERT_TRUE(waitFor(SCSR, SCSR_RREQ, SCSR_RREQ));
+    reg(SDR);
+    ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
+    advance(microseconds(2'000));
+    ASSERT_EQ(chip.i2c0.transactions().size(), 1u) << "the STOP started nothing";
+    EXPECT_TRUE(chip.i2c0.transactions()[0].stopped);
+    EXPECT_EQ(reg(MCS) & (MCS_BUSY | MCS_BUSBSY), 0u);
+    EXPECT_TRUE(warned("MCS 0x04 does nothing in this state")) << "the STOP on an idle bus";
+}
+
 } // namespace
 } // namespace board::test
