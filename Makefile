@@ -28,9 +28,10 @@ $(ASAN_BUILD)/CMakeCache.txt: | bootstrap
 build: bootstrap $(BUILD)/CMakeCache.txt
 	@cmake --build --preset default -j $(JOBS)
 
-# Running needs only the board and the image.
+# Running needs only the board and the image. The build's words go to stderr, so
+# that stdout carries the console alone (make run > console.txt).
 run: bootstrap $(BUILD)/CMakeCache.txt
-	@cmake --build --preset default -j $(JOBS) --target corvale-board firmware
+	@cmake --build --preset default -j $(JOBS) --target corvale-board firmware >&2
 	@$(BOARD) $(BOARD_ARGS) $(ELF)
 
 # Configured again so that a GoogleTest installed since the first configure is found.
@@ -59,24 +60,28 @@ size: build
 bench: build
 	@$(BUILD)/bench/corvale_bench $(ELF)
 
-# GDB on the virtual board: the image waits at reset for GDB to connect.
+# GDB on the virtual board: the image waits at reset for GDB to connect. When GDB
+# leaves, the board runs on to its end and prints its summary.
 debug: build
 	@tools/bootstrap debug
-	@$(BOARD) --gdb $(GDB_PORT) $(BOARD_ARGS) $(ELF) & sleep 0.5; \
-	gdb-multiarch -q -ex "target remote :$(GDB_PORT)" $(ELF)
+	@$(BOARD) --gdb $(GDB_PORT) $(BOARD_ARGS) $(ELF) & board=$$!; sleep 0.5; \
+	gdb-multiarch -q -ex "target remote :$(GDB_PORT)" $(ELF); \
+	wait $$board; true
 
 # A real board needs its own OpenOCD configuration; there is no sensible default.
 openocd-cfg:
-	@test -n "$(OPENOCD_CFG)" || { echo "make: name your board's OpenOCD configuration: make $(MAKECMDGOALS) OPENOCD_CFG=FILE" >&2; exit 2; }
+	@test -n "$(OPENOCD_CFG)" || { echo "make: name your board's OpenOCD configuration, e.g. make $(MAKECMDGOALS) OPENOCD_CFG=board/<your-board>.cfg" >&2; exit 2; }
 
 flash: openocd-cfg build
 	@tools/bootstrap board
 	openocd -f $(OPENOCD_CFG) -c "program $(ELF) verify reset exit"
 
+# OpenOCD serves GDB on GDB_PORT; it is stopped again when GDB exits.
 debug-board: openocd-cfg build
 	@tools/bootstrap board
-	@openocd -f $(OPENOCD_CFG) & sleep 1; \
-	gdb-multiarch -q -ex "target extended-remote :3333" -ex "monitor reset halt" $(ELF)
+	@openocd -f $(OPENOCD_CFG) -c "gdb_port $(GDB_PORT)" & ocd=$$!; sleep 1; \
+	gdb-multiarch -q -ex "target extended-remote :$(GDB_PORT)" -ex "monitor reset halt" $(ELF); \
+	kill $$ocd 2>/dev/null; wait $$ocd 2>/dev/null; true
 
 # Fuzzing is no test: clang's libFuzzer targets (fuzz/), a project of their own, each run
 # for FUZZ_SECONDS from seeds of the built images; corpus, crashes and logs under build/fuzz.
