@@ -4,6 +4,7 @@ MAKEFLAGS += --no-print-directory
 BUILD := build
 ASAN_BUILD := build/asan
 ELF := $(BUILD)/firmware/corvale.elf
+DEBUG_ELF := $(BUILD)/firmware-debug/corvale.elf
 BOARD := $(BUILD)/board/corvale-board
 JOBS ?= $(shell nproc)
 # OpenOCD configuration of your real board, for `make flash` and `make debug-board`:
@@ -60,12 +61,13 @@ size: build
 bench: build
 	@$(BUILD)/bench/corvale_bench $(ELF)
 
-# GDB on the virtual board: the image waits at reset for GDB to connect. When GDB
+# GDB on the virtual board, with the image built for debugging (-Og): it waits at
+# reset for GDB to connect. When GDB
 # leaves, the board runs on to its end and prints its summary.
 debug: build
 	@tools/bootstrap debug
-	@$(BOARD) --gdb $(GDB_PORT) $(BOARD_ARGS) $(ELF) & board=$$!; sleep 0.5; \
-	gdb-multiarch -q -ex "target remote :$(GDB_PORT)" $(ELF); \
+	@$(BOARD) --gdb $(GDB_PORT) $(BOARD_ARGS) $(DEBUG_ELF) & board=$$!; sleep 0.5; \
+	gdb-multiarch -q -ex "target remote :$(GDB_PORT)" $(DEBUG_ELF); \
 	wait $$board; true
 
 # A real board needs its own OpenOCD configuration; there is no sensible default.

@@ -15,6 +15,9 @@ set(CMAKE_ASM_FLAGS_INIT "${CORVALE_CPU_FLAGS}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-nostdlib -nostartfiles -Wl,--gc-sections")
 set(CMAKE_C_FLAGS_MINSIZEREL "-Os -g")
 set(CMAKE_CXX_FLAGS_MINSIZEREL "-Os -g")
+# the image for debugging: optimised for it, with macros in the debug information
+set(CMAKE_C_FLAGS_DEBUG "-Og -g3")
+set(CMAKE_CXX_FLAGS_DEBUG "-Og -g3")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
