@@ -1,5 +1,6 @@
 // corvale-board as a user runs it: the console on stdout, the summary on
 // stderr, the exit status, and one clear line for bad input.
+#include "board_process.hpp"
 #include "golden_report.hpp"
 
 #include <gtest/gtest.h>
@@ -23,71 +24,12 @@
 
 namespace {
 
-struct Result {
-    int status;
-    std::string out, err;
-    long peakKb = 0;    // the board's peak resident set
-    double seconds = 0; // wall time
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true; // the sanitizer reserves terabytes of address space
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// What one run of the board may use.
-struct Bounds {
-    rlim_t addressSpace = 0;          // 0: no bound (the core alone reserves 1 GB)
-    rlim_t fileBytes = RLIM_INFINITY; // the largest file it may write
-};
-constexpr rlim_t kAddressSpace = 384ull << 20; // for runs that never start the core
-constexpr unsigned kKillAfterSeconds = 10;
-
-// The board as a user's shell runs it, in a child of its own: a board that hangs is killed
-// by the alarm and fails the test instead of blocking it.
-Result board(const std::string& args, Bounds bounds = {}) {
-    auto dir = std::filesystem::temp_directory_path();
-    std::string out = (dir / ("corvale-cli-" + std::to_string(::getpid()) + ".out")).string();
-    std::string err = out + ".err";
-    std::string cmd = std::string(kSanitized && bounds.addressSpace != 0
-                                      ? "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}"
-                                        "hard_rss_limit_mb=384\"; "
-                                      : "") +
-                      "exec " + CORVALE_BOARD + " " + args + " >" + out + " 2>" + err +
-                      " </dev/null";
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::alarm(kKillAfterSeconds); // kept across exec
-        if (bounds.addressSpace != 0 && !kSanitized) {
-            rlimit as{bounds.addressSpace, bounds.addressSpace};
-            ::setrlimit(RLIMIT_AS, &as);
-        }
-        if (bounds.fileBytes != RLIM_INFINITY) {
-            ::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails instead of killing
-            rlimit fsize{bounds.fileBytes, bounds.fileBytes};
-            ::setrlimit(RLIMIT_FSIZE, &fsize);
-        }
-        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int raw = 0;
-    rusage usage{};
-    while (pid > 0 && ::wait4(pid, &raw, 0, &usage) < 0 && errno == EINTR) {
-    }
-    Result r{pid > 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-    r.peakKb = usage.ru_maxrss;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::filesystem::remove(out);
-    std::filesystem::remove(err);
-    return r;
-}
+using systest::board;
+using systest::Bounds;
+using systest::kAddressSpace;
+using systest::kSanitized;
+using systest::Result;
+using systest::slurp;
 
 // A file of this test process's own, removed when it goes out of scope.
 struct TempFile {

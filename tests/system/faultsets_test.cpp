@@ -1,42 +1,19 @@
 // The self-test on a faulty chip, as a user runs it: each set of board faults
 // gives its whole console report, its bus log, its exit status and the waits
 // that gave up, and the run always reaches "Done." instead of hanging.
+#include "board_process.hpp"
 #include "golden_report.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-struct Result {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
-
-Result board(const std::string& args) {
-    auto dir = std::filesystem::temp_directory_path();
-    std::string out = (dir / ("corvale-faults-" + std::to_string(::getpid()) + ".out")).string();
-    std::string err = out + ".err";
-    std::string cmd = std::string(CORVALE_BOARD) + " --trace i2c " + args + " " CORVALE_ELF " >" +
-                      out + " 2>" + err + " </dev/null";
-    int raw = std::system(cmd.c_str());
-    Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-    std::filesystem::remove(out);
-    std::filesystem::remove(err);
-    return r;
+systest::Result board(const std::string& args) {
+    return systest::board("--trace i2c " + args + " " CORVALE_ELF);
 }
 
 // The transactions of the summary's I2C0 section, without their start times.
@@ -113,7 +90,7 @@ class FaultyChip : public ::testing::TestWithParam<FaultSet> {};
 
 TEST_P(FaultyChip, ReportsWhatFailedAndReachesDone) {
     const FaultSet& c = GetParam();
-    Result r = board(c.options);
+    systest::Result r = board(c.options);
     EXPECT_EQ(r.status, 0) << r.err.substr(0, 800);
     EXPECT_NE(r.err.find("(thread mode)"), std::string::npos) << r.err.substr(0, 300);
     EXPECT_TRUE(

@@ -2,15 +2,13 @@
 // status for every way a run can end, on small images whose addresses come
 // from their own symbols and the ROM's own tables.
 #include "base/text.hpp"
+#include "board_process.hpp"
 #include "core/elf.hpp"
 #include "rom/rom_image.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -20,25 +18,7 @@
 
 namespace {
 
-struct Result {
-    int status;
-    std::string err;
-};
-
-Result runBoard(const std::string& args) {
-    static std::atomic<int> runs{0};
-    std::string err =
-        (std::filesystem::temp_directory_path() /
-         ("corvale-verdict-" + std::to_string(::getpid()) + "-" + std::to_string(runs++) + ".err"))
-            .string();
-    std::string cmd =
-        std::string(CORVALE_BOARD) + " " + args + " >/dev/null 2>" + err + " </dev/null";
-    int raw = std::system(cmd.c_str());
-    std::ifstream f(err, std::ios::binary);
-    Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, {std::istreambuf_iterator<char>(f), {}}};
-    std::filesystem::remove(err);
-    return r;
-}
+using systest::Result;
 
 std::vector<std::string> firstLines(const std::string& text, size_t n) {
     std::vector<std::string> lines;
@@ -93,7 +73,7 @@ class Verdicts : public ::testing::TestWithParam<Verdict> {};
 TEST_P(Verdicts, FirstLinesAndExitStatus) {
     const Verdict& c = GetParam();
     std::vector<std::string> expected = c.lines();
-    Result r = runBoard(c.args);
+    Result r = systest::board(c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(firstLines(r.err, expected.size()), expected) << r.err;
 }
@@ -174,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The self-test out of time while its console waits in a ROM routine: the place
 // is the ROM's, named once.
 TEST(Verdict, TimeLimitInTheRomNamesTheRomOnce) {
-    Result r = runBoard("--max-time 0.001 " CORVALE_ELF);
+    Result r = systest::board("--max-time 0.001 " CORVALE_ELF);
     EXPECT_EQ(r.status, 3);
     std::string first = firstLines(r.err, 1).at(0);
     EXPECT_TRUE(std::regex_match(first, std::regex("corvale-board: time limit reached at "

@@ -1,0 +1,83 @@
+// corvale-board run as a user's shell runs it, in a child process of its own:
+// its status, stdout and stderr, its peak memory and wall time. A board that
+// hangs is killed by an alarm and fails the test instead of blocking it.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace systest {
+
+struct Result {
+    int status;
+    std::string out, err;
+    long peakKb = 0;    // the board's peak resident set
+    double seconds = 0; // wall time
+};
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true; // the sanitizer reserves terabytes of address space
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// What one run of the board may use.
+struct Bounds {
+    rlim_t addressSpace = 0;          // 0: no bound (the core alone reserves 1 GB)
+    rlim_t fileBytes = RLIM_INFINITY; // the largest file it may write
+};
+constexpr rlim_t kAddressSpace = 384ull << 20; // for runs that never start the core
+constexpr unsigned kKillAfterSeconds = 10;
+
+// `args` as the shell gives them to the board.
+inline Result board(const std::string& args, Bounds bounds = {}) {
+    auto dir = std::filesystem::temp_directory_path();
+    std::string out = (dir / ("corvale-board-run-" + std::to_string(::getpid()) + ".out")).string();
+    std::string err = out + ".err";
+    std::string cmd = std::string(kSanitized && bounds.addressSpace != 0
+                                      ? "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}"
+                                        "hard_rss_limit_mb=384\"; "
+                                      : "") +
+                      "exec " + CORVALE_BOARD + " " + args + " >" + out + " 2>" + err +
+                      " </dev/null";
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(kKillAfterSeconds); // kept across exec
+        if (bounds.addressSpace != 0 && !kSanitized) {
+            rlimit as{bounds.addressSpace, bounds.addressSpace};
+            ::setrlimit(RLIMIT_AS, &as);
+        }
+        if (bounds.fileBytes != RLIM_INFINITY) {
+            ::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails instead of killing
+            rlimit fsize{bounds.fileBytes, bounds.fileBytes};
+            ::setrlimit(RLIMIT_FSIZE, &fsize);
+        }
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int raw = 0;
+    rusage usage{};
+    while (pid > 0 && ::wait4(pid, &raw, 0, &usage) < 0 && errno == EINTR) {
+    }
+    Result r{pid > 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    r.peakKb = usage.ru_maxrss;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
+    return r;
+}
+
+} // namespace systest
