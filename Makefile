@@ -13,7 +13,7 @@ OPENOCD_CFG ?=
 BOARD_ARGS ?=
 GDB_PORT ?= 3333
 
-.PHONY: all build run test format format-check size bench flash debug debug-board clean bootstrap openocd-cfg fuzz
+.PHONY: all build run test format format-check size bench flash debug debug-board clean bootstrap openocd-cfg fuzz picture
 
 all: build
 
@@ -54,6 +54,11 @@ format:
 format-check:
 	@tools/bootstrap test
 	@clang-format --dry-run -Werror $(SOURCES)
+
+# The README's waveform pictures from the release image (docs/images, kept in the
+# repository; a test checks that they are what this draws).
+picture: build
+	@tools/picture $(BOARD) $(BUILD)/tools/wavesvg/corvale-wavesvg $(ELF) docs/images
 
 size: build
 	@tools/size $(ELF)
