@@ -153,15 +153,16 @@ TEST(UartDecoder, SamplesTheStartBitTheDataLsbFirstAndTheStopBit) {
 }
 
 TEST(UartDecoder, ReportsALowStopBitAndSkipsACharacterBegunBeforeTheWindow) {
-    // 0x00 with a low stop bit, 1 us bits; then 0x55 from 20 us
-    Capture c = parseVcd(std::string(kHeader) + "#0\n1!\n#2\n0!\n#12\n1!\n#20\n0!\n#21\n1!\n#22\n"
-                                                "0!\n#23\n1!\n#24\n0!\n#25\n1!\n#26\n0!\n#27\n"
-                                                "1!\n#28\n0!\n#29\n1!\n");
+    // 0x02 with a low stop bit, 1 us bits; then 0x55 from 20 us
+    Capture c = parseVcd(std::string(kHeader) + "#0\n1!\n#2\n0!\n#4\n1!\n#5\n0!\n#12\n1!\n"
+                                                "#20\n0!\n#21\n1!\n#22\n0!\n#23\n1!\n#24\n"
+                                                "0!\n#25\n1!\n#26\n0!\n#27\n1!\n#28\n0!\n#29\n"
+                                                "1!\n");
     auto ch = firstUart(c.signals[0], kUs);
     ASSERT_TRUE(ch);
-    EXPECT_EQ(ch->value, 0);
+    EXPECT_EQ(ch->value, 0x02);
     EXPECT_FALSE(ch->stopOk);
-    // from 3 us the falling edges inside the first frame are data, not start bits
+    // from 3 us the falling edge at 5 us is data of the first frame, not a start bit
     auto next = firstUart(c.signals[0], kUs, 3 * kUs);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->start, 20 * kUs);
