@@ -8,6 +8,7 @@
 #include "driverlib/i2c.hpp"
 #include "driverlib/sysctl.hpp"
 #include "driverlib/uart.hpp"
+#include "named.hpp"
 
 static constexpr uint32_t SLAVE_ADDRESS = 0x3C;
 static constexpr uint32_t NUM_I2C_DATA = 3;
@@ -28,8 +29,8 @@ static const char
     g_pcNoTreq[] asm("g_pcNoTreq") = "Timed out waiting for the slave's transmit request.\n";
 
 extern "C" {
-int main(void);
-void InitConsole(void);
+CORVALE_NAMED int main(void);
+CORVALE_NAMED void InitConsole(void);
 // internal linkage, plain names in the image's symbol table like the module's data
 static bool SlaveRequestWait(uint32_t ui32Request);
 static bool MasterIdleWait(void);

@@ -32,11 +32,11 @@ extern "C" void UARTStdioConfig(uint32_t ui32PortNum, uint32_t ui32Baud, uint32_
 
 extern "C" int UARTwrite(const char* pcBuf, uint32_t ui32Len) {
     const auto* pui8Buf = reinterpret_cast<const uint8_t*>(pcBuf);
-    for (uint32_t ui32Idx = 0; ui32Idx < ui32Len; ui32Idx++) {
-        // an unbound console drops its output rather than writing through address 0
-        if (g_ui32Base == 0) break;
-        if (pui8Buf[ui32Idx] == '\n') rom::UARTCharPut(g_ui32Base, '\r');
-        rom::UARTCharPut(g_ui32Base, pui8Buf[ui32Idx]);
+    // an unbound console drops its output rather than writing through address 0
+    for (uint32_t ui32Idx = 0; ui32Idx < ui32Len && g_ui32Base != 0; ui32Idx++) {
+        uint8_t ui8Char = pui8Buf[ui32Idx];
+        if (ui8Char == '\n') rom::UARTCharPut(g_ui32Base, '\r');
+        rom::UARTCharPut(g_ui32Base, ui8Char);
     }
     return static_cast<int>(ui32Len);
 }

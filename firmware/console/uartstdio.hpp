@@ -4,9 +4,11 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include "named.hpp"
+
 extern "C" {
-void UARTStdioConfig(uint32_t ui32PortNum, uint32_t ui32Baud, uint32_t ui32SrcClock);
-int UARTwrite(const char* pcBuf, uint32_t ui32Len);
-void UARTprintf(const char* pcString, ...);
-void UARTvprintf(const char* pcString, va_list vaArgP);
+CORVALE_NAMED void UARTStdioConfig(uint32_t ui32PortNum, uint32_t ui32Baud, uint32_t ui32SrcClock);
+CORVALE_NAMED int UARTwrite(const char* pcBuf, uint32_t ui32Len);
+CORVALE_NAMED void UARTprintf(const char* pcString, ...);
+CORVALE_NAMED void UARTvprintf(const char* pcString, va_list vaArgP);
 }

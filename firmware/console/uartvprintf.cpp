@@ -8,27 +8,42 @@ static const char g_pcBlank[] asm("g_pcBlank") = " ";
 
 // The fill rule admits up to 14 fill characters, a sign and 10 digits.
 static constexpr uint32_t FIELD_MAX = 25;
-static constexpr uint32_t FILL_MAX = 14;
 
-// Writes one number, fill, sign and digits, in a single call. The field is built
-// from its right end: digits, then the sign and fill in the order the fill asks.
-static void WriteNumber(uint32_t ui32Value, uint32_t ui32Base, uint32_t ui32Width, char cFill,
-                        bool bNeg) {
+// Writes one number ("%d", "%i", "%u", "%x", "%X", "%p") in a single call, built
+// left to right in one pass: fill and sign, then the digits from the highest
+// place down. Its own function, so that the field's buffer is on the stack only
+// while a number is written, never under plain text.
+__attribute__((noinline)) static void WriteNumber(uint32_t ui32Value, unsigned char ucConv,
+                                                  uint32_t ui32Count, char cFill) {
+    uint32_t ui32Base = 10;
+    uint32_t ui32Neg = 0;
+    if (ucConv == 'x' || ucConv == 'X' || ucConv == 'p') {
+        ui32Base = 16;
+    } else if (ucConv != 'u' && static_cast<int32_t>(ui32Value) < 0) {
+        ui32Neg = 1;
+        ui32Value = 0u - ui32Value;
+    }
+
+    // The highest place value; the count loses one for each digit past the
+    // first, and one for a sign. A product that wraps past 32 bits ends the search.
+    uint32_t ui32Idx = 1;
+    while (ui32Idx * ui32Base <= ui32Value && (ui32Idx * ui32Base) / ui32Base == ui32Idx) {
+        ui32Idx *= ui32Base;
+        ui32Count--;
+    }
+    ui32Count -= ui32Neg;
+
+    // Fill only when 1 to 14 characters are missing (the count is unsigned and
+    // may have wrapped: then none). The sign takes the first place before zeros
+    // and the last one after blanks.
     char pcBuf[FIELD_MAX];
-    uint32_t ui32Pos = FIELD_MAX;
-    do {
-        pcBuf[--ui32Pos] = g_pcHex[ui32Value % ui32Base];
-        ui32Value /= ui32Base;
-    } while (ui32Value != 0);
-
-    // Fill is placed only when 1 to 14 characters are missing; the unsigned
-    // difference also turns a width smaller than the field into "none".
-    uint32_t ui32Fill = ui32Width - (FIELD_MAX - ui32Pos) - (bNeg ? 1 : 0);
-    if (ui32Fill - 1 >= FILL_MAX) ui32Fill = 0;
-    if (bNeg && cFill == ' ') pcBuf[--ui32Pos] = '-'; // blanks go before the sign
-    for (; ui32Fill != 0; ui32Fill--) pcBuf[--ui32Pos] = cFill;
-    if (bNeg && cFill == '0') pcBuf[--ui32Pos] = '-'; // zeros go after it
-    UARTwrite(pcBuf + ui32Pos, FIELD_MAX - ui32Pos);
+    uint32_t ui32Fill = ui32Count - 2 < 14 ? ui32Count - 1 : 0;
+    uint32_t ui32Pos = 0;
+    for (; ui32Pos < ui32Fill + ui32Neg; ui32Pos++) pcBuf[ui32Pos] = cFill;
+    if (ui32Neg) pcBuf[cFill == '0' ? 0 : ui32Fill] = '-';
+    for (; ui32Idx != 0; ui32Idx /= ui32Base)
+        pcBuf[ui32Pos++] = g_pcHex[(ui32Value / ui32Idx) % ui32Base];
+    UARTwrite(pcBuf, ui32Pos);
 }
 
 extern "C" void UARTvprintf(const char* pcString, va_list vaArgP) {
@@ -59,19 +74,12 @@ extern "C" void UARTvprintf(const char* pcString, va_list vaArgP) {
             break;
         }
         case 'd':
-        case 'i': {
-            uint32_t ui32Value = va_arg(vaArgP, uint32_t);
-            bool bNeg = static_cast<int32_t>(ui32Value) < 0;
-            WriteNumber(bNeg ? 0u - ui32Value : ui32Value, 10, ui32Count, cFill, bNeg);
-            break;
-        }
+        case 'i':
         case 'u':
-            WriteNumber(va_arg(vaArgP, uint32_t), 10, ui32Count, cFill, false);
-            break;
         case 'x':
         case 'X':
         case 'p':
-            WriteNumber(va_arg(vaArgP, uint32_t), 16, ui32Count, cFill, false);
+            WriteNumber(va_arg(vaArgP, uint32_t), ucChar, ui32Count, cFill);
             break;
         case 's': {
             const char* pcStr = va_arg(vaArgP, const char*);

@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "named.hpp"
+
 #include "hw/gpio.hpp"
 
 // Pin configuration word: bits 23:16 port index, 15:8 the pin's field position
@@ -21,8 +23,8 @@ constexpr uint8_t GPIO_PIN_2 = 0x04;
 constexpr uint8_t GPIO_PIN_3 = 0x08;
 
 extern "C" {
-void GPIOPinConfigure(uint32_t ui32PinConfig);
-void GPIOPinTypeI2CSCL(uint32_t ui32Port, uint8_t ui8Pins);
-void GPIOPinTypeI2C(uint32_t ui32Port, uint8_t ui8Pins);
-void GPIOPinTypeUART(uint32_t ui32Port, uint8_t ui8Pins);
+CORVALE_NAMED void GPIOPinConfigure(uint32_t ui32PinConfig);
+CORVALE_NAMED void GPIOPinTypeI2CSCL(uint32_t ui32Port, uint8_t ui8Pins);
+CORVALE_NAMED void GPIOPinTypeI2C(uint32_t ui32Port, uint8_t ui8Pins);
+CORVALE_NAMED void GPIOPinTypeUART(uint32_t ui32Port, uint8_t ui8Pins);
 }

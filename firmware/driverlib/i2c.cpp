@@ -21,6 +21,17 @@ uint32_t TimerPeriod(uint32_t ui32Clk, uint32_t ui32Scl) {
     return ui32Periods - 1;
 }
 
+// The master's and the slave's enables, shared by the operations that do their
+// work: each named operation is entered only by its own callers.
+inline void MasterEnable(uint32_t ui32Base) {
+    reg(ui32Base + i2c::MCR) |= i2c::MCR_MFE;
+}
+
+inline void SlaveEnable(uint32_t ui32Base) {
+    reg(ui32Base + i2c::MCR) |= i2c::MCR_SFE;
+    reg(ui32Base + i2c::SCSR) = i2c::SCSR_DA;
+}
+
 } // namespace
 
 extern "C" void I2CLoopbackEnable(uint32_t ui32Base) {
@@ -28,22 +39,21 @@ extern "C" void I2CLoopbackEnable(uint32_t ui32Base) {
 }
 
 extern "C" void I2CMasterEnable(uint32_t ui32Base) {
-    reg(ui32Base + i2c::MCR) |= i2c::MCR_MFE;
+    MasterEnable(ui32Base);
 }
 
 extern "C" void I2CMasterInitExpClk(uint32_t ui32Base, uint32_t ui32I2CClk, bool bFast) {
-    I2CMasterEnable(ui32Base);
+    MasterEnable(ui32Base);
     uint32_t ui32Tpr = TimerPeriod(ui32I2CClk, bFast ? FAST_HZ : STANDARD_HZ);
     reg(ui32Base + i2c::MTPR) = ui32Tpr;
 }
 
 extern "C" void I2CSlaveEnable(uint32_t ui32Base) {
-    reg(ui32Base + i2c::MCR) |= i2c::MCR_SFE;
-    reg(ui32Base + i2c::SCSR) = i2c::SCSR_DA;
+    SlaveEnable(ui32Base);
 }
 
 extern "C" void I2CSlaveInit(uint32_t ui32Base, uint8_t ui8SlaveAddr) {
-    I2CSlaveEnable(ui32Base);
+    SlaveEnable(ui32Base);
     reg(ui32Base + i2c::SOAR) = ui8SlaveAddr;
 }
 

@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "named.hpp"
+
 #include "hw/i2c.hpp"
 
 constexpr uint32_t I2C0_BASE = hw::i2c::I2C0_BASE;
@@ -16,17 +18,17 @@ constexpr uint32_t I2C_SLAVE_ACT_RREQ = 1u << 0;
 constexpr uint32_t I2C_SLAVE_ACT_TREQ = 1u << 1;
 
 extern "C" {
-void I2CLoopbackEnable(uint32_t ui32Base);
-void I2CMasterEnable(uint32_t ui32Base);
-void I2CMasterInitExpClk(uint32_t ui32Base, uint32_t ui32I2CClk, bool bFast);
-void I2CSlaveEnable(uint32_t ui32Base);
-void I2CSlaveInit(uint32_t ui32Base, uint8_t ui8SlaveAddr);
-void I2CMasterSlaveAddrSet(uint32_t ui32Base, uint8_t ui8SlaveAddr, bool bReceive);
-void I2CMasterDataPut(uint32_t ui32Base, uint8_t ui8Data);
-void I2CMasterControl(uint32_t ui32Base, uint32_t ui32Cmd);
-uint32_t I2CSlaveStatus(uint32_t ui32Base);
-uint32_t I2CSlaveDataGet(uint32_t ui32Base);
-bool I2CMasterBusy(uint32_t ui32Base);
-void I2CSlaveDataPut(uint32_t ui32Base, uint8_t ui8Data);
-uint32_t I2CMasterDataGet(uint32_t ui32Base);
+CORVALE_NAMED void I2CLoopbackEnable(uint32_t ui32Base);
+CORVALE_NAMED void I2CMasterEnable(uint32_t ui32Base);
+CORVALE_NAMED void I2CMasterInitExpClk(uint32_t ui32Base, uint32_t ui32I2CClk, bool bFast);
+CORVALE_NAMED void I2CSlaveEnable(uint32_t ui32Base);
+CORVALE_NAMED void I2CSlaveInit(uint32_t ui32Base, uint8_t ui8SlaveAddr);
+CORVALE_NAMED void I2CMasterSlaveAddrSet(uint32_t ui32Base, uint8_t ui8SlaveAddr, bool bReceive);
+CORVALE_NAMED void I2CMasterDataPut(uint32_t ui32Base, uint8_t ui8Data);
+CORVALE_NAMED void I2CMasterControl(uint32_t ui32Base, uint32_t ui32Cmd);
+CORVALE_NAMED uint32_t I2CSlaveStatus(uint32_t ui32Base);
+CORVALE_NAMED uint32_t I2CSlaveDataGet(uint32_t ui32Base);
+CORVALE_NAMED bool I2CMasterBusy(uint32_t ui32Base);
+CORVALE_NAMED void I2CSlaveDataPut(uint32_t ui32Base, uint8_t ui8Data);
+CORVALE_NAMED uint32_t I2CMasterDataGet(uint32_t ui32Base);
 }

@@ -29,15 +29,15 @@ constexpr uint32_t MOSC_POLLS = 200000;
 
 constexpr uint32_t OSCRNG_MIN_HZ = 10000000;
 
+constexpr uint32_t GATE_SETTLE_CLOCKS = 3;
+
 // Flash and EEPROM timing, in the MEMTIM0 layout. The oscillator path never
 // runs above 25 MHz, so two rows of the timing table cover it.
 constexpr uint32_t MEMTIM0_UP_TO_16MHZ = 0x00200020; // no wait state, hold on the falling edge
 constexpr uint32_t MEMTIM0_UP_TO_40MHZ = 0x00810081; // one wait state, 1.5-cycle hold
 
 // OSYSDIV holds divisors 1 to 1024: a larger one would spill into OSCSRC.
-bool DivisorFits(uint32_t ui32Osc, uint32_t ui32SysClock) {
-    return ui32Osc / ui32SysClock <= (sc::RSCLKCFG_OSYSDIV_MASK >> sc::RSCLKCFG_OSYSDIV_SHIFT) + 1;
-}
+constexpr uint32_t DIVISOR_MAX = (sc::RSCLKCFG_OSYSDIV_MASK >> sc::RSCLKCFG_OSYSDIV_SHIFT) + 1;
 
 bool MoscPowerUp(uint32_t ui32Xtal) {
     uint32_t ui32Ctl = reg(sc::BASE + sc::MOSCCTL) & ~(sc::MOSCCTL_NOXTAL | sc::MOSCCTL_PWRDN);
@@ -68,21 +68,21 @@ extern "C" uint32_t SysCtlClockFreqSet(uint32_t ui32Config, uint32_t ui32SysCloc
         uint32_t ui32Code = (ui32Config & CFG_XTAL_MASK) >> CFG_XTAL_SHIFT;
         if (ui32Code < FIRST_XTAL_CODE || ui32Code > 26) return 0;
         ui32Osc = g_pui32Xtals[ui32Code - FIRST_XTAL_CODE];
-        // a setting that cannot be applied is refused before the oscillator is touched
-        if (!DivisorFits(ui32Osc, ui32SysClock) || !MoscPowerUp(ui32Osc)) return 0;
         ui32Src = sc::RSCLKCFG_OSCSRC_MOSC;
         break;
     }
     case SYSCTL_OSC_INT:
         ui32Osc = sc::PIOSC_HZ;
-        if (!DivisorFits(ui32Osc, ui32SysClock)) return 0;
         ui32Src = sc::RSCLKCFG_OSCSRC_PIOSC;
         break;
     default:
         return 0;
     }
 
+    // a setting that cannot be applied is refused before the oscillator is touched
     uint32_t ui32Div = ui32Osc / ui32SysClock;
+    if (ui32Div > DIVISOR_MAX) return 0;
+    if (ui32Src == sc::RSCLKCFG_OSCSRC_MOSC && !MoscPowerUp(ui32Osc)) return 0;
     if (ui32Div == 0) ui32Div = 1;
     uint32_t ui32Hz = ui32Osc / ui32Div;
 
@@ -98,6 +98,13 @@ extern "C" uint32_t SysCtlClockFreqSet(uint32_t ui32Config, uint32_t ui32SysCloc
     return ui32Hz;
 }
 
+// A peripheral's registers answer 3 system clocks after its gate bit is set: the
+// gate is read back as often, so that the caller may use them on return.
 extern "C" void SysCtlPeripheralEnable(uint32_t ui32Peripheral) {
     periph_id::enableClock(ui32Peripheral);
+    uint32_t ui32Gate = periph_id::bankRegister(sc::RCGC_BANK, ui32Peripheral);
+    for (uint32_t ui32Read = 0; ui32Read < GATE_SETTLE_CLOCKS; ui32Read++) {
+        uint32_t ui32Seen = reg(ui32Gate);
+        (void)ui32Seen;
+    }
 }

@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "named.hpp"
+
 // Clock configuration word: bits 13:11 the clock path (7: straight from the
 // oscillator, anything else the PLL), bits 10:6 the crystal code, bits 5:3 the
 // oscillator source (0 main oscillator, 2 the 16 MHz internal one).
@@ -18,6 +20,6 @@ constexpr uint32_t SYSCTL_PERIPH_UART0 = 0xF0001800;
 constexpr uint32_t SYSCTL_PERIPH_I2C0 = 0xF0002000;
 
 extern "C" {
-uint32_t SysCtlClockFreqSet(uint32_t ui32Config, uint32_t ui32SysClock);
-void SysCtlPeripheralEnable(uint32_t ui32Peripheral);
+CORVALE_NAMED uint32_t SysCtlClockFreqSet(uint32_t ui32Config, uint32_t ui32SysClock);
+CORVALE_NAMED void SysCtlPeripheralEnable(uint32_t ui32Peripheral);
 }

@@ -29,6 +29,8 @@ SECTIONS
         KEEP(*(.init_array .init_array.*))
         __init_array_end = .;
     } > FLASH
+    /* The run-time runs no constructors: a static one would silently not run. */
+    ASSERT(__init_array_end == __init_array_start, "corvale: static constructors are not run")
 
     /* The run-time's one record: where .data goes, how long it is, where its
        values are. It starts after main_func_sp, which start-up has set by then. */

@@ -1,10 +1,13 @@
 // The run-time between the reset entry and main, and the exit path after it.
+// It does only what this image needs: no memory protection to set up, no
+// constructors to run (the linker script refuses any), no profiler to call.
 #include <stdint.h>
 
 #include "hw/scb.hpp"
+#include "named.hpp"
 
-using Hook = void (*)(void);
 using StatusHook = void (*)(int);
+using Hook = void (*)(void);
 
 extern "C" {
 // linker symbols
@@ -14,26 +17,17 @@ extern uint32_t __STACK_SIZE;
 extern uint8_t __cinit_dest;
 extern uint8_t __cinit_size; // absolute: its address is the length
 extern const uint8_t __cinit_src;
-extern const Hook __init_array_start[];
-extern const Hook __init_array_end[];
 
-int main(void);
-[[noreturn]] void _c_int00(void);
-[[noreturn]] void exit(int status);
-[[noreturn]] void abort(void);
+CORVALE_NAMED int main(void);
+CORVALE_NAMED [[noreturn]] void _c_int00(void);
+CORVALE_NAMED [[noreturn]] void exit(int status);
+CORVALE_NAMED [[noreturn]] void abort(void);
+CORVALE_NAMED void corvale_copy_data(void);
+CORVALE_NAMED void corvale_loader_exit(void);
 
 // The stack pointer the run-time set for main; nothing reads it back. It is set
 // before the initial values are written, so the .cinit record leaves it out.
-__attribute__((section(".data.main_func_sp"))) uint32_t main_func_sp = 0;
-
-void corvale_mpu_init(void);
-int corvale_pre_init(void);
-void corvale_copy_data(void);
-void corvale_post_init(void);
-void corvale_run_constructors(void);
-void corvale_loader_exit(void);
-// a profiler links this in; none does here, so the weak reference stays null
-void corvale_exit_profile(void) __attribute__((weak));
+__attribute__((section(".data.main_func_sp"), used)) uint32_t main_func_sp = 0;
 }
 
 // The run-time's initialisation table: one record for .data.
@@ -45,19 +39,15 @@ struct CinitRecord {
 __attribute__((section(".cinit"), used)) static const CinitRecord g_sCinit asm("g_sCinit") = {
     &__cinit_dest, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&__cinit_size)), &__cinit_src};
 
-static void NopHook(void) {}
-
-// The exit path's hooks. No destructors or clean-up are registered; the lock is
-// a no-op, which suits a single thread.
+// What exit calls before it stops, when registered: destructors with the exit
+// status, then a clean-up. Nothing registers either here; a single thread needs
+// no lock around them.
 struct ExitHooks {
-    int iProfile; // call a linked profiler's hook first
-    Hook pfnLock;
-    Hook pfnUnlock;
     StatusHook pfnDestructors;
     Hook pfnCleanup;
 };
 extern "C" ExitHooks g_sExitHooks;
-ExitHooks g_sExitHooks = {1, NopHook, NopHook, nullptr, nullptr};
+__attribute__((used)) ExitHooks g_sExitHooks = {nullptr, nullptr};
 
 // _c_int00 is plain assembly (no operands in a naked function): the address and
 // access bits it writes are checked against the register map here.
@@ -66,7 +56,7 @@ static_assert(hw::scb::CPACR == 0xE000ED88 && hw::scb::CPACR_CP10_CP11_FULL == 0
 // The FPU is opened before anything else (CP10 and CP11 full access), then the
 // stack is set from the linker's symbols, so a start at this entry without a
 // reset behaves the same. main gets argc 0 and a null argv; its result is dropped.
-extern "C" __attribute__((naked, noreturn)) void _c_int00(void) {
+extern "C" __attribute__((naked)) void _c_int00(void) {
     __asm volatile("ldr   r0, =0xE000ED88\n"
                    "ldr   r1, [r0]\n"
                    "orr   r1, r1, #0x00F00000\n"
@@ -80,13 +70,7 @@ extern "C" __attribute__((naked, noreturn)) void _c_int00(void) {
                    "mov   sp, r0\n"
                    "ldr   r1, =main_func_sp\n"
                    "str   r0, [r1]\n"
-                   "bl    corvale_mpu_init\n"
-                   "bl    corvale_pre_init\n"
-                   "cbz   r0, 1f\n"
                    "bl    corvale_copy_data\n"
-                   "bl    corvale_post_init\n"
-                   "bl    corvale_run_constructors\n"
-                   "1:\n"
                    "movs  r0, #0\n"
                    "movs  r1, #0\n"
                    "bl    main\n"
@@ -95,15 +79,7 @@ extern "C" __attribute__((naked, noreturn)) void _c_int00(void) {
                    ".ltorg\n");
 }
 
-// No memory protection: the MPU stays off.
-extern "C" __attribute__((noinline)) void corvale_mpu_init(void) {}
-
-// Non-zero lets the initial values be written.
-extern "C" __attribute__((noinline)) int corvale_pre_init(void) {
-    return 1;
-}
-
-extern "C" __attribute__((noinline)) void corvale_copy_data(void) {
+extern "C" void corvale_copy_data(void) {
     // read the record as stored, not as the compiler knows it
     const volatile CinitRecord& rRecord = g_sCinit;
     uint8_t* pui8Dest = rRecord.pui8Dest;
@@ -112,24 +88,16 @@ extern "C" __attribute__((noinline)) void corvale_copy_data(void) {
     for (uint32_t ui32Idx = 0; ui32Idx < ui32Size; ui32Idx++) pui8Dest[ui32Idx] = pui8Src[ui32Idx];
 }
 
-extern "C" __attribute__((noinline)) void corvale_post_init(void) {}
-
-extern "C" __attribute__((noinline)) void corvale_run_constructors(void) {
-    for (const Hook* ppfn = __init_array_start; ppfn != __init_array_end; ppfn++) (*ppfn)();
-}
-
 extern "C" void exit(int status) {
-    ExitHooks& sHooks = g_sExitHooks;
-    if (sHooks.iProfile && corvale_exit_profile) corvale_exit_profile();
-    sHooks.pfnLock();
-    if (sHooks.pfnDestructors) sHooks.pfnDestructors(status);
-    if (sHooks.pfnCleanup) sHooks.pfnCleanup();
-    sHooks.pfnUnlock();
+    // read as stored: a debugger may have registered a hook
+    const volatile ExitHooks& rHooks = g_sExitHooks;
+    if (StatusHook pfnDestructors = rHooks.pfnDestructors) pfnDestructors(status);
+    if (Hook pfnCleanup = rHooks.pfnCleanup) pfnCleanup();
     abort();
 }
 
 // Where a loader or debugger sees that the program has ended.
-extern "C" __attribute__((noinline)) void corvale_loader_exit(void) {
+extern "C" void corvale_loader_exit(void) {
     __asm volatile("");
 }
 

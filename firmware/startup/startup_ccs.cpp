@@ -2,16 +2,18 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "named.hpp"
+
 using Vector = void (*)(void);
 
 extern "C" {
 extern uint32_t __STACK_TOP;
-[[noreturn]] void _c_int00(void);
-void ResetISR(void);
+CORVALE_NAMED [[noreturn]] void _c_int00(void);
+CORVALE_NAMED void ResetISR(void);
 // The traps keep plain C names (internal linkage) so a parked PC names its event.
-static void NmiSR(void);
-static void FaultISR(void);
-static void IntDefaultHandler(void);
+CORVALE_NAMED static void NmiSR(void);
+CORVALE_NAMED static void FaultISR(void);
+CORVALE_NAMED static void IntDefaultHandler(void);
 }
 
 // Jump, not call: the run-time never returns and needs no return address.

@@ -1,6 +1,10 @@
 // The driver calls of a normal run, in the order main makes them: every
 // operation of the driver layer (SysCtl*, GPIO*, I2C*, UART*) and the console's
-// UARTStdioConfig and UARTprintf, with their arguments as r0-r3 held them.
+// UARTStdioConfig and UARTprintf, with their arguments as r0-r3 held them. And
+// every named function of the image entered exactly as often as the program
+// calls it, as corvale-board's call trace shows: nothing folded into another
+// function's code, nothing inlined into its caller.
+#include "board_process.hpp"
 #include "board_run.hpp"
 #include "golden_report.hpp"
 
@@ -9,7 +13,9 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
+#include <sstream>
 
 using namespace board;
 using systest::BoardRun;
@@ -68,8 +74,8 @@ std::string describe(const BoardRun& r, const std::string& name, const uint32_t 
 
 // The calls main (and its console set-up) makes. A call lasts from its entry
 // until the core is back at its return address: what a driver operation calls
-// or branches to meanwhile (GPIOPinTypeUART ends in GPIOPinTypeI2CSCL's code)
-// belongs to it. Back-to-back identical calls, the rounds of a poll, are one line.
+// or branches to meanwhile belongs to it. Back-to-back identical calls, the rounds of a poll, are
+// one line.
 std::vector<std::string> recordCalls() {
     std::vector<std::string> calls;
     std::optional<uint32_t> returnTo; // set while a recorded call runs
@@ -153,5 +159,114 @@ std::vector<std::string> expectedCalls() {
 TEST(DriverCalls, NormalRunMakesTheBringUpAndReportCallsInMainsOrder) {
     EXPECT_TRUE(golden::sameLines("driver calls", expectedCalls(), recordCalls()));
 }
+
+// --- entries of the named functions, from corvale-board --trace calls ------
+
+// How often a normal run enters each function the program names, read off the
+// source: main's calls (firmware/app/corvale_main.cpp), the console's own
+// (UARTprintf hands each format to UARTvprintf once, which writes each run of
+// text and each field in one UARTwrite) and the start-up's path from reset to
+// the final loop. A polled operation is entered once per round of its wait;
+// how many rounds depends on the bus, so it is counted in waits: runs of
+// entries that no other traced call interrupts.
+struct Entries {
+    const char* name;
+    unsigned count;
+    bool polled = false;
+};
+
+void PrintTo(const Entries& e, std::ostream* os) {
+    *os << e.name;
+}
+
+constexpr unsigned kTransfers = 3;
+// 4 banner lines, 2 phase headings, "Done.", and two lines per transfer
+constexpr unsigned kPrints = 4 + 2 + 1 + 2 * 2 * kTransfers;
+// a format without a conversion is one write; "  Sending: '%c'  . . .  " and
+// "Received: '%c'\n" are three each (text, the character, text)
+constexpr unsigned kWrites = (kPrints - 2 * 2 * kTransfers) + 3 * 2 * 2 * kTransfers;
+
+const Entries kEntries[] = {
+    // start-up and the end
+    {"ResetISR", 1},
+    {"_c_int00", 1},
+    {"main", 1},
+    {"exit", 1},
+    {"abort", 1},
+    {"corvale_loader_exit", 1},
+    // no exception is taken in a normal run
+    {"NmiSR", 0},
+    {"FaultISR", 0},
+    {"IntDefaultHandler", 0},
+    // bring-up
+    {"SysCtlClockFreqSet", 1},
+    {"SysCtlPeripheralEnable", 4}, // I2C0 and GPIOB; GPIOA and UART0 in InitConsole
+    {"GPIOPinConfigure", 4},       // PB2, PB3; PA0, PA1 in InitConsole
+    {"GPIOPinTypeI2CSCL", 1},
+    {"GPIOPinTypeI2C", 1},
+    {"GPIOPinTypeUART", 1}, // the same register work as GPIOPinTypeI2CSCL, yet its own
+    {"I2CLoopbackEnable", 1},
+    {"I2CMasterInitExpClk", 1}, // enables the master itself: I2CMasterEnable is not linked
+    {"I2CSlaveEnable", 1},
+    {"I2CSlaveInit", 1},
+    {"I2CMasterSlaveAddrSet", 2}, // to send, then to receive
+    {"InitConsole", 1},
+    {"UARTClockSourceSet", 1},
+    {"UARTStdioConfig", 1},
+    // the two phases: three sends, then the opening receive and three more
+    {"I2CMasterDataPut", kTransfers},
+    {"I2CMasterControl", 2 * kTransfers + 1},
+    {"I2CSlaveDataGet", kTransfers},
+    {"I2CSlaveDataPut", kTransfers},
+    {"I2CMasterDataGet", kTransfers},
+    {"I2CSlaveStatus", 2 * kTransfers + 1, true}, // each send's receive request, each
+                                                  // receive's transmit request
+    {"I2CMasterBusy", kTransfers, true},          // each send's end
+    // the console
+    {"UARTprintf", kPrints},
+    {"UARTvprintf", kPrints},
+    {"UARTwrite", kWrites},
+};
+
+// The names the trace saw entered, in order, from one run of the board.
+const std::vector<std::string>& tracedEntries() {
+    static const std::vector<std::string> entries = [] {
+        std::string names;
+        for (const Entries& e : kEntries) names += (names.empty() ? "" : ",") + std::string(e.name);
+        systest::Result r = systest::board("--quiet --trace calls=" + names + " " CORVALE_ELF);
+        EXPECT_EQ(r.status, 0) << r.err.substr(0, 600);
+        EXPECT_TRUE(golden::isReport(r.out));
+        std::vector<std::string> seen;
+        static const std::regex kCall(R"(^ +[0-9]+\.[0-9]+ ms  call ([A-Za-z_0-9]+)\()");
+        std::istringstream lines(r.err);
+        std::smatch m;
+        for (std::string line; std::getline(lines, line);)
+            if (std::regex_search(line, m, kCall)) seen.push_back(m[1]);
+        return seen;
+    }();
+    return entries;
+}
+
+class NamedFunction : public ::testing::TestWithParam<Entries> {};
+
+TEST_P(NamedFunction, IsEnteredAsOftenAsTheProgramCallsIt) {
+    const Entries& e = GetParam();
+    const std::vector<std::string>& seen = tracedEntries();
+    ASSERT_FALSE(seen.empty()) << "the trace saw no call at all";
+    unsigned entries = 0, runs = 0;
+    for (size_t i = 0; i < seen.size(); i++) {
+        if (seen[i] != e.name) continue;
+        entries++;
+        if (i == 0 || seen[i - 1] != e.name) runs++;
+    }
+    if (e.polled) {
+        EXPECT_EQ(runs, e.count) << e.name << ": waits (" << entries << " entries in all)";
+    } else {
+        EXPECT_EQ(entries, e.count) << e.name << ": entries";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trace, NamedFunction, ::testing::ValuesIn(kEntries),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 } // namespace
