@@ -23,7 +23,6 @@ Profile::Profile(const ElfImage& image, uint32_t resetPc, Namer namer)
         if (!ranges_.empty() && ranges_.back().low == s.address) continue; // an alias
         ranges_.push_back({s.address, high, s.name});
         names_.push_back(s.name);
-        nameOfRange_.push_back(static_cast<uint32_t>(names_.size() - 1));
     }
 }
 
@@ -37,7 +36,7 @@ uint32_t Profile::named(uint32_t pc) const {
     auto it = std::ranges::upper_bound(ranges_, pc, {}, &Range::low);
     if (it == ranges_.begin()) return kUnnamed;
     --it;
-    return pc < it->high ? nameOfRange_[static_cast<size_t>(it - ranges_.begin())] : kUnnamed;
+    return pc < it->high ? static_cast<uint32_t>(it - ranges_.begin()) : kUnnamed;
 }
 
 uint32_t Profile::function(uint32_t pc) {
@@ -121,7 +120,15 @@ void Profile::spend(uint64_t cycles) {
 
 void Profile::step(uint32_t pc, unsigned size, uint64_t cycle, uint32_t lr, uint32_t ipsr) {
     if (started_) spend(cycle > lastCycle_ ? cycle - lastCycle_ : 0);
-    follow(pc, lr, ipsr);
+    // most instructions stay in the function on top: no call, no return, no exception
+    bool stays = started_ && ipsr == prevIpsr_ && pc >= topLow_ && pc < topHigh_ &&
+                 pc != stack_.back().ret && (lr & ~1u) != prevPc_ + prevSize_;
+    if (!stays) {
+        follow(pc, lr, ipsr);
+        uint32_t top = stack_.back().function;
+        topLow_ = top < ranges_.size() ? ranges_[top].low : 0;
+        topHigh_ = top < ranges_.size() ? ranges_[top].high : 0;
+    }
     if (!started_) nodes_[depthNodes_.back()].cycles += cycle; // counted before the first
     started_ = true;
     rounds_.step(pc, depthNodes_.back());

@@ -57,7 +57,7 @@ class Profile {
     static constexpr uint32_t kNoReturn = 1; // never an instruction address
     static constexpr uint32_t kUnnamed = UINT32_MAX;
 
-    uint32_t named(uint32_t pc) const; // the function symbol's range index, or kUnnamed
+    uint32_t named(uint32_t pc) const; // the function of the symbol over pc, or kUnnamed
     uint32_t function(uint32_t pc);    // a frame's function entered at pc
     bool within(uint32_t function, uint32_t pc) const;
     void push(uint32_t function, uint32_t ret, bool handler, uint32_t savedIpsr);
@@ -71,7 +71,6 @@ class Profile {
     Namer namer_;
     std::vector<Range> ranges_;            // the image's function symbols, by address
     std::vector<std::string> names_;       // per function: the ranges', then code without symbols
-    std::vector<uint32_t> nameOfRange_;    // range index -> function
     std::map<uint32_t, uint32_t> unnamed_; // entry -> function
     std::vector<Frame> stack_;
     std::vector<Node> nodes_{{0, kUnnamed}}; // 0: the root, no frame
@@ -81,6 +80,7 @@ class Profile {
     bool started_ = false;
     uint32_t prevPc_ = kNoReturn, prevSize_ = 0, prevIpsr_ = 0;
     uint64_t lastCycle_ = 0;
+    uint32_t topLow_ = 0, topHigh_ = 0; // the top frame's function, when it has a symbol
 };
 
 } // namespace board
