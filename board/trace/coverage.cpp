@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <utility>
 
 namespace board {
@@ -131,8 +132,6 @@ class Reader {
     }
 
     void function(Dwarf_Die& die, const char* compDir) {
-        Dwarf_Addr entry = 0;
-        if (dwarf_lowpc(&die, &entry) != 0 || !loaded(image_, entry, entry + 2)) return;
         Dwarf_Attribute attr;
         const char* name = dwarf_formstring(dwarf_attr_integrate(&die, DW_AT_linkage_name, &attr));
         if (!name) name = dwarf_diename(&die);
@@ -140,6 +139,16 @@ class Reader {
         int declLine = 0;
         dwarf_decl_line(&die, &declLine);
         if (!name || !declFile) return;
+        Dwarf_Addr entry = 0;
+        if (dwarf_lowpc(&die, &entry) != 0) {
+            // a definition the compiler folded into another's code keeps no
+            // address of its own here; its symbol has one
+            if (dwarf_hasattr(&die, DW_AT_declaration) || dwarf_hasattr(&die, DW_AT_inline)) return;
+            const Symbol* s = image_.find(name);
+            if (!s || !s->function) return;
+            entry = s->address;
+        }
+        if (!loaded(image_, entry, entry + 2) || !entries_.insert(entry).second) return;
         table_.functions.push_back({name, file(absolute(declFile, compDir)),
                                     static_cast<uint32_t>(std::max(declLine, 0)),
                                     static_cast<uint32_t>(entry)});
@@ -150,6 +159,7 @@ class Reader {
     std::map<std::string, uint32_t> files_;
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> lines_;
     std::vector<Range> rows_;
+    std::set<Dwarf_Addr> entries_; // a function once, however many DIEs describe it
 };
 
 } // namespace
