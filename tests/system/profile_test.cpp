@@ -78,16 +78,36 @@ TEST(Profile, NormalRunShowsTheConsoleChainAndTheWaits) {
     EXPECT_EQ(top->first, "_c_int00;main;UARTprintf;UARTvprintf;UARTwrite;rom:UART_table_entry_0");
 }
 
-TEST(Profile, HandlerSitsOnTopOfTheStackItInterrupted) {
-    Profiled p = profiled("--quiet --inject nmi@20");
-    ASSERT_EQ(p.run.status, 1) << p.run.err; // NmiSR parks
-    std::string handler;
-    for (const auto& [stack, cycles] : p.stacks)
-        if (stack.ends_with(";NmiSR")) handler = stack;
-    EXPECT_TRUE(handler.starts_with("_c_int00;main;")) << handler;
-    for (const auto& [stack, cycles] : p.stacks)
-        EXPECT_TRUE(stack.starts_with("ResetISR") || stack.starts_with("_c_int00")) << stack;
+struct Injected {
+    const char* name;
+    const char* option;
+    const char* handler;
+};
+
+void PrintTo(const Injected& i, std::ostream* os) {
+    *os << i.option;
 }
+
+class Handler : public ::testing::TestWithParam<Injected> {};
+
+// At 20 ms the self-test waits for the slave's request; the handler parks.
+TEST_P(Handler, SitsOnTopOfTheStackItInterrupted) {
+    Profiled p = profiled(std::string("--quiet ") + GetParam().option);
+    ASSERT_EQ(p.run.status, 1) << p.run.err;
+    const std::string interrupted = "_c_int00;main;SlaveRequestWait";
+    EXPECT_GT(p.stacks[interrupted], 0u);
+    EXPECT_EQ(p.stacks[interrupted + ";" + GetParam().handler], 1u); // its branch to itself
+    for (const auto& [stack, cycles] : p.stacks) {
+        if (stack.find(GetParam().handler) != std::string::npos)
+            EXPECT_EQ(stack, interrupted + ";" + GetParam().handler);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Injections, Handler,
+                         ::testing::Values(Injected{"Nmi", "--inject nmi@20", "NmiSR"},
+                                           Injected{"HardFault", "--inject hardfault@20",
+                                                    "FaultISR"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Profile, FastForwardChangesNoStack) {
     std::string folded[2];
