@@ -98,8 +98,8 @@ TEST_P(Handler, SitsOnTopOfTheStackItInterrupted) {
     EXPECT_GT(p.stacks[interrupted], 0u);
     EXPECT_EQ(p.stacks[interrupted + ";" + GetParam().handler], 1u); // its branch to itself
     for (const auto& [stack, cycles] : p.stacks) {
-        if (stack.find(GetParam().handler) != std::string::npos)
-            EXPECT_EQ(stack, interrupted + ";" + GetParam().handler);
+        if (stack.find(GetParam().handler) == std::string::npos) continue;
+        EXPECT_EQ(stack, interrupted + ";" + GetParam().handler);
     }
 }
 
