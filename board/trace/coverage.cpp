@@ -139,19 +139,21 @@ class Reader {
         int declLine = 0;
         dwarf_decl_line(&die, &declLine);
         if (!name || !declFile) return;
-        Dwarf_Addr entry = 0;
+        Dwarf_Addr entry = 0, end = 0;
+        const Symbol* s = image_.find(name);
         if (dwarf_lowpc(&die, &entry) != 0) {
             // a definition the compiler folded into another's code keeps no
             // address of its own here; its symbol has one
             if (dwarf_hasattr(&die, DW_AT_declaration) || dwarf_hasattr(&die, DW_AT_inline)) return;
-            const Symbol* s = image_.find(name);
             if (!s || !s->function) return;
             entry = s->address;
         }
+        if (dwarf_highpc(&die, &end) != 0 || end <= entry)
+            end = s && s->function && s->address == entry ? entry + s->size : entry;
         if (!loaded(image_, entry, entry + 2) || !entries_.insert(entry).second) return;
-        table_.functions.push_back({name, file(absolute(declFile, compDir)),
-                                    static_cast<uint32_t>(std::max(declLine, 0)),
-                                    static_cast<uint32_t>(entry)});
+        table_.functions.push_back(
+            {name, file(absolute(declFile, compDir)), static_cast<uint32_t>(std::max(declLine, 0)),
+             static_cast<uint32_t>(entry), static_cast<uint32_t>(std::max(end, entry + 2))});
     }
 
     LineTable& table_;
@@ -184,7 +186,15 @@ LineTable readLineTable(const std::string& path, const ElfImage& image) {
     return table;
 }
 
-Coverage::Coverage(LineTable table) : table_(std::move(table)), counts_(table_.at.size(), 0) {}
+Coverage::Coverage(LineTable table)
+    : table_(std::move(table)), counts_(table_.at.size(), 0), entries_(table_.functions.size(), 0),
+      entryAt_(table_.at.size(), -1) {
+    for (size_t i = 0; i < table_.functions.size(); ++i) {
+        uint64_t slot = (uint64_t{table_.functions[i].entry} - table_.base) / 2;
+        if (table_.functions[i].entry >= table_.base && slot < entryAt_.size())
+            entryAt_[static_cast<size_t>(slot)] = static_cast<int32_t>(i);
+    }
+}
 
 void Coverage::attach(Cpu& cpu) {
     cpu.observeInstructions([this](uint32_t pc, unsigned, uint64_t cycle) { step(pc, cycle); });
@@ -202,6 +212,13 @@ void Coverage::step(uint32_t pc, uint64_t cycle) {
     lastCycle_ = cycle;
     rounds_.step(pc, pc);
     add(pc, 1);
+    uint64_t slot = (uint64_t{pc} - table_.base) / 2;
+    if (pc >= table_.base && slot < entryAt_.size() && entryAt_[static_cast<size_t>(slot)] >= 0) {
+        auto f = static_cast<size_t>(entryAt_[static_cast<size_t>(slot)]);
+        const LineTable::Function& fn = table_.functions[f];
+        if (prevPc_ < fn.entry || prevPc_ >= fn.end) ++entries_[f];
+    }
+    prevPc_ = pc;
 }
 
 void Coverage::finish(uint64_t totalCycles) {
@@ -230,10 +247,11 @@ std::string Coverage::tracefile() const {
         uint64_t& count = files[table_.files[line.file]].lines[line.line];
         count = std::max(count, lineCount[l]);
     }
-    for (const LineTable::Function& f : table_.functions) {
-        auto& [line, entries] = files[table_.files[f.file]].functions[f.name];
+    for (size_t i = 0; i < table_.functions.size(); ++i) {
+        const LineTable::Function& f = table_.functions[i];
+        auto& [line, calls] = files[table_.files[f.file]].functions[f.name];
         line = f.line;
-        entries += executions(f.entry);
+        calls += entries_[i];
     }
     std::string out;
     for (const auto& [path, file] : files) {

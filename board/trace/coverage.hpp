@@ -21,6 +21,7 @@ struct LineTable {
         uint32_t file = 0; // index in files
         uint32_t line = 0;
         uint32_t entry = 0;
+        uint32_t end = 0; // past its code: arriving at entry from outside is a call
     };
     struct Line {
         uint32_t file = 0; // index in files
@@ -50,6 +51,9 @@ class Coverage {
 
     // An instruction's count, fast-forwarded rounds included.
     uint64_t executions(uint32_t address) const;
+    // Arrivals at a function's entry from outside it: a loop back to its first
+    // instruction is no call.
+    uint64_t entries(size_t function) const { return entries_[function]; }
     // TN, SF, FN, FNDA, FNF, FNH, DA, LF, LH, end_of_record; files by path, lines
     // in order. A line's count is the most any of its instructions ran.
     std::string tracefile() const;
@@ -58,7 +62,10 @@ class Coverage {
     void add(uint32_t pc, uint64_t times);
 
     LineTable table_;
-    std::vector<uint64_t> counts_; // per halfword from table_.base
+    std::vector<uint64_t> counts_;  // per halfword from table_.base
+    std::vector<uint64_t> entries_; // per function
+    std::vector<int32_t> entryAt_;  // per halfword: the function entered there, or -1
+    uint32_t prevPc_ = 1;
     Rounds<uint32_t> rounds_;
     uint64_t lastCycle_ = 0;
     bool started_ = false;

@@ -3,6 +3,7 @@
 #include "board_process.hpp"
 #include "board_run.hpp"
 #include "observer_files.hpp"
+#include "rom/rom_image.hpp"
 #include "trace/coverage.hpp"
 
 #include <gtest/gtest.h>
@@ -141,21 +142,36 @@ INSTANTIATE_TEST_SUITE_P(Runs, LcovReads,
                              return name;
                          });
 
+// The ROM's character output waits on the UART's FIFO in a loop the core
+// fast-forwards; the ROM image has line information of its own. With every round
+// executed the counts are the same.
 TEST(Coverage, CountsTheRoundsAFastForwardSkips) {
-    // the same run executing every round of its polling loops: the same counts
-    std::string files[2];
+    board::ElfImage rom;
+    rom.segments.push_back({board::kRomBaseAddress,
+                            board::kRomBaseAddress,
+                            {},
+                            static_cast<uint32_t>(board::romImage().size())});
+    std::string files[2], romFiles[2];
     for (bool fastForward : {true, false}) {
         board::ElfImage image = board::loadElf(CORVALE_ELF);
         board::Coverage coverage(board::readLineTable(CORVALE_ELF, image));
+        board::Coverage romCoverage(board::readLineTable(CORVALE_ROM_ELF, rom));
         board::MachineOptions options;
         options.pollFastForward = fastForward;
-        auto run = systest::runImage(CORVALE_ELF, options,
-                                     [&](systest::BoardRun& r) { coverage.attach(*r.cpu); });
+        auto run = systest::runImage(CORVALE_ELF, options, [&](systest::BoardRun& r) {
+            coverage.attach(*r.cpu);
+            romCoverage.attach(*r.cpu);
+        });
         coverage.finish(run->result.cycles);
+        romCoverage.finish(run->result.cycles);
         files[fastForward] = coverage.tracefile();
+        romFiles[fastForward] = romCoverage.tracefile();
     }
     EXPECT_NE(files[false].find("FNDA:1,main\n"), std::string::npos) << files[false];
+    EXPECT_NE(romFiles[false].find("FNDA:408,RomUARTCharPut\n"), std::string::npos)
+        << romFiles[false];
     EXPECT_EQ(files[true], files[false]);
+    EXPECT_EQ(romFiles[true], romFiles[false]);
 }
 
 TEST(Coverage, ImageWithoutLineInformationIsRefusedBeforeTheRun) {
