@@ -39,6 +39,8 @@ int run(const cli::Options& o) {
     if (coverage) coverageFile.emplace(o.coveragePath, o.image, "--coverage", "the coverage");
     if (!o.profilePath.empty())
         profileFile.emplace(o.profilePath, o.image, "--profile", "the profile");
+    cli::checkDistinctOutputs(
+        {{"--vcd", o.vcdPath}, {"--coverage", o.coveragePath}, {"--profile", o.profilePath}});
 
     Machine machine(o.machine);
     Chip& chip = machine.chip();

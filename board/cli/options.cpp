@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <sys/stat.h>
@@ -245,6 +246,21 @@ void checkTracedCalls(const Options& o, const ElfImage& image) {
         if (s->object) throw UsageError{head + "'" + name + "' is a data object, not a function"};
         if (!s->function)
             throw UsageError{head + "'" + name + "' is a label without a type, not a function"};
+    }
+}
+
+void checkDistinctOutputs(const std::vector<std::pair<std::string, std::string>>& outputs) {
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            const auto& [first, firstPath] = outputs[j];
+            const auto& [second, path] = outputs[i];
+            std::error_code error;
+            if (firstPath.empty() || path.empty() ||
+                !std::filesystem::equivalent(firstPath, path, error))
+                continue;
+            throw UsageError{"corvale-board: " + path + ": " + second + ": is the " + first +
+                             " file too; each needs a file of its own"};
+        }
     }
 }
 

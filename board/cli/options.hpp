@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace board {
@@ -68,6 +69,11 @@ class OutputFile {
     std::string path_, option_, what_;
     int fd_ = -1;
 };
+
+// Two options that would write one file: the second's text would overwrite the
+// first's. Each pair is (option, path), an empty path unused; the files exist
+// (opened). Throws UsageError.
+void checkDistinctOutputs(const std::vector<std::pair<std::string, std::string>>& outputs);
 
 extern const char* const kUsage;
 

@@ -81,6 +81,15 @@ INSTANTIATE_TEST_SUITE_P(
                               "needs a regular file, this is a character device"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+TEST(ObserverFile, OneFileForTwoOptionsIsRefused) {
+    ScratchPath file("shared");
+    Result r = board("--coverage " + file.path + " --profile " + file.path + " " + CORVALE_ELF);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "") << "the image ran";
+    EXPECT_EQ(r.err, "corvale-board: " + file.path +
+                         ": --profile: is the --coverage file too; each needs a file of its own\n");
+}
+
 TEST(ObserverFile, FailedWriteIsAFailedRun) {
     ScratchPath file("full.folded");
     Result r = board("--quiet --profile " + file.path + " " + CORVALE_ELF,
