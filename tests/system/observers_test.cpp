@@ -37,8 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          "--inject hardfault@20", "--mosc-never-ready")),
     [](const auto& param_info) {
         std::string name;
-        for (const char* part : {std::get<0>(param_info.param), std::get<1>(param_info.param)})
-            for (char c : std::string(part))
+        for (const char* word : {std::get<0>(param_info.param), std::get<1>(param_info.param)})
+            for (char c : std::string(word))
                 if (std::isalnum(static_cast<unsigned char>(c))) name += c;
         return name;
     });
