@@ -13,7 +13,7 @@ OPENOCD_CFG ?=
 BOARD_ARGS ?=
 GDB_PORT ?= 3333
 
-.PHONY: all build run test format format-check size bench flash debug debug-board clean bootstrap openocd-cfg fuzz picture
+.PHONY: all build run test format format-check size bench coverage flash debug debug-board clean bootstrap openocd-cfg fuzz picture
 
 all: build
 
@@ -65,6 +65,12 @@ size: build
 
 bench: build
 	@$(BUILD)/bench/corvale_bench $(ELF)
+
+# The firmware's line coverage over the system tests' scenarios on the board:
+# tracefiles merged with lcov, HTML by genhtml in build/coverage/index.html.
+coverage: build
+	@tools/bootstrap coverage
+	@tools/coverage $(BOARD) $(ELF) $(BUILD)/coverage
 
 # GDB on the virtual board, with the image built for debugging (-Og): it waits at
 # reset for GDB to connect. When GDB

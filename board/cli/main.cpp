@@ -5,6 +5,8 @@
 #include "core/elf.hpp"
 #include "debug/gdb_server.hpp"
 #include "machine/machine.hpp"
+#include "trace/coverage.hpp"
+#include "trace/profile.hpp"
 #include "trace/trace.hpp"
 #include "trace/vcd.hpp"
 
@@ -28,9 +30,17 @@ void printLine(std::string_view line) {
 int run(const cli::Options& o) {
     ElfImage image = loadElf(o.image);
     cli::checkTracedCalls(o, image);
+    std::optional<Coverage> coverage; // an image without line information is refused here
+    if (!o.coveragePath.empty()) coverage.emplace(readLineTable(o.image, image));
     bool drawing = !o.vcdPath.empty();
-    std::optional<cli::VcdFile> vcd; // opened before the machine, so a bad path costs nothing
+    // opened before the machine, so a bad path costs nothing
+    std::optional<cli::OutputFile> vcd, coverageFile, profileFile;
     if (drawing) vcd.emplace(o.vcdPath, o.image);
+    if (coverage) coverageFile.emplace(o.coveragePath, o.image, "--coverage", "the coverage");
+    if (!o.profilePath.empty())
+        profileFile.emplace(o.profilePath, o.image, "--profile", "the profile");
+    cli::checkDistinctOutputs(
+        {{"--vcd", o.vcdPath}, {"--coverage", o.coveragePath}, {"--profile", o.profilePath}});
 
     Machine machine(o.machine);
     Chip& chip = machine.chip();
@@ -52,6 +62,15 @@ int run(const cli::Options& o) {
     traceCalls(cpu, image, chip.clock, o.traceCalls, printLine);
 
     machine.boot(image);
+    if (coverage) coverage->attach(cpu);
+    std::optional<Profile> profile;
+    if (profileFile) {
+        profile.emplace(image, cpu.readWord(4), [&cpu](uint32_t entry) {
+            std::optional<std::string> routine = cli::romRoutineAt(cpu, entry);
+            return routine ? "rom:" + *routine : std::string();
+        });
+        profile->attach(cpu);
+    }
     for (const cli::Injection& i : o.injections)
         cpu.injectAt(i.at, i.kind == cli::Injection::Kind::Nmi ? InjectedException::Nmi
                                                                : InjectedException::HardFault);
@@ -76,10 +95,18 @@ int run(const cli::Options& o) {
 
     std::fflush(stdout);
     std::string vcdFailed = drawing ? vcd->write(waves.text()) : std::string();
+    if (coverage) {
+        coverage->finish(result.cycles);
+        if (vcdFailed.empty()) vcdFailed = coverageFile->write(coverage->tracefile());
+    }
+    if (profile) {
+        profile->finish(result.cycles);
+        if (vcdFailed.empty()) vcdFailed = profileFile->write(profile->folded());
+    }
     std::string summary = cli::summary(chip, cpu, image, result, wall);
     if (!killed.empty()) summary.replace(0, summary.find('\n'), killed);
     if (!o.quiet) std::fputs(summary.c_str(), stderr);
-    // last, where it is seen; lost waveforms are a failed run whatever the image did
+    // last, where it is seen; a lost file is a failed run whatever the image did
     if (!vcdFailed.empty()) {
         printLine(vcdFailed);
         return 2;

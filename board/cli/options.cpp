@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <sys/stat.h>
@@ -36,13 +37,17 @@ const char* const kUsage =
     "  --trace regs            print each register access with its name, value and PC\n"
     "  --trace calls=NAME[,NAME]  print each call of the named functions with r0-r3\n"
     "  --vcd FILE              write I2C0's SCL/SDA and UART0's TX as waveforms (VCD)\n"
+    "  --coverage FILE         write the image's source lines that ran as an lcov tracefile\n"
+    "                          (needs DWARF line information: an image built with -g)\n"
+    "  --profile FILE          write the cycles spent per call stack, folded for flame graphs\n"
     "  --gdb PORT              wait for GDB on 127.0.0.1:PORT before the first instruction\n"
     "  --quiet                 no summary\n"
     "  --help                  this text\n"
     "\n"
     "Exit status: 0 parked in thread mode, 1 parked in an exception handler, locked up or\n"
-    "stuck in an unimplemented ROM routine, 2 bad usage, bad image or a failed --vcd write,\n"
-    "3 the time limit ran out, 4 the debugger killed the run before its end.\n";
+    "stuck in an unimplemented ROM routine, 2 bad usage, bad image or a failed write of a\n"
+    "--vcd, --coverage or --profile file, 3 the time limit ran out, 4 the debugger killed\n"
+    "the run before its end.\n";
 
 namespace {
 
@@ -164,6 +169,16 @@ const std::map<std::string, Valued>& valued() {
              if (v.empty()) fail("--vcd: missing file name");
              o.vcdPath = v;
          }},
+        {"--coverage",
+         [](Options& o, const std::string& v) {
+             if (v.empty()) fail("--coverage: missing file name");
+             o.coveragePath = v;
+         }},
+        {"--profile",
+         [](Options& o, const std::string& v) {
+             if (v.empty()) fail("--profile: missing file name");
+             o.profilePath = v;
+         }},
         {"--gdb",
          [](Options& o, const std::string& v) {
              uint16_t port = 0;
@@ -234,10 +249,27 @@ void checkTracedCalls(const Options& o, const ElfImage& image) {
     }
 }
 
-VcdFile::VcdFile(const std::string& path, const std::string& imagePath) : path_(path) {
+void checkDistinctOutputs(const std::vector<std::pair<std::string, std::string>>& outputs) {
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            const auto& [first, firstPath] = outputs[j];
+            const auto& [second, path] = outputs[i];
+            std::error_code error;
+            if (firstPath.empty() || path.empty() ||
+                !std::filesystem::equivalent(firstPath, path, error))
+                continue;
+            throw UsageError{"corvale-board: " + path + ": " + second + ": is the " + first +
+                             " file too; each needs a file of its own"};
+        }
+    }
+}
+
+OutputFile::OutputFile(const std::string& path, const std::string& imagePath,
+                       const std::string& option, const std::string& what)
+    : path_(path), option_(option), what_(what) {
     auto fail = [&](const std::string& why) {
         if (fd_ >= 0) ::close(fd_);
-        throw UsageError{"corvale-board: " + path + ": --vcd: " + why};
+        throw UsageError{"corvale-board: " + path + ": " + option + ": " + why};
     };
     auto cannot = [&] { fail("cannot write (" + std::string(std::strerror(errno)) + ")"); };
     struct stat image {};
@@ -260,13 +292,13 @@ VcdFile::VcdFile(const std::string& path, const std::string& imagePath) : path_(
     if (::ftruncate(fd_, 0) != 0) cannot();
 }
 
-VcdFile::~VcdFile() {
+OutputFile::~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::string VcdFile::write(std::string_view text) {
+std::string OutputFile::write(std::string_view text) {
     auto failed = [&](int error) {
-        return "corvale-board: " + path_ + ": --vcd: writing the waveforms failed (" +
+        return "corvale-board: " + path_ + ": " + option_ + ": writing " + what_ + " failed (" +
                std::strerror(error) + ")";
     };
     while (!text.empty()) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace board {
@@ -31,6 +32,8 @@ struct Options {
     std::vector<std::string> traceCalls;
     std::optional<uint16_t> gdbPort;
     std::string vcdPath;
+    std::string coveragePath; // --coverage: an lcov tracefile of the image's lines that ran
+    std::string profilePath;  // --profile: cycles per call stack, folded
     bool quiet = false;
     bool help = false;
 };
@@ -46,23 +49,31 @@ Options parseOptions(const std::vector<std::string>& args);
 // or its call would never be seen. Throws UsageError.
 void checkTracedCalls(const Options& o, const ElfImage& image);
 
-// The --vcd file, opened before the run so that a bad path costs no run. It must
-// be a regular file (a FIFO would block the board) and not the image itself.
-class VcdFile {
+// A file the run writes (--vcd, --coverage, --profile), opened before the run so
+// that a bad path costs no run. It must be a regular file (a FIFO would block the
+// board) and not the image itself.
+class OutputFile {
   public:
+    // `option` names the file in messages; `what` is what it holds ("the waveforms").
     // Throws UsageError.
-    VcdFile(const std::string& path, const std::string& imagePath);
-    ~VcdFile();
-    VcdFile(const VcdFile&) = delete;
-    VcdFile& operator=(const VcdFile&) = delete;
+    OutputFile(const std::string& path, const std::string& imagePath,
+               const std::string& option = "--vcd", const std::string& what = "the waveforms");
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
 
     // The whole text; empty on success, else the one line that says why not.
     std::string write(std::string_view text);
 
   private:
-    std::string path_;
+    std::string path_, option_, what_;
     int fd_ = -1;
 };
+
+// Two options that would write one file: the second's text would overwrite the
+// first's. Each pair is (option, path), an empty path unused; the files exist
+// (opened). Throws UsageError.
+void checkDistinctOutputs(const std::vector<std::pair<std::string, std::string>>& outputs);
 
 extern const char* const kUsage;
 

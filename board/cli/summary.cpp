@@ -6,6 +6,7 @@
 #include "trace/reports.hpp"
 #include "trace/trace.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <sstream>
@@ -165,6 +166,12 @@ std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, con
                   formatMs(std::max(chip.clock.now(), r.drainedAt)).c_str(), wallSeconds * 1e3);
     s << "  ran         " << run << '\n';
     return s.str();
+}
+
+std::optional<std::string> romRoutineAt(const Cpu& cpu, uint32_t pc) {
+    std::optional<std::string> routine = romRoutine(cpu, pc);
+    if (routine) std::ranges::replace(*routine, ' ', '_');
+    return routine;
 }
 
 } // namespace board::cli

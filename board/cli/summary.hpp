@@ -6,6 +6,7 @@
 #include "core/elf.hpp"
 #include "periph/chip.hpp"
 
+#include <optional>
 #include <string>
 
 namespace board::cli {
@@ -18,6 +19,9 @@ std::string whereParked(const Cpu& cpu, const ElfImage& image, const RunResult& 
 
 std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r,
                     double wallSeconds);
+
+// The ROM table entry that leads to `pc`, in one word: "UART_table_entry_0".
+std::optional<std::string> romRoutineAt(const Cpu& cpu, uint32_t pc);
 
 // 0 parked in thread mode, 1 in a handler, in the ROM (an unimplemented routine
 // or not) or locked up, 3 out of time.

@@ -286,6 +286,7 @@ void Cpu::onInstruction(uint32_t address, unsigned size) {
     skipHooksOnce_ = false;
     prevPc_ = address;
     if (stepsLeft_ > 0) --stepsLeft_;
+    for (const InstructionObserver& observe : observers_) observe(address, size, time_.cycles());
     time_.count();
     // every instruction is looked up: LDRD, LDM and STM fault when unaligned whatever CCR says
     const Decoded& d = decodedAt(address, size);
@@ -491,6 +492,10 @@ void Cpu::onPoll(uint64_t instructions, std::function<void()> fn) {
     pollEvery_ = fn ? instructions : 0;
     pollLeft_ = pollEvery_;
     poll_ = std::move(fn);
+}
+
+void Cpu::observeInstructions(InstructionObserver fn) {
+    observers_.push_back(std::move(fn));
 }
 
 void Cpu::onExecute(uint32_t address, std::function<void()> fn) {

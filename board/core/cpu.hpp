@@ -84,6 +84,13 @@ class Cpu : private EngineClient, private PollProbe {
     // debugger watching its connection; `fn` may call requestStop(). It changes
     // nothing else, so the run is the same with it. Setting it restarts the count.
     void onPoll(uint64_t instructions, std::function<void()> fn);
+    // Calls every observer before each instruction that runs, with its address,
+    // its size (2 or 4) and its cycle: the cycles counted before it, so a
+    // fast-forwarded loop's rounds show as a jump to the next. Observers only
+    // look (registers, memory through readMemory): the run is the same with them.
+    using InstructionObserver = std::function<void(uint32_t pc, unsigned size, uint64_t cycle)>;
+    void observeInstructions(InstructionObserver fn);
+    bool observed() const { return !observers_.empty(); }
 
     // A debugger's or loader's access. Flash, SRAM and ROM as stored (stores pass
     // the protection of flash and ROM). A register as the firmware would read it
@@ -213,6 +220,7 @@ class Cpu : private EngineClient, private PollProbe {
     std::unordered_map<uint32_t, std::vector<std::function<void()>>> onExecute_;
     uint64_t pollEvery_ = 0, pollLeft_ = 0;
     std::function<void()> poll_;
+    std::vector<InstructionObserver> observers_;
 };
 
 } // namespace board

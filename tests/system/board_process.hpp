@@ -1,6 +1,7 @@
 // corvale-board run as a user's shell runs it, in a child process of its own:
 // its status, stdout and stderr, its peak memory and wall time. A board that
-// hangs is killed by an alarm and fails the test instead of blocking it.
+// hangs is killed by an alarm and fails the test instead of blocking it; so is
+// any other program a test drives (lcov).
 #pragma once
 
 #include <cerrno>
@@ -41,17 +42,14 @@ struct Bounds {
 constexpr rlim_t kAddressSpace = 384ull << 20; // for runs that never start the core
 constexpr unsigned kKillAfterSeconds = 10;
 
-// `args` as the shell gives them to the board.
-inline Result board(const std::string& args, Bounds bounds = {}) {
+// A command line run by the shell with stdout and stderr kept, under the
+// alarm and the bounds; `prefix` goes before its exec (environment settings).
+inline Result shell(const std::string& command, Bounds bounds = {},
+                    const std::string& prefix = "") {
     auto dir = std::filesystem::temp_directory_path();
     std::string out = (dir / ("corvale-board-run-" + std::to_string(::getpid()) + ".out")).string();
     std::string err = out + ".err";
-    std::string cmd = std::string(kSanitized && bounds.addressSpace != 0
-                                      ? "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}"
-                                        "hard_rss_limit_mb=384\"; "
-                                      : "") +
-                      "exec " + CORVALE_BOARD + " " + args + " >" + out + " 2>" + err +
-                      " </dev/null";
+    std::string cmd = prefix + "exec " + command + " >" + out + " 2>" + err + " </dev/null";
     auto start = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -78,6 +76,15 @@ inline Result board(const std::string& args, Bounds bounds = {}) {
     std::filesystem::remove(out);
     std::filesystem::remove(err);
     return r;
+}
+
+// `args` as the shell gives them to the board.
+inline Result board(const std::string& args, Bounds bounds = {}) {
+    return shell(
+        std::string(CORVALE_BOARD) + " " + args, bounds,
+        kSanitized && bounds.addressSpace != 0
+            ? "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}hard_rss_limit_mb=384\"; "
+            : "");
 }
 
 } // namespace systest
