@@ -41,8 +41,9 @@ struct Bounds {
 constexpr rlim_t kAddressSpace = 384ull << 20; // for runs that never start the core
 constexpr unsigned kKillAfterSeconds = 10;
 
-// `args` as the shell gives them to the board.
-inline Result board(const std::string& args, Bounds bounds = {}) {
+// `args` as the shell gives them to the board. With `oneStream`, stderr goes where
+// stdout goes (2>&1) and Result::out holds both in the order they were written.
+inline Result board(const std::string& args, Bounds bounds = {}, bool oneStream = false) {
     auto dir = std::filesystem::temp_directory_path();
     std::string out = (dir / ("corvale-board-run-" + std::to_string(::getpid()) + ".out")).string();
     std::string err = out + ".err";
@@ -50,8 +51,8 @@ inline Result board(const std::string& args, Bounds bounds = {}) {
                                       ? "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}"
                                         "hard_rss_limit_mb=384\"; "
                                       : "") +
-                      "exec " + CORVALE_BOARD + " " + args + " >" + out + " 2>" + err +
-                      " </dev/null";
+                      "exec " + CORVALE_BOARD + " " + args + " >" + out +
+                      (oneStream ? " 2>&1" : " 2>" + err) + " </dev/null";
     auto start = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
