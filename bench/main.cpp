@@ -126,8 +126,7 @@ Size imageSize(const std::string& path) {
             s.ram += size;
         } else if (name == ".stack") {
             s.ram += size;
-        } else if (name == ".intvecs" || name == ".text" || name == ".const" ||
-                   name == ".cinit") {
+        } else if (name == ".intvecs" || name == ".text" || name == ".const" || name == ".cinit") {
             s.flash += size;
         }
     }
@@ -293,7 +292,7 @@ int bench(const Args& args) {
     // the board and QEMU as whole processes, in turn, so that both see the same machine
     const std::vector<std::string> boardArgs = {CORVALE_BOARD, "--quiet", args.image};
     const std::vector<std::string> qemuArgs = {
-        "qemu-system-arm", "-M",   "mps2-an386", "-nographic", "-semihosting",
+        "qemu-system-arm", "-M",   "mps2-an386", "-nographic",      "-semihosting",
         "-monitor",        "none", "-kernel",    CORVALE_QEMU_IMAGE};
     bool qemu = onPath("qemu-system-arm");
     std::vector<double> board, emulator, ratios;
@@ -322,8 +321,8 @@ int bench(const Args& args) {
     row("stack high-water", std::to_string(first.stackBytes) + " bytes", "<= 160",
         first.stackBytes <= 160);
     row("simulated reset to final loop", ms(simSeconds));
-    row("console line time", ms(lineSeconds) + " (" + std::to_string(first.console.size()) +
-                                 " bytes, 115200 8-N-1)");
+    row("console line time",
+        ms(lineSeconds) + " (" + std::to_string(first.console.size()) + " bytes, 115200 8-N-1)");
     row("simulated / line time", fixed(simSeconds / lineSeconds, 3), "<= 1.05",
         simSeconds / lineSeconds <= 1.05);
     row("board process", spreadText(boardSpread), "<= 5 ms", boardSpread.median <= 5e-3);
@@ -334,8 +333,8 @@ int bench(const Args& args) {
         Spread q = spread(emulator), r = spread(ratios);
         row("QEMU process, console image", spreadText(q));
         if (!qemuOk) row("", "console or exit status wrong in a run", "", false);
-        row("QEMU / board, run by run", fixed(r.median, 1, "x") + " (min " + fixed(r.min, 1) +
-                                            ", max " + fixed(r.max, 1) + ")",
+        row("QEMU / board, run by run",
+            fixed(r.median, 1, "x") + " (min " + fixed(r.min, 1) + ", max " + fixed(r.max, 1) + ")",
             ">= 8x", qemuOk && r.median >= 8);
     } else {
         row("QEMU", "skipped: qemu-system-arm is not installed");

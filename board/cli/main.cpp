@@ -54,8 +54,8 @@ int run(const cli::Options& o) {
     if (drawing) waves.attach(chip.i2c0);
     // the console: the bytes exactly as they left UART0's line, each at once where a
     // person watches or a trace or debugger interleaves with it; else buffered
-    bool eachByte = ::isatty(STDOUT_FILENO) || o.traceI2c || o.traceRegs ||
-                    !o.traceCalls.empty() || o.gdbPort;
+    bool eachByte =
+        ::isatty(STDOUT_FILENO) || o.traceI2c || o.traceRegs || !o.traceCalls.empty() || o.gdbPort;
     chip.uart0.setTxSink([&, eachByte](uint8_t byte) {
         std::fputc(byte, stdout);
         if (eachByte) std::fflush(stdout);

@@ -26,8 +26,8 @@ Outcome bench(const std::string& args) {
     std::string out = (dir / ("corvale-bench-" + std::to_string(::getpid()) + ".out")).string();
     std::string err = out + ".err";
     // a CPU-time bound ends a bench that would start measuring instead of answering
-    std::string cmd = "ulimit -t 15; exec " + std::string(CORVALE_BENCH) + " " + args + " >" +
-                      out + " 2>" + err + " </dev/null";
+    std::string cmd = "ulimit -t 15; exec " + std::string(CORVALE_BENCH) + " " + args + " >" + out +
+                      " 2>" + err + " </dev/null";
     int raw = std::system(cmd.c_str());
     Outcome o{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
     std::filesystem::remove(out);

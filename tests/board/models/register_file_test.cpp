@@ -39,10 +39,9 @@ TEST(RegisterFile, FindsEachDeclaredOffsetAndNoOther) {
     Toy toy;
     RegisterFile<Toy> regs(toy, kRows, diagnostics);
     const Lookup cases[] = {
-        {0x000, "DATA", 0x01}, {0x004, "STAT", 0x02}, {0x008, "MASK", 0x08},
-        {0x010, "CTL", 0x10},  {0xFFC, "ID", 0x0C},   {0x00C, "", 0},
-        {0x014, "", 0},        {0xFF8, "", 0},        {0x1000, "", 0},
-        {0x002, "", 0},        {0xFFE, "", 0},        {0xFFFFFFFC, "", 0},
+        {0x000, "DATA", 0x01}, {0x004, "STAT", 0x02}, {0x008, "MASK", 0x08}, {0x010, "CTL", 0x10},
+        {0xFFC, "ID", 0x0C},   {0x00C, "", 0},        {0x014, "", 0},        {0xFF8, "", 0},
+        {0x1000, "", 0},       {0x002, "", 0},        {0xFFE, "", 0},        {0xFFFFFFFC, "", 0},
     };
     for (const Lookup& c : cases) {
         SCOPED_TRACE(c.offset);
