@@ -79,10 +79,17 @@ void TimeKeeper::readStarts(uint32_t pc, uint32_t address, unsigned size, const 
 
 void TimeKeeper::readDone(uint32_t pc, uint32_t address, uint32_t value, const PollProbe& probe) {
     ++accesses_;
-    // the registers as the poll check read them: the read itself changed none
-    last_ = {
-        true, pc, address, value, current(), changes_, regsNow_ ? *regsNow_ : probe.registers()};
-    regsNow_.reset();
+    if (pollFastForward_) {
+        // the registers as the poll check read them: the read itself changed none
+        last_ = {true,
+                 pc,
+                 address,
+                 value,
+                 current(),
+                 changes_,
+                 regsNow_ ? *regsNow_ : probe.registers()};
+        regsNow_.reset();
+    }
     updateDeadline();
 }
 
