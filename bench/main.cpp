@@ -1,67 +1,375 @@
-// Figures for the self-test on the virtual board: simulated run time against the
-// console's line time, the board's real-time factor and the stack's high-water
-// mark. Prints; asserts nothing.
+// Figures of a firmware image on the virtual board, each beside its goal: the
+// image's size, its stack, simulated against line time, the board as a whole
+// process, a warm machine, and QEMU on the same console text. Prints; asserts
+// nothing, so a slow machine shows as "not met", never as a failure.
 #include "core/elf.hpp"
 #include "machine/machine.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 using namespace board;
 
 namespace {
 
-struct Figures {
-    Picos parkedAt = 0;
-    double wallSeconds = 0; // machine set-up, loading and the run
-    double runSeconds = 0;  // the run alone
-    uint32_t stackBytes = 0;
-    size_t consoleBytes = 0;
+constexpr const char* kUsage =
+    "usage: corvale_bench [options] [IMAGE.elf]\n"
+    "Prints one table of figures of a corvale firmware image (default: the built\n"
+    "corvale.elf), each beside its goal: flash and RAM, stack, simulated against\n"
+    "console line time, the corvale-board program as a whole process, a warm machine\n"
+    "in one process, and QEMU on the same console text when qemu-system-arm is there.\n"
+    "\n"
+    "  --runs N   timed runs of each figure (20 to 1000, default 21)\n"
+    "  --help     this text\n";
+
+struct UsageError {
+    std::string message;
 };
 
-Figures runOnce(const ElfImage& image) {
-    auto start = std::chrono::steady_clock::now();
+struct Args {
+    std::string image = CORVALE_ELF;
+    int runs = 21;
+    bool help = false;
+};
+
+[[noreturn]] void usage(const std::string& text) {
+    throw UsageError{"corvale_bench: " + text};
+}
+
+Args parseArgs(int argc, char** argv) {
+    Args a;
+    bool imageGiven = false;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg.empty()) usage("empty argument (argument " + std::to_string(i) + ")");
+        if (arg == "--help" || arg == "-h") {
+            a.help = true;
+        } else if (arg == "--runs" || arg.rfind("--runs=", 0) == 0) {
+            std::string v;
+            if (arg == "--runs") {
+                if (i + 1 >= argc) usage("--runs: missing value");
+                v = argv[++i];
+            } else {
+                v = arg.substr(7);
+            }
+            size_t used = 0;
+            int n = 0;
+            try {
+                n = std::stoi(v, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used == 0 || used != v.size() || n < 20 || n > 1000)
+                usage("--runs: expected a whole number from 20 to 1000, got '" + v + "'");
+            a.runs = n;
+        } else if (arg[0] == '-' && arg.size() > 1) {
+            usage("unknown option '" + arg + "' (see --help)");
+        } else if (imageGiven) {
+            usage("more than one image: '" + a.image + "' and '" + arg + "'");
+        } else {
+            a.image = arg;
+            imageGiven = true;
+        }
+    }
+    return a;
+}
+
+// ---- the image's size, section by section as tools/size counts it ----
+
+struct Size {
+    uint64_t flash = 0, ram = 0;
+};
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+    if (at + 4 > b.size()) return 0;
+    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+           static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+uint16_t le16(const std::vector<uint8_t>& b, size_t at) {
+    if (at + 2 > b.size()) return 0;
+    return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+}
+
+// loadElf has already refused what is not an ARM executable.
+Size imageSize(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    uint32_t shoff = le32(b, 32);
+    uint16_t shentsize = le16(b, 46), shnum = le16(b, 48), shstrndx = le16(b, 50);
+    auto header = [&](unsigned i) { return size_t{shoff} + size_t{i} * shentsize; };
+    if (shnum == 0 || shstrndx >= shnum || header(shnum) > b.size()) return {};
+    uint32_t names = le32(b, header(shstrndx) + 16);
+    Size s;
+    for (unsigned i = 0; i < shnum; i++) {
+        size_t nameAt = size_t{names} + le32(b, header(i));
+        if (nameAt >= b.size()) continue;
+        const char* begin = reinterpret_cast<const char*>(b.data() + nameAt);
+        std::string name(begin, strnlen(begin, b.size() - nameAt));
+        uint32_t size = le32(b, header(i) + 20);
+        if (name == ".data") {
+            s.flash += size;
+            s.ram += size;
+        } else if (name == ".stack") {
+            s.ram += size;
+        } else if (name == ".intvecs" || name == ".text" || name == ".const" || name == ".cinit") {
+            s.flash += size;
+        }
+    }
+    return s;
+}
+
+// ---- runs in this process ----
+
+struct InProcess {
+    Picos parkedAt = 0;
+    std::string console;
+    uint32_t stackBytes = 0;
+};
+
+InProcess firstRun(const ElfImage& image) {
     Machine machine;
-    size_t bytes = 0;
-    machine.chip().uart0.setTxSink([&bytes](uint8_t) { bytes++; });
+    InProcess r;
+    machine.chip().uart0.setTxSink([&r](uint8_t b) { r.console.push_back(static_cast<char>(b)); });
     machine.boot(image);
     uint32_t initialSp = machine.reg(Reg::Sp);
-    auto running = std::chrono::steady_clock::now();
-    RunResult r = machine.run();
-    auto end = std::chrono::steady_clock::now();
-    return {r.parkedAt, std::chrono::duration<double>(end - start).count(),
-            std::chrono::duration<double>(end - running).count(),
-            initialSp - machine.stackHighWater(initialSp), bytes};
+    r.parkedAt = machine.run().parkedAt;
+    r.stackBytes = initialSp - machine.stackHighWater(initialSp);
+    return r;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A fresh machine each time: set-up, loading and the run.
+double coldRun(const ElfImage& image, const MachineOptions& options) {
+    auto start = std::chrono::steady_clock::now();
+    Machine machine(options);
+    machine.chip().uart0.setTxSink([](uint8_t) {});
+    machine.boot(image);
+    machine.run();
+    return secondsSince(start);
+}
+
+// ---- whole processes ----
+
+struct Process {
+    double seconds = 0;
+    int status = -1; // the exit status; -1 when it did not start or was killed
+    std::string out;
+};
+
+Process runProcess(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    Process p;
+    int pipeFd[2];
+    if (::pipe2(pipeFd, O_CLOEXEC) != 0) return p;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeFd[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFd[1]);
+    if (spawned == 0) {
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = ::read(pipeFd[0], buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            p.out.append(buffer, static_cast<size_t>(n));
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        p.seconds = secondsSince(start);
+        if (WIFEXITED(status)) p.status = WEXITSTATUS(status);
+    }
+    ::close(pipeFd[0]);
+    return p;
+}
+
+bool onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    size_t from = 0;
+    while (from <= dirs.size()) {
+        size_t colon = dirs.find(':', from);
+        std::string dir = dirs.substr(from, colon - from);
+        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+        if (colon == std::string::npos) break;
+        from = colon + 1;
+    }
+    return false;
+}
+
+// ---- figures ----
+
+struct Spread {
+    double median = 0, min = 0, max = 0;
+};
+
+Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v.front(), v.back()};
+}
+
+std::string ms(double seconds) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.3f ms", seconds * 1e3);
+    return b;
+}
+
+std::string spreadText(const Spread& s) {
+    return ms(s.median) + " (min " + ms(s.min).substr(0, ms(s.min).size() - 3) + ", max " +
+           ms(s.max).substr(0, ms(s.max).size() - 3) + ")";
+}
+
+std::string fixed(double v, int digits, const char* unit = "") {
+    char b[48];
+    std::snprintf(b, sizeof b, "%.*f%s", digits, v, unit);
+    return b;
+}
+
+void row(const std::string& figure, const std::string& measured, const std::string& goal = "",
+         std::optional<bool> met = std::nullopt) {
+    std::printf("%-34s %-36s %-14s %s\n", figure.c_str(), measured.c_str(), goal.c_str(),
+                met ? (*met ? "met" : "not met") : "");
+}
+
+int bench(const Args& args) {
+    ElfImage image = loadElf(args.image);
+    const int runs = args.runs;
+    Size size = imageSize(args.image);
+    InProcess first = firstRun(image);
+
+    // 10 bit times a character at 115200 baud
+    double lineSeconds = static_cast<double>(first.console.size()) * 10.0 / 115200.0;
+    double simSeconds = static_cast<double>(first.parkedAt) / 1e12;
+
+    // the warm machine: run once, then power-on reset and run, again and again
+    std::vector<double> warm;
+    {
+        Machine machine;
+        machine.chip().uart0.setTxSink([](uint8_t) {});
+        machine.boot(image);
+        machine.run();
+        for (int i = 0; i < runs; i++) {
+            auto start = std::chrono::steady_clock::now();
+            machine.reset();
+            machine.run();
+            warm.push_back(secondsSince(start));
+        }
+    }
+    std::vector<double> cold, coldNoForward;
+    MachineOptions noForward;
+    noForward.pollFastForward = false;
+    for (int i = 0; i < runs; i++) {
+        cold.push_back(coldRun(image, {}));
+        coldNoForward.push_back(coldRun(image, noForward));
+    }
+
+    // the board and QEMU as whole processes, in turn, so that both see the same machine
+    const std::vector<std::string> boardArgs = {CORVALE_BOARD, "--quiet", args.image};
+    const std::vector<std::string> qemuArgs = {
+        "qemu-system-arm", "-M",   "mps2-an386", "-nographic",      "-semihosting",
+        "-monitor",        "none", "-kernel",    CORVALE_QEMU_IMAGE};
+    bool qemu = onPath("qemu-system-arm");
+    std::vector<double> board, emulator, ratios;
+    bool boardOk = true, qemuOk = true;
+    runProcess(boardArgs); // warm-up: the page cache and the loader
+    if (qemu) runProcess(qemuArgs);
+    for (int i = 0; i < runs; i++) {
+        Process b = runProcess(boardArgs);
+        boardOk = boardOk && b.status == 0 && b.out == first.console;
+        board.push_back(b.seconds);
+        if (!qemu) continue;
+        Process q = runProcess(qemuArgs);
+        qemuOk = qemuOk && q.status == 0 && q.out == first.console;
+        emulator.push_back(q.seconds);
+        ratios.push_back(q.seconds / b.seconds);
+    }
+
+    Spread boardSpread = spread(board), warmSpread = spread(warm), coldSpread = spread(cold),
+           noForwardSpread = spread(coldNoForward);
+    std::printf("corvale_bench: %s, %d runs of each timed figure\n", args.image.c_str(), runs);
+    row("figure", "measured", "goal", std::nullopt);
+    row("flash", std::to_string(size.flash) + " bytes (reference 4788)", "<= 2400",
+        size.flash <= 2400);
+    row("RAM, stack included", std::to_string(size.ram) + " bytes (reference 544)", "<= 544",
+        size.ram <= 544);
+    row("stack high-water", std::to_string(first.stackBytes) + " bytes", "<= 160",
+        first.stackBytes <= 160);
+    row("simulated reset to final loop", ms(simSeconds));
+    row("console line time",
+        ms(lineSeconds) + " (" + std::to_string(first.console.size()) + " bytes, 115200 8-N-1)");
+    row("simulated / line time", fixed(simSeconds / lineSeconds, 3), "<= 1.05",
+        simSeconds / lineSeconds <= 1.05);
+    row("board process", spreadText(boardSpread), "<= 5 ms", boardSpread.median <= 5e-3);
+    if (!boardOk) row("", "console or exit status wrong in a run", "", false);
+    row("machine in process, cold", spreadText(coldSpread));
+    row("  same, fast-forward off", spreadText(noForwardSpread));
+    if (qemu) {
+        Spread q = spread(emulator), r = spread(ratios);
+        row("QEMU process, console image", spreadText(q));
+        if (!qemuOk) row("", "console or exit status wrong in a run", "", false);
+        row("QEMU / board, run by run",
+            fixed(r.median, 1, "x") + " (min " + fixed(r.min, 1) + ", max " + fixed(r.max, 1) + ")",
+            ">= 8x", qemuOk && r.median >= 8);
+    } else {
+        row("QEMU", "skipped: qemu-system-arm is not installed");
+    }
+    row("warm re-run in one process", spreadText(warmSpread), "<= 0.7 ms",
+        warmSpread.median <= 0.7e-3);
+    double warmFactor = simSeconds / warmSpread.median;
+    row("real-time factor, warm", fixed(warmFactor, 1, "x"), ">= 50x", warmFactor >= 50);
+    row("real-time factor, process", fixed(simSeconds / boardSpread.median, 1, "x"));
+    row("real-time factor, cold in process", fixed(simSeconds / coldSpread.median, 1, "x"));
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    const char* path = argc > 1 ? argv[1] : CORVALE_ELF;
-    ElfImage image = loadElf(path);
-
-    constexpr int kRuns = 21;
-    std::vector<Figures> runs;
-    for (int i = 0; i < kRuns; i++) runs.push_back(runOnce(image));
-    std::sort(runs.begin(), runs.end(),
-              [](const Figures& a, const Figures& b) { return a.wallSeconds < b.wallSeconds; });
-    const Figures& median = runs[kRuns / 2];
-
-    // 10 bit times a character at 115200 baud
-    double lineMs = static_cast<double>(median.consoleBytes) * 10.0 / 115200.0 * 1e3;
-    double simMs = static_cast<double>(median.parkedAt) / 1e9;
-    std::printf("image                       %s\n", path);
-    std::printf("simulated reset->final loop %.3f ms\n", simMs);
-    std::printf("console line time           %.3f ms for %zu bytes at 115200 8-N-1\n", lineMs,
-                median.consoleBytes);
-    std::printf("ratio                       %.3f (goal <= 1.05)\n", simMs / lineMs);
-    std::printf("board wall time, whole run  %.3f ms (median of %d, machine set-up included)\n",
-                median.wallSeconds * 1e3, kRuns);
-    std::printf("  of which the run alone    %.3f ms\n", median.runSeconds * 1e3);
-    std::printf("real-time factor            %.1f (simulated / wall; goal >= 20)\n",
-                simMs / (median.wallSeconds * 1e3));
-    std::printf("stack high-water            %u of 512 bytes (goal <= 256)\n", median.stackBytes);
-    return 0;
+    try {
+        Args args = parseArgs(argc, argv);
+        if (args.help) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        return bench(args);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "%s\n", e.message.c_str());
+        return 2;
+    } catch (const ElfError& e) {
+        // the loader speaks as the board; here the bench refuses the image
+        std::string text = e.what();
+        const std::string board = "corvale-board: ";
+        if (text.rfind(board, 0) == 0) text = "corvale_bench: " + text.substr(board.size());
+        std::fprintf(stderr, "%s\n", text.c_str());
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "corvale_bench: %s\n", e.what());
+        return 2;
+    }
 }

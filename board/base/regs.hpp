@@ -8,6 +8,7 @@
 #include "base/diagnostics.hpp"
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -46,13 +47,24 @@ template <class Model> class RegisterFile {
 
     RegisterFile(Model& model, std::span<const Def> defs, Diagnostics& diagnostics)
         : model_(model), defs_(defs), values_(defs.size()), diagnostics_(diagnostics) {
+        // every access looks its row up: by the word's slot, not along the table
+        uint32_t words = 0;
+        for (const Def& d : defs_)
+            if (d.offset % 4 == 0) words = std::max(words, d.offset / 4 + 1);
+        rowAt_.assign(words, kNoRow);
+        for (size_t i = defs_.size(); i-- > 0;) // the first row of an offset wins, as before
+            if (defs_[i].offset % 4 == 0) rowAt_[defs_[i].offset / 4] = static_cast<uint16_t>(i);
         reset();
     }
 
     const Def* find(uint32_t offset) const {
-        for (const Def& d : defs_)
-            if (d.offset == offset) return &d;
-        return nullptr;
+        if (offset % 4 != 0) { // no model declares one; looked for all the same
+            for (const Def& d : defs_)
+                if (d.offset == offset) return &d;
+            return nullptr;
+        }
+        if (offset / 4 >= rowAt_.size() || rowAt_[offset / 4] == kNoRow) return nullptr;
+        return &defs_[rowAt_[offset / 4]];
     }
     std::string_view name(uint32_t offset) const {
         const Def* d = find(offset);
@@ -125,8 +137,10 @@ template <class Model> class RegisterFile {
         return static_cast<size_t>(d - defs_.data());
     }
 
+    static constexpr uint16_t kNoRow = 0xFFFF;
     Model& model_;
     std::span<const Def> defs_;
+    std::vector<uint16_t> rowAt_; // by offset / 4: the row, or kNoRow
     std::vector<uint32_t> values_;
     Diagnostics& diagnostics_;
 };

@@ -12,9 +12,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <new>
 #include <optional>
+#include <unistd.h>
 
 using namespace board;
 
@@ -25,6 +27,18 @@ constexpr int kKilledByDebugger = 4;
 void printLine(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
+}
+
+// Every output written: the process ends here instead of tearing the engine down,
+// which takes longer than a short run. The sanitizer build returns, so that its
+// leak check sees the board's memory.
+int finish(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+#if !defined(__SANITIZE_ADDRESS__)
+    std::_Exit(status);
+#endif
+    return status;
 }
 
 int run(const cli::Options& o) {
@@ -48,10 +62,13 @@ int run(const cli::Options& o) {
 
     Waveforms waves;
     if (drawing) waves.attach(chip.i2c0);
-    // the console: the bytes exactly as they left UART0's line
-    chip.uart0.setTxSink([&](uint8_t byte) {
+    // the console: the bytes exactly as they left UART0's line, each at once where a
+    // person watches or a trace or debugger interleaves with it; else buffered
+    bool eachByte =
+        ::isatty(STDOUT_FILENO) || o.traceI2c || o.traceRegs || !o.traceCalls.empty() || o.gdbPort;
+    chip.uart0.setTxSink([&, eachByte](uint8_t byte) {
         std::fputc(byte, stdout);
-        std::fflush(stdout);
+        if (eachByte) std::fflush(stdout);
         if (drawing) waves.uartByte(chip.clock.now(), chip.uart0, byte);
     });
     if (o.traceI2c) chip.i2c0.setListener(printLine);
@@ -109,9 +126,9 @@ int run(const cli::Options& o) {
     // last, where it is seen; a lost file is a failed run whatever the image did
     if (!vcdFailed.empty()) {
         printLine(vcdFailed);
-        return 2;
+        return finish(2);
     }
-    return killed.empty() ? cli::exitStatus(cpu, result) : kKilledByDebugger;
+    return finish(killed.empty() ? cli::exitStatus(cpu, result) : kKilledByDebugger);
 }
 
 } // namespace

@@ -108,6 +108,9 @@ class Cpu : private EngineClient, private PollProbe {
     uint64_t cycles() const { return time_.cycles(); }
     // Calls of the engine so far; a fast-forwarded loop needs none for its rounds.
     uint64_t engineRuns() const { return engine_.runs(); }
+    // Loads and stores to flash or ROM so far: each may leave the engine's
+    // translations of that code stale, so a warm reset makes none.
+    uint64_t codeWrites() const { return engine_.codeWrites(); }
     Scb& scb() { return scb_; }
     // Lowest SRAM address below `initialSp` that no longer holds its pre-reset fill.
     uint32_t stackHighWater(uint32_t initialSp) const;

@@ -267,6 +267,8 @@ ElfImage loadElf(const std::string& path) {
         if (n < 0) failErrno("cannot read");
         if (n == 0) break;
         got += static_cast<size_t>(n);
+        // a regular file reads short only at its end: no second call to hear it
+        if (got <= size) break;
     }
     if (got != size)
         fail("is not a plain file: its size says " + std::to_string(size) +

@@ -20,6 +20,7 @@ void TimeKeeper::reset() {
     anchorTime_ = 0;
     anchorHz_ = 1;
     last_ = {};
+    regsNow_.reset();
     lastFault_ = {};
 }
 
@@ -71,13 +72,24 @@ void TimeKeeper::updateDeadline() {
 }
 
 void TimeKeeper::readStarts(uint32_t pc, uint32_t address, unsigned size, const PollProbe& probe) {
+    regsNow_.reset();
     syncClock(current());
     if (pollFastForward_) fastForwardPoll(pc, address, size, probe);
 }
 
 void TimeKeeper::readDone(uint32_t pc, uint32_t address, uint32_t value, const PollProbe& probe) {
     ++accesses_;
-    last_ = {true, pc, address, value, current(), changes_, probe.registers()};
+    if (pollFastForward_) {
+        // the registers as the poll check read them: the read itself changed none
+        last_ = {true,
+                 pc,
+                 address,
+                 value,
+                 current(),
+                 changes_,
+                 regsNow_ ? *regsNow_ : probe.registers()};
+        regsNow_.reset();
+    }
     updateDeadline();
 }
 
@@ -105,7 +117,9 @@ void TimeKeeper::fastForwardPoll(uint32_t pc, uint32_t address, unsigned size,
     uint64_t loop = cycle - last_.cycle;
     if (loop == 0) return;
     std::optional<uint32_t> value = probe.peek(address, size);
-    if (!value || *value != last_.value || probe.registers() != last_.regs) return;
+    if (!value || *value != last_.value) return;
+    regsNow_ = probe.registers();
+    if (*regsNow_ != last_.regs) return;
     uint64_t target = cycleAt(clock_.nextEventTime());
     uint64_t limit = cycleAt(maxTime_);
     if (target <= cycle || limit <= cycle) return;

@@ -94,6 +94,8 @@ class TimeKeeper {
     Picos anchorTime_ = 0;
     uint32_t anchorHz_ = 1;
     LastRead last_;
+    // the core's registers at the read under way, once the poll check needed them
+    std::optional<std::array<uint32_t, 16>> regsNow_;
     LastFault lastFault_;
 };
 

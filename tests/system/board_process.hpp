@@ -44,12 +44,15 @@ constexpr unsigned kKillAfterSeconds = 10;
 
 // A command line run by the shell with stdout and stderr kept, under the
 // alarm and the bounds; `prefix` goes before its exec (environment settings).
+// With `oneStream`, stderr goes where stdout goes (2>&1) and Result::out holds
+// both in the order they were written.
 inline Result shell(const std::string& command, Bounds bounds = {},
-                    const std::string& prefix = "") {
+                    const std::string& prefix = "", bool oneStream = false) {
     auto dir = std::filesystem::temp_directory_path();
     std::string out = (dir / ("corvale-board-run-" + std::to_string(::getpid()) + ".out")).string();
     std::string err = out + ".err";
-    std::string cmd = prefix + "exec " + command + " >" + out + " 2>" + err + " </dev/null";
+    std::string cmd = prefix + "exec " + command + " >" + out +
+                      (oneStream ? " 2>&1" : " 2>" + err) + " </dev/null";
     auto start = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -79,12 +82,13 @@ inline Result shell(const std::string& command, Bounds bounds = {},
 }
 
 // `args` as the shell gives them to the board.
-inline Result board(const std::string& args, Bounds bounds = {}) {
+inline Result board(const std::string& args, Bounds bounds = {}, bool oneStream = false) {
     return shell(
         std::string(CORVALE_BOARD) + " " + args, bounds,
         kSanitized && bounds.addressSpace != 0
             ? "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}hard_rss_limit_mb=384\"; "
-            : "");
+            : "",
+        oneStream);
 }
 
 } // namespace systest

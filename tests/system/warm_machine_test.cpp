@@ -46,4 +46,29 @@ TEST(WarmMachine, ASecondRunAfterAResetIsTheFirstOneAgain) {
     EXPECT_TRUE(m.chip().diagnostics.empty());
 }
 
+// What makes the second run fast: the same engine goes on (its count of runs
+// continues) and nothing rewrote flash or ROM, which would make its translated
+// code stale; a debugger's store to flash still counts.
+TEST(WarmMachine, AResetKeepsTheEngineAndLeavesTheCodeAsLoaded) {
+    ElfImage image = loadElf(CORVALE_ELF);
+    Machine m;
+    m.chip().uart0.setTxSink([](uint8_t) {});
+    m.boot(image);
+    uint64_t loaded = m.cpu().codeWrites();
+    ASSERT_GT(loaded, 0u);
+    m.run();
+    uint64_t firstRuns = m.cpu().engineRuns();
+    ASSERT_GT(firstRuns, 0u);
+    for (int round = 1; round <= 3; round++) {
+        m.reset();
+        EXPECT_EQ(m.cpu().codeWrites(), loaded);
+        RunResult r = m.run();
+        EXPECT_EQ(r.stop, RunResult::Stop::ParkedThread);
+        EXPECT_EQ(m.cpu().engineRuns(), firstRuns * static_cast<uint64_t>(round + 1));
+    }
+    std::vector<uint8_t> word = m.readMemory(0x100, 4);
+    m.cpu().writeMemory(0x100, word);
+    EXPECT_EQ(m.cpu().codeWrites(), loaded + 1);
+}
+
 } // namespace

@@ -121,6 +121,17 @@ TEST(PollFastForward, GivesTheSameRunAsPlainExecution) {
     EXPECT_LT(fast.reads * 20, plain.reads);
 }
 
+// Where a wait's skip starts: the first read of a round still sees r0 as the
+// last round left it, the second is the loop's first round as it will repeat,
+// the third finds that round unchanged and skips to the device's event, reading
+// ready. Three reads a round, three rounds: a check that looks at less (or at a
+// stale record) skips a read early, one that looks at more skips late or never.
+TEST(PollFastForward, SkipsFromTheThirdReadOfEachWait) {
+    Outcome fast = runPoll(true, microseconds(100));
+    ASSERT_EQ(fast.result.stop, Stop::ParkedThread);
+    EXPECT_EQ(fast.reads, 3 * 3);
+}
+
 TEST(PollFastForward, NeverSkipsWhenNothingIsScheduled) {
     Outcome plain = runPoll(false, 0, microseconds(200));
     Outcome fast = runPoll(true, 0, microseconds(200));

@@ -1,0 +1,89 @@
+// The bench's command line: --help, and a bad argument or image refused in one
+// line with status 2, as the board refuses them. No figure is taken here.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+Outcome bench(const std::string& args) {
+    auto dir = std::filesystem::temp_directory_path();
+    std::string out = (dir / ("corvale-bench-" + std::to_string(::getpid()) + ".out")).string();
+    std::string err = out + ".err";
+    // a CPU-time bound ends a bench that would start measuring instead of answering
+    std::string cmd = "ulimit -t 15; exec " + std::string(CORVALE_BENCH) + " " + args + " >" + out +
+                      " 2>" + err + " </dev/null";
+    int raw = std::system(cmd.c_str());
+    Outcome o{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
+    return o;
+}
+
+TEST(BenchCli, HelpPrintsTheUsageAndExitsZero) {
+    for (const char* arg : {"--help", "-h"}) {
+        SCOPED_TRACE(arg);
+        Outcome o = bench(arg);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out.rfind("usage: corvale_bench [options] [IMAGE.elf]\n", 0), 0u) << o.out;
+        EXPECT_NE(o.out.find("--runs N"), std::string::npos);
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+struct Refusal {
+    const char* name;
+    std::string args;
+    std::string line; // the whole of stderr
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class BenchRefuses : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(BenchRefuses, WithOneLineAndStatusTwo) {
+    const Refusal& c = GetParam();
+    Outcome o = bench(c.args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.line + "\n");
+}
+
+const std::string kBoard = CORVALE_BOARD;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, BenchRefuses,
+    ::testing::Values(
+        Refusal{"UnknownOption", "--fast", "corvale_bench: unknown option '--fast' (see --help)"},
+        Refusal{"TooFewRuns", "--runs 3",
+                "corvale_bench: --runs: expected a whole number from 20 to 1000, got '3'"},
+        Refusal{"RunsNotANumber", "--runs=many",
+                "corvale_bench: --runs: expected a whole number from 20 to 1000, got 'many'"},
+        Refusal{"RunsWithoutValue", "--runs", "corvale_bench: --runs: missing value"},
+        Refusal{"TwoImages", "a.elf b.elf",
+                "corvale_bench: more than one image: 'a.elf' and 'b.elf'"},
+        Refusal{"MissingImage", "/nonexistent/corvale.elf",
+                "corvale_bench: /nonexistent/corvale.elf: cannot open (No such file or "
+                "directory)"},
+        Refusal{"HostProgram", kBoard,
+                "corvale_bench: " + kBoard + ": not an ARM ELF executable (e_machine 62)"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+} // namespace
