@@ -29,3 +29,25 @@ function(corvale_static_executable target)
     target_link_options(${target} PRIVATE -static)
   endif()
 endfunction()
+
+# Unicorn's archive carries its own copy of zlib's crc32 (the same function, for
+# the guest's CRC instructions), which collides with libz.a's in one static link
+# with libdw. A copy of the archive with that symbol weakened lets libz's stand.
+function(corvale_link_unicorn target scope)
+  if(NOT CORVALE_STATIC_BOARD)
+    corvale_link_package(${target} ${scope} UNICORN)
+    return()
+  endif()
+  find_library(CORVALE_UNICORN_ARCHIVE libunicorn.a HINTS ${UNICORN_STATIC_LIBRARY_DIRS} REQUIRED)
+  find_program(CORVALE_OBJCOPY objcopy REQUIRED)
+  set(copy ${CMAKE_BINARY_DIR}/unicorn/libunicorn.a)
+  add_custom_command(OUTPUT ${copy}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/unicorn
+    COMMAND ${CORVALE_OBJCOPY} --weaken-symbol=crc32 ${CORVALE_UNICORN_ARCHIVE} ${copy}
+    DEPENDS ${CORVALE_UNICORN_ARCHIVE} VERBATIM)
+  add_custom_target(unicorn_archive DEPENDS ${copy})
+  add_dependencies(${target} unicorn_archive)
+  list(REMOVE_ITEM UNICORN_STATIC_LDFLAGS -lunicorn)
+  target_include_directories(${target} SYSTEM ${scope} ${UNICORN_STATIC_INCLUDE_DIRS})
+  target_link_libraries(${target} ${scope} ${copy} ${UNICORN_STATIC_LDFLAGS})
+endfunction()
