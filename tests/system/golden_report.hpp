@@ -47,16 +47,17 @@ inline std::string report() {
     return text;
 }
 
-// The transactions as the summary prints them, with their start times.
+// The transactions as the summary prints them, each with its START's time: SDA
+// falling while SCL is high (docs/hardware.md, I2C bus timing).
 inline const std::vector<std::string>& busLog() {
     static const std::vector<std::string> lines = {
-        "13.268398 ms  START 0x78 (W) ACK  0x49 ACK  STOP",
-        "16.611518 ms  START 0x78 (W) ACK  0x32 ACK  STOP",
-        "19.954638 ms  START 0x78 (W) ACK  0x43 ACK  STOP",
-        "24.687838 ms  START 0x79 (R) ACK  0x49 NACK  STOP",
-        "26.789677 ms  START 0x79 (R) ACK  0x32 NACK  STOP",
-        "30.132438 ms  START 0x79 (R) ACK  0x43 NACK  STOP",
-        "33.475198 ms  START 0x79 (R) ACK  (pending)",
+        "13.273598 ms  START 0x78 (W) ACK  0x49 ACK  STOP",
+        "16.616718 ms  START 0x78 (W) ACK  0x32 ACK  STOP",
+        "19.959838 ms  START 0x78 (W) ACK  0x43 ACK  STOP",
+        "24.693038 ms  START 0x79 (R) ACK  0x49 NACK  STOP",
+        "26.794878 ms  START 0x79 (R) ACK  0x32 NACK  STOP",
+        "30.137638 ms  START 0x79 (R) ACK  0x43 NACK  STOP",
+        "33.480398 ms  START 0x79 (R) ACK  (pending)",
     };
     return lines;
 }
