@@ -5,6 +5,7 @@
 #include "core/elf.hpp"
 #include "debug/gdb_server.hpp"
 #include "machine/machine.hpp"
+#include "trace/console_check.hpp"
 #include "trace/trace.hpp"
 #include "trace/vcd.hpp"
 
@@ -19,6 +20,7 @@ using namespace board;
 namespace {
 
 constexpr int kKilledByDebugger = 4;
+constexpr int kConsoleDiffers = 5;
 
 void printLine(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -29,8 +31,15 @@ int run(const cli::Options& o) {
     ElfImage image = loadElf(o.image);
     cli::checkTracedCalls(o, image);
     bool drawing = !o.vcdPath.empty();
+    // read, and the output files told apart, before any output file is opened (emptied)
+    std::optional<std::string> expected;
+    if (!o.expectConsolePath.empty()) expected = cli::readExpectedConsole(o.expectConsolePath);
+    cli::checkDistinctFiles(o);
     std::optional<cli::VcdFile> vcd; // opened before the machine, so a bad path costs nothing
     if (drawing) vcd.emplace(o.vcdPath, o.image);
+    std::optional<cli::VcdFile> json;
+    if (!o.summaryJsonPath.empty())
+        json.emplace(o.summaryJsonPath, o.image, "--summary-json", "the summary");
 
     Machine machine(o.machine);
     Chip& chip = machine.chip();
@@ -79,12 +88,23 @@ int run(const cli::Options& o) {
     std::string summary = cli::summary(chip, cpu, image, result, wall);
     if (!killed.empty()) summary.replace(0, summary.find('\n'), killed);
     if (!o.quiet) std::fputs(summary.c_str(), stderr);
-    // last, where it is seen; lost waveforms are a failed run whatever the image did
-    if (!vcdFailed.empty()) {
-        printLine(vcdFailed);
-        return 2;
+    int status = killed.empty() ? cli::exitStatus(cpu, result) : kKilledByDebugger;
+    std::optional<std::string> differs;
+    if (expected) differs = consoleDifference(*expected, chip.uart0.sent());
+    if (differs && status != kKilledByDebugger) status = kConsoleDiffers;
+    if (!vcdFailed.empty()) status = 2;
+    std::string jsonFailed =
+        json ? json->write(cli::summaryJson(chip, cpu, image, result, wall, status, killed))
+             : std::string();
+    if (differs)
+        printLine("corvale-board: " + o.expectConsolePath + ": --expect-console: " + *differs);
+    // last, where it is seen; lost waveforms or summary are a failed run whatever the image did
+    if (!vcdFailed.empty()) printLine(vcdFailed);
+    if (!jsonFailed.empty()) {
+        printLine(jsonFailed);
+        status = 2;
     }
-    return killed.empty() ? cli::exitStatus(cpu, result) : kKilledByDebugger;
+    return status;
 }
 
 } // namespace

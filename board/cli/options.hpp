@@ -31,6 +31,8 @@ struct Options {
     std::vector<std::string> traceCalls;
     std::optional<uint16_t> gdbPort;
     std::string vcdPath;
+    std::string summaryJsonPath;
+    std::string expectConsolePath;
     bool quiet = false;
     bool help = false;
 };
@@ -47,11 +49,14 @@ Options parseOptions(const std::vector<std::string>& args);
 void checkTracedCalls(const Options& o, const ElfImage& image);
 
 // The --vcd file, opened before the run so that a bad path costs no run. It must
-// be a regular file (a FIFO would block the board) and not the image itself.
+// be a regular file (a FIFO would block the board) and not the image itself. Other
+// output files (--summary-json) are opened the same way, named by their option and what
+// they hold.
 class VcdFile {
   public:
     // Throws UsageError.
-    VcdFile(const std::string& path, const std::string& imagePath);
+    VcdFile(const std::string& path, const std::string& imagePath,
+            const std::string& option = "--vcd", const std::string& what = "the waveforms");
     ~VcdFile();
     VcdFile(const VcdFile&) = delete;
     VcdFile& operator=(const VcdFile&) = delete;
@@ -59,10 +64,23 @@ class VcdFile {
     // The whole text; empty on success, else the one line that says why not.
     std::string write(std::string_view text);
 
+    // Both name one file: the second open would garble the first's text.
+    bool sameFile(const VcdFile& other) const { return dev_ == other.dev_ && ino_ == other.ino_; }
+
   private:
     std::string path_;
+    std::string option_, what_;
     int fd_ = -1;
+    unsigned long long dev_ = 0, ino_ = 0;
 };
+
+// --summary-json may not name the --vcd or the --expect-console file: its open would
+// garble the one and empty the other. Throws UsageError.
+void checkDistinctFiles(const Options& o);
+
+// The bytes of the --expect-console file, read before the run: a regular file the board
+// can read, or a UsageError.
+std::string readExpectedConsole(const std::string& path);
 
 extern const char* const kUsage;
 

@@ -162,6 +162,10 @@ struct EventTimeCase {
     Picos bump; // what the rounding adds to a time `offset` after the whole microsecond
 };
 
+void PrintTo(const EventTimeCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class I2cEventTimes : public I2cTest, public ::testing::WithParamInterface<EventTimeCase> {
   protected:
     Picos nextMicrosecond() const {
