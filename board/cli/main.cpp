@@ -48,9 +48,11 @@ int run(const cli::Options& o) {
     Waveforms waves;
     if (drawing) waves.attach(chip.i2c0);
     // the console: the bytes exactly as they left UART0's line
+    std::string console; // all stdout got, across system resets, for --expect-console
     chip.uart0.setTxSink([&](uint8_t byte) {
         std::fputc(byte, stdout);
         std::fflush(stdout);
+        if (expected) console.push_back(static_cast<char>(byte));
         if (drawing) waves.uartByte(chip.clock.now(), chip.uart0, byte);
     });
     if (o.traceI2c) chip.i2c0.setListener(printLine);
@@ -90,7 +92,7 @@ int run(const cli::Options& o) {
     if (!o.quiet) std::fputs(summary.c_str(), stderr);
     int status = killed.empty() ? cli::exitStatus(cpu, result) : kKilledByDebugger;
     std::optional<std::string> differs;
-    if (expected) differs = consoleDifference(*expected, chip.uart0.sent());
+    if (expected) differs = consoleDifference(*expected, console);
     if (differs && status != kKilledByDebugger) status = kConsoleDiffers;
     if (!vcdFailed.empty()) status = 2;
     std::string jsonFailed =
