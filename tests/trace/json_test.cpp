@@ -96,7 +96,7 @@ TEST(JsonWriter, NestsObjectsAndArraysWithCommasWhereTheyBelong) {
     EXPECT_EQ(d.size(), 7u);
 }
 
-// --expect-console's words: where the console and the file part, bytes shown escaped.
+// --expect-console's words: where the console and the file first differ, bytes shown escaped.
 struct DifferenceCase {
     const char* name;
     std::string expected, actual;
