@@ -5,6 +5,7 @@
 #include "core/elf.hpp"
 #include "debug/gdb_server.hpp"
 #include "machine/machine.hpp"
+#include "trace/console_check.hpp"
 #include "trace/coverage.hpp"
 #include "trace/profile.hpp"
 #include "trace/trace.hpp"
@@ -23,6 +24,7 @@ using namespace board;
 namespace {
 
 constexpr int kKilledByDebugger = 4;
+constexpr int kConsoleDiffers = 5;
 
 void printLine(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -47,14 +49,23 @@ int run(const cli::Options& o) {
     std::optional<Coverage> coverage; // an image without line information is refused here
     if (!o.coveragePath.empty()) coverage.emplace(readLineTable(o.image, image));
     bool drawing = !o.vcdPath.empty();
+    // read, and the output files told apart, before any output file is opened (emptied)
+    std::optional<std::string> expected;
+    if (!o.expectConsolePath.empty()) expected = cli::readExpectedConsole(o.expectConsolePath);
+    cli::checkDistinctFiles(o);
     // opened before the machine, so a bad path costs nothing
-    std::optional<cli::OutputFile> vcd, coverageFile, profileFile;
+    std::optional<cli::OutputFile> vcd, coverageFile, profileFile, json;
     if (drawing) vcd.emplace(o.vcdPath, o.image);
     if (coverage) coverageFile.emplace(o.coveragePath, o.image, "--coverage", "the coverage");
     if (!o.profilePath.empty())
         profileFile.emplace(o.profilePath, o.image, "--profile", "the profile");
-    cli::checkDistinctOutputs(
-        {{"--vcd", o.vcdPath}, {"--coverage", o.coveragePath}, {"--profile", o.profilePath}});
+    if (!o.summaryJsonPath.empty())
+        json.emplace(o.summaryJsonPath, o.image, "--summary-json", "the summary");
+    // once they exist, so that two names of one file are told
+    cli::checkDistinctOutputs({{"--vcd", o.vcdPath},
+                               {"--coverage", o.coveragePath},
+                               {"--profile", o.profilePath},
+                               {"--summary-json", o.summaryJsonPath}});
 
     Machine machine(o.machine);
     Chip& chip = machine.chip();
@@ -66,9 +77,11 @@ int run(const cli::Options& o) {
     // person watches or a trace or debugger interleaves with it; else buffered
     bool eachByte =
         ::isatty(STDOUT_FILENO) || o.traceI2c || o.traceRegs || !o.traceCalls.empty() || o.gdbPort;
+    std::string console; // all stdout got, across system resets, for --expect-console
     chip.uart0.setTxSink([&, eachByte](uint8_t byte) {
         std::fputc(byte, stdout);
         if (eachByte) std::fflush(stdout);
+        if (expected) console.push_back(static_cast<char>(byte));
         if (drawing) waves.uartByte(chip.clock.now(), chip.uart0, byte);
     });
     if (o.traceI2c) chip.i2c0.setListener(printLine);
@@ -123,12 +136,23 @@ int run(const cli::Options& o) {
     std::string summary = cli::summary(chip, cpu, image, result, wall);
     if (!killed.empty()) summary.replace(0, summary.find('\n'), killed);
     if (!o.quiet) std::fputs(summary.c_str(), stderr);
+    int status = killed.empty() ? cli::exitStatus(cpu, result) : kKilledByDebugger;
+    std::optional<std::string> differs;
+    if (expected) differs = consoleDifference(*expected, console);
+    if (differs && status != kKilledByDebugger) status = kConsoleDiffers;
+    if (!vcdFailed.empty()) status = 2;
+    std::string jsonFailed =
+        json ? json->write(cli::summaryJson(chip, cpu, image, result, wall, status, killed))
+             : std::string();
+    if (differs)
+        printLine("corvale-board: " + o.expectConsolePath + ": --expect-console: " + *differs);
     // last, where it is seen; a lost file is a failed run whatever the image did
-    if (!vcdFailed.empty()) {
-        printLine(vcdFailed);
-        return finish(2);
+    if (!vcdFailed.empty()) printLine(vcdFailed);
+    if (!jsonFailed.empty()) {
+        printLine(jsonFailed);
+        status = 2;
     }
-    return finish(killed.empty() ? cli::exitStatus(cpu, result) : kKilledByDebugger);
+    return finish(status);
 }
 
 } // namespace

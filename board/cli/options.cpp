@@ -36,18 +36,24 @@ const char* const kUsage =
     "  --trace i2c             print each I2C bus event\n"
     "  --trace regs            print each register access with its name, value and PC\n"
     "  --trace calls=NAME[,NAME]  print each call of the named functions with r0-r3\n"
-    "  --vcd FILE              write I2C0's SCL/SDA and UART0's TX as waveforms (VCD)\n"
+    "  --vcd FILE              write I2C0's SCL/SDA and UART0's TX as waveforms (VCD,\n"
+    "                          1 ns ticks)\n"
     "  --coverage FILE         write the image's source lines that ran as an lcov tracefile\n"
     "                          (needs DWARF line information: an image built with -g)\n"
     "  --profile FILE          write the cycles spent per call stack, folded for flame graphs\n"
+    "  --summary-json FILE     also write the summary as JSON to FILE (written even with\n"
+    "                          --quiet)\n"
+    "  --expect-console FILE   compare the console with FILE's bytes after the run; on a\n"
+    "                          difference print where on stderr and exit with status 5\n"
     "  --gdb PORT              wait for GDB on 127.0.0.1:PORT before the first instruction\n"
     "  --quiet                 no summary\n"
     "  --help                  this text\n"
     "\n"
     "Exit status: 0 parked in thread mode, 1 parked in an exception handler, locked up or\n"
     "stuck in an unimplemented ROM routine, 2 bad usage, bad image or a failed write of a\n"
-    "--vcd, --coverage or --profile file, 3 the time limit ran out, 4 the debugger killed\n"
-    "the run before its end.\n";
+    "--vcd, --coverage, --profile or --summary-json file, 3 the time limit ran out,\n"
+    "4 the debugger killed the run before its end, 5 the console differs from the\n"
+    "--expect-console file (2 and 4 come first).\n";
 
 namespace {
 
@@ -178,6 +184,16 @@ const std::map<std::string, Valued>& valued() {
          [](Options& o, const std::string& v) {
              if (v.empty()) fail("--profile: missing file name");
              o.profilePath = v;
+         }},
+        {"--summary-json",
+         [](Options& o, const std::string& v) {
+             if (v.empty()) fail("--summary-json: missing file name");
+             o.summaryJsonPath = v;
+         }},
+        {"--expect-console",
+         [](Options& o, const std::string& v) {
+             if (v.empty()) fail("--expect-console: missing file name");
+             o.expectConsolePath = v;
          }},
         {"--gdb",
          [](Options& o, const std::string& v) {
@@ -312,6 +328,67 @@ std::string OutputFile::write(std::string_view text) {
     fd_ = -1;
     if (::close(fd) != 0) return failed(errno);
     return {};
+}
+
+} // namespace board::cli
+
+namespace board::cli {
+
+namespace {
+
+bool sameFile(const std::string& a, const std::string& b) {
+    std::error_code error;
+    if (std::filesystem::equivalent(a, b, error)) return true;
+    auto canonical = [](const std::string& p) {
+        std::error_code e;
+        return std::filesystem::weakly_canonical(p, e);
+    };
+    return canonical(a) == canonical(b);
+}
+
+} // namespace
+
+void checkDistinctFiles(const Options& o) {
+    if (o.summaryJsonPath.empty()) return;
+    for (const auto& [path, option] :
+         {std::pair{o.vcdPath, "--vcd"}, std::pair{o.expectConsolePath, "--expect-console"}})
+        if (!path.empty() && sameFile(o.summaryJsonPath, path))
+            throw UsageError{"corvale-board: " + o.summaryJsonPath +
+                             ": --summary-json: is also the " + option + " file"};
+}
+
+std::string readExpectedConsole(const std::string& path) {
+    auto fail = [&](const std::string& why) {
+        throw UsageError{"corvale-board: " + path + ": --expect-console: " + why};
+    };
+    constexpr off_t kLargest = 64 << 20; // far beyond any console the board can produce
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        fail("cannot read (" + std::string(std::strerror(errno)) + ")");
+    // a FIFO or a device could block the board or never end
+    if (!S_ISREG(st.st_mode)) fail("needs a regular file, this is " + fileKind(st.st_mode));
+    if (st.st_size > kLargest) fail("larger than 64 MiB");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot read (" + std::string(std::strerror(errno)) + ")");
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int error = errno;
+            ::close(fd);
+            fail("cannot read (" + std::string(std::strerror(error)) + ")");
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+        if (bytes.size() > static_cast<size_t>(kLargest)) {
+            ::close(fd);
+            fail("larger than 64 MiB");
+        }
+    }
+    ::close(fd);
+    return bytes;
 }
 
 } // namespace board::cli

@@ -34,6 +34,8 @@ struct Options {
     std::string vcdPath;
     std::string coveragePath; // --coverage: an lcov tracefile of the image's lines that ran
     std::string profilePath;  // --profile: cycles per call stack, folded
+    std::string summaryJsonPath;
+    std::string expectConsolePath;
     bool quiet = false;
     bool help = false;
 };
@@ -49,9 +51,9 @@ Options parseOptions(const std::vector<std::string>& args);
 // or its call would never be seen. Throws UsageError.
 void checkTracedCalls(const Options& o, const ElfImage& image);
 
-// A file the run writes (--vcd, --coverage, --profile), opened before the run so
-// that a bad path costs no run. It must be a regular file (a FIFO would block the
-// board) and not the image itself.
+// A file the run writes (--vcd, --coverage, --profile, --summary-json), opened
+// before the run so that a bad path costs no run. It must be a regular file (a
+// FIFO would block the board) and not the image itself.
 class OutputFile {
   public:
     // `option` names the file in messages; `what` is what it holds ("the waveforms").
@@ -74,6 +76,15 @@ class OutputFile {
 // first's. Each pair is (option, path), an empty path unused; the files exist
 // (opened). Throws UsageError.
 void checkDistinctOutputs(const std::vector<std::pair<std::string, std::string>>& outputs);
+
+// --summary-json may not name the --vcd or the --expect-console file: its open would
+// garble the one and empty the other.
+// Throws UsageError.
+void checkDistinctFiles(const Options& o);
+
+// The bytes of the --expect-console file, read before the run: a regular file the board
+// can read, or a UsageError.
+std::string readExpectedConsole(const std::string& path);
 
 extern const char* const kUsage;
 

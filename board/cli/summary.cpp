@@ -1,8 +1,10 @@
 #include "cli/summary.hpp"
 
 #include "base/text.hpp"
+#include "core/exceptions.hpp"
 #include "periph/scb.hpp"
 #include "rom/rom_image.hpp"
+#include "trace/json.hpp"
 #include "trace/reports.hpp"
 #include "trace/trace.hpp"
 
@@ -57,6 +59,10 @@ std::string bits(uint32_t value, std::initializer_list<std::pair<uint32_t, const
     return out;
 }
 
+std::string mcrNames(uint32_t mcr) {
+    return bits(mcr, {{i2c::MCR_LPBK, "LPBK"}, {i2c::MCR_MFE, "MFE"}, {i2c::MCR_SFE, "SFE"}});
+}
+
 std::string faultRegisters(const RunResult& r) {
     std::string cfsr = bits(r.cfsr, {{scb::CFSR_IACCVIOL, "IACCVIOL"},
                                      {scb::CFSR_DACCVIOL, "DACCVIOL"},
@@ -77,6 +83,51 @@ std::string faultRegisters(const RunResult& r) {
                       ", HFSR " + hex32(r.hfsr) + (hfsr.empty() ? "" : " (" + hfsr + ")");
     if (r.cfsr & scb::CFSR_BFARVALID) out += ", BFAR " + hex32(r.bfar);
     return out;
+}
+
+// The instant the first line names: where the core parked, locked up or ran out of time.
+Picos stoppedAt(const Chip& chip, const RunResult& r) {
+    return r.stop == RunResult::Stop::ParkedThread || r.stop == RunResult::Stop::ParkedHandler ||
+                   r.stop == RunResult::Stop::LockedUp
+               ? r.parkedAt
+               : chip.clock.now();
+}
+
+std::string_view stopName(const Cpu& cpu, const RunResult& r) {
+    switch (r.stop) {
+    case RunResult::Stop::ParkedThread:
+    case RunResult::Stop::ParkedHandler:
+        return romRoutine(cpu, r.pc) ? "stuck" : "parked";
+    case RunResult::Stop::LockedUp:
+        return "locked up";
+    case RunResult::Stop::TimeLimit:
+    case RunResult::Stop::Requested:
+    case RunResult::Stop::ResetRequested:
+        break;
+    }
+    return "time limit";
+}
+
+// The summary's figure of a time, without its unit: "13.273598".
+std::string msDigits(Picos t) {
+    std::string text = formatMs(t);
+    return text.substr(0, text.size() - 3);
+}
+
+void timeMembers(JsonWriter& j, std::string_view name, Picos t) {
+    j.key(std::string(name) + "_ms").number(msDigits(t));
+    j.key(std::string(name) + "_ps").value(uint64_t{t});
+}
+
+std::string fixed(double v, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+std::string stillOpen(const Chip& chip) {
+    return std::string("the last is still open") +
+           (chip.i2c0.slaveTxRequest() ? ", the slave's transmit request raised" : "");
 }
 
 } // namespace
@@ -109,25 +160,27 @@ int exitStatus(const Cpu&, const RunResult& r) {
     return 3;
 }
 
-std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r,
-                    double wallSeconds) {
-    std::ostringstream s;
+std::string headline(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r) {
     switch (r.stop) {
     case RunResult::Stop::ParkedThread:
     case RunResult::Stop::ParkedHandler:
-        s << "corvale-board: " << (romRoutine(cpu, r.pc) ? "stuck" : "parked") << " in "
-          << whereParked(cpu, image, r) << " after " << formatMs(r.parkedAt) << '\n';
-        break;
+        return "corvale-board: " + std::string(stopName(cpu, r)) + " in " +
+               whereParked(cpu, image, r) + " after " + formatMs(r.parkedAt);
     case RunResult::Stop::LockedUp:
-        s << "corvale-board: locked up at " << formatMs(r.parkedAt) << ": " << r.reason << '\n';
-        break;
+        return "corvale-board: locked up at " + formatMs(r.parkedAt) + ": " + r.reason;
     case RunResult::Stop::TimeLimit:
     case RunResult::Stop::Requested:
     case RunResult::Stop::ResetRequested:
-        s << "corvale-board: time limit reached at " << formatMs(chip.clock.now())
-          << "; the core was in " << whereParked(cpu, image, r) << '\n';
         break;
     }
+    return "corvale-board: time limit reached at " + formatMs(chip.clock.now()) +
+           "; the core was in " + whereParked(cpu, image, r);
+}
+
+std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r,
+                    double wallSeconds) {
+    std::ostringstream s;
+    s << headline(chip, cpu, image, r) << '\n';
     if (r.ipsr != 0 || r.stop == RunResult::Stop::LockedUp) {
         s << "  fault       " << faultRegisters(r) << '\n';
         if (!r.reason.empty()) s << "  cause       " << r.reason << '\n';
@@ -144,16 +197,10 @@ std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, con
     const auto& log = chip.i2c0.transactions();
     char rate[96];
     std::snprintf(rate, sizeof rate, "MTPR %u, SCL %.2f kHz; MCR %s; SOAR 0x%02X", chip.i2c0.tpr(),
-                  chip.i2c0.sclHz() / 1e3,
-                  bits(chip.i2c0.mcr(),
-                       {{i2c::MCR_LPBK, "LPBK"}, {i2c::MCR_MFE, "MFE"}, {i2c::MCR_SFE, "SFE"}})
-                      .c_str(),
-                  chip.i2c0.soar());
+                  chip.i2c0.sclHz() / 1e3, mcrNames(chip.i2c0.mcr()).c_str(), chip.i2c0.soar());
     s << "  I2C0        " << rate << "; " << log.size() << " transactions\n";
     for (const I2cTransaction& t : log) s << "              " << formatTransaction(t) << '\n';
-    if (!log.empty() && !log.back().stopped)
-        s << "              the last is still open"
-          << (chip.i2c0.slaveTxRequest() ? ", the slave's transmit request raised" : "") << '\n';
+    if (!log.empty() && !log.back().stopped) s << "              " << stillOpen(chip) << '\n';
 
     for (const Peripheral* model : chip.models())
         if (auto* port = dynamic_cast<const GpioPort*>(model))
@@ -172,6 +219,164 @@ std::optional<std::string> romRoutineAt(const Cpu& cpu, uint32_t pc) {
     std::optional<std::string> routine = romRoutine(cpu, pc);
     if (routine) std::ranges::replace(*routine, ' ', '_');
     return routine;
+}
+
+} // namespace board::cli
+
+namespace board::cli {
+
+namespace {
+
+void transactionJson(JsonWriter& j, const I2cTransaction& t) {
+    j.beginObject();
+    timeMembers(j, "start", t.start);
+    j.key("restart").value(t.restart);
+    j.key("address").value(static_cast<unsigned>(t.address >> 1));
+    j.key("address_byte").value(unsigned{t.address});
+    j.key("direction").value((t.address & 1) ? "read" : "write");
+    j.key("address_ack").value(t.addressAck);
+    j.key("bytes").beginArray();
+    for (const I2cByte& b : t.data) {
+        j.beginObject();
+        j.key("value").value(unsigned{b.value});
+        j.key("ack").value(b.ack);
+        timeMembers(j, "at", b.at);
+        j.endObject();
+    }
+    j.endArray();
+    j.key("stopped").value(t.stopped);
+    if (t.stopped) {
+        timeMembers(j, "stop", t.stop);
+    } else {
+        j.key("stop_ms").null();
+        j.key("stop_ps").null();
+    }
+    j.key("text").value(formatTransaction(t));
+    j.endObject();
+}
+
+} // namespace
+
+std::string summaryJson(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r,
+                        double wallSeconds, int exitStatus, const std::string& killed) {
+    JsonWriter j;
+    j.beginObject();
+    j.key("headline").value(killed.empty() ? headline(chip, cpu, image, r) : killed);
+    j.key("stop").value(killed.empty() ? stopName(cpu, r) : "killed by the debugger");
+    j.key("exit_status").value(exitStatus);
+
+    j.key("core").beginObject();
+    j.key("pc").value(r.pc);
+    j.key("pc_hex").value(hex32(r.pc));
+    std::string symbol = inRom(r.pc) ? std::string() : image.nameAt(r.pc);
+    if (symbol.empty()) {
+        j.key("function").null();
+        j.key("symbol").null();
+    } else {
+        j.key("function").value(symbol.substr(0, symbol.find('+')));
+        j.key("symbol").value(symbol);
+    }
+    std::optional<std::string> routine = romRoutine(cpu, r.pc);
+    if (routine)
+        j.key("rom_routine").value(*routine);
+    else
+        j.key("rom_routine").null();
+    j.key("place").value(whereParked(cpu, image, r));
+    j.key("mode").value(r.ipsr == 0 ? "thread" : "handler");
+    if (r.ipsr == 0) {
+        j.key("exception").null();
+    } else {
+        j.key("exception").beginObject();
+        j.key("number").value(r.ipsr);
+        j.key("name").value(exceptionName(r.ipsr));
+        j.endObject();
+    }
+    j.key("locked_up").value(r.stop == RunResult::Stop::LockedUp);
+    timeMembers(j, "stopped", stoppedAt(chip, r));
+    if (r.ipsr != 0 || r.stop == RunResult::Stop::LockedUp) {
+        j.key("fault").beginObject();
+        j.key("cfsr").value(r.cfsr);
+        j.key("hfsr").value(r.hfsr);
+        j.key("bfar").value(r.bfar);
+        j.key("text").value(faultRegisters(r));
+        j.key("cause").value(r.reason);
+        j.endObject();
+    } else {
+        j.key("fault").null();
+    }
+    j.endObject();
+
+    j.key("simulated").beginObject();
+    Picos simulated = std::max(chip.clock.now(), r.drainedAt);
+    j.key("ms").number(msDigits(simulated));
+    j.key("ps").value(uint64_t{simulated});
+    j.endObject();
+    j.key("cycles").value(uint64_t{r.cycles});
+    j.key("wall_seconds").number(fixed(wallSeconds, 6));
+
+    j.key("clock").beginObject();
+    j.key("hz").value(chip.sysctl.sysclkHz());
+    j.key("source").value(sourceName(chip.sysctl.source()));
+    j.key("flash_timing").value(chip.sysctl.flashTimingAdequate() ? "adequate" : "too slow");
+    j.key("memtim0").value(chip.sysctl.memtim0Applied());
+    j.key("text").value(clockReport(chip.sysctl));
+    j.endObject();
+
+    const std::string& sent = chip.uart0.sent();
+    j.key("console").beginObject();
+    j.key("uart").value(chip.uart0.name());
+    j.key("line").value(lineReport(chip.uart0));
+    j.key("bytes").value(uint64_t{sent.size()});
+    j.key("text").value(sent);
+    if (sent.empty()) {
+        j.key("last_byte_ms").null();
+        j.key("last_byte_ps").null();
+    } else {
+        timeMembers(j, "last_byte", chip.uart0.lastByteAt());
+    }
+    j.endObject();
+
+    const auto& log = chip.i2c0.transactions();
+    j.key("i2c").beginObject();
+    j.key("module").value(chip.i2c0.name());
+    j.key("mtpr").value(chip.i2c0.tpr());
+    j.key("scl_hz").number(fixed(chip.i2c0.sclHz(), 3));
+    j.key("mcr").beginArray();
+    for (uint32_t bit : {i2c::MCR_LPBK, i2c::MCR_MFE, i2c::MCR_SFE})
+        if (chip.i2c0.mcr() & bit) j.value(mcrNames(bit));
+    j.endArray();
+    j.key("soar").value(chip.i2c0.soar());
+    j.key("transactions").beginArray();
+    for (const I2cTransaction& t : log) transactionJson(j, t);
+    j.endArray();
+    if (!log.empty() && !log.back().stopped)
+        j.key("open").value(stillOpen(chip));
+    else
+        j.key("open").null();
+    j.endObject();
+
+    j.key("pins").beginArray();
+    for (const Peripheral* model : chip.models())
+        if (auto* port = dynamic_cast<const GpioPort*>(model))
+            for (const std::string& pin : pinReports(*port)) j.value(pin);
+    j.endArray();
+    j.key("faults_set").beginArray();
+    for (const std::string& f : chip.faults()) j.value(f);
+    j.endArray();
+    j.key("diagnostics").beginArray();
+    for (const Diagnostic& d : chip.diagnostics.entries()) {
+        j.beginObject();
+        j.key("kind").value(d.kind == DiagnosticKind::GuestError ? "guest error" : "unmodelled");
+        j.key("source").value(d.source);
+        timeMembers(j, "at", d.at);
+        j.key("text").value(d.text);
+        j.key("count").value(uint64_t{d.count});
+        j.key("line").value(formatDiagnostic(d));
+        j.endObject();
+    }
+    j.endArray();
+    j.endObject();
+    return j.text();
 }
 
 } // namespace board::cli

@@ -17,11 +17,19 @@ namespace board::cli {
 // at 0x01000896 (thread mode)".
 std::string whereParked(const Cpu& cpu, const ElfImage& image, const RunResult& r);
 
+// The summary's first line: "corvale-board: parked in ... after 35.672398 ms".
+std::string headline(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r);
+
 std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r,
                     double wallSeconds);
 
 // The ROM table entry that leads to `pc`, in one word: "UART_table_entry_0".
 std::optional<std::string> romRoutineAt(const Cpu& cpu, uint32_t pc);
+
+// The same facts as one JSON object (--summary-json), with the run's final exit status and,
+// when the debugger killed the run, the line that says so in place of the headline.
+std::string summaryJson(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r,
+                        double wallSeconds, int exitStatus, const std::string& killed);
 
 // 0 parked in thread mode, 1 in a handler, in the ROM (an unimplemented routine
 // or not) or locked up, 3 out of time.

@@ -203,10 +203,10 @@ void I2c::begin(const Command& c) {
         state_.selected = false;
         state_.address = static_cast<uint8_t>(reg(MSA));
         state_.clockLowCount = static_cast<uint8_t>(reg(MCLKOCNT) & MCLKOCNT_CNTL_MASK);
-        state_.log.push_back(
-            I2cTransaction{clock_.now(), state_.address, false, {}, false, restart});
+        Picos sdaFalls = edge::at(clock_.now(), sclPeriod(), edge::kStartSdaLow);
+        state_.log.push_back(I2cTransaction{sdaFalls, state_.address, false, {}, false, restart});
         reg(MRIS) |= MRIS_START;
-        if (wire_.start) wire_.start(clock_.now(), sclPeriod());
+        if (wire_.start) wire_.start(sdaFalls, sclPeriod());
         return after(kStartPeriods, &I2c::startDone);
     }
     if (c.data != Data::None) return beginData();
@@ -215,7 +215,7 @@ void I2c::begin(const Command& c) {
 }
 
 void I2c::startDone() {
-    after(kBytePeriods, &I2c::addressDone);
+    beginByte(kBytePeriods, &I2c::addressDone);
 }
 
 void I2c::addressDone() {
@@ -223,11 +223,12 @@ void I2c::addressDone() {
     bool ack = own && !faults_.slaveNack;
     bool reading = state_.address & MSA_RS;
     state_.log.back().addressAck = ack;
-    wireByte(state_.address, ack);
+    if (wire_.byte) wire_.byte(state_.byteAt, sclPeriod(), state_.address, ack);
     state_.held = reading ? Held::Receive : Held::Transmit;
-    trace(std::string(state_.log.back().restart ? "repeated START " : "START ") +
-          hex8(state_.address) + (reading ? " (read " : " (write ") + hex8(state_.address >> 1) +
-          ") " + (ack ? "ACK" : "NACK"));
+    trace(state_.log.back().start,
+          std::string(state_.log.back().restart ? "repeated START " : "START ") +
+              hex8(state_.address) + (reading ? " (read " : " (write ") +
+              hex8(state_.address >> 1) + ") " + (ack ? "ACK" : "NACK"));
     if (own && !ack) trace("faulty slave NACKs its own address");
     if (!ack) {
         state_.status |= MCS_ERROR | MCS_ADRACK;
@@ -251,31 +252,28 @@ void I2c::addressDone() {
 void I2c::beginData() {
     if (state_.held == Held::Transmit) {
         state_.shifting = static_cast<uint8_t>(reg(MDR));
-        state_.byteStart = clock_.now();
         // with software ACK the slave stops the clock before the ACK bit
         if (state_.selected && (reg(SACKCTL) & SACKCTL_ACKOEN))
-            return after(kBytePeriods - 1, &I2c::txBitsDone);
-        return after(kBytePeriods, &I2c::txByteDone);
+            return beginByte(kBytePeriods - 1, &I2c::txBitsDone);
+        return beginByte(kBytePeriods, &I2c::txByteDone);
     }
     if (state_.selected && state_.treq) {
         hold(Phase::WaitWrite);
         return trace("slave holds SCL low until SDR is written");
     }
-    after(kBytePeriods, &I2c::rxByteDone);
+    beginByte(kBytePeriods, &I2c::rxByteDone);
 }
 
 void I2c::txByteDone() {
-    wireByte(state_.shifting, state_.selected);
+    logByte(state_.shifting, state_.selected);
     if (!state_.selected) {
-        state_.log.back().data.push_back({state_.shifting, false});
-        trace("DATA " + hex8(state_.shifting) + " NACK");
+        trace(state_.byteAt, "DATA " + hex8(state_.shifting) + " NACK");
         state_.status |= MCS_ERROR | MCS_DATACK;
         reg(MRIS) |= MRIS_NACK;
         return afterByte();
     }
     // the slave ACKs on its own, then stretches SCL until software takes the byte
-    state_.log.back().data.push_back({state_.shifting, true});
-    trace("DATA " + hex8(state_.shifting) + " ACK");
+    trace(state_.byteAt, "DATA " + hex8(state_.shifting) + " ACK");
     slaveReceives(state_.shifting);
     state_.fbr = state_.firstByte;
     state_.firstByte = false;
@@ -304,10 +302,10 @@ void I2c::releaseAck() {
 
 void I2c::slaveAckDone() {
     bool ack = !(reg(SACKCTL) & SACKCTL_ACKOEN) || !(reg(SACKCTL) & SACKCTL_ACKOVAL);
-    state_.log.back().data.push_back({state_.shifting, ack});
     // a waveform has no room for the stretch: the byte is drawn from its first bit
-    wireByte(state_.shifting, ack, state_.byteStart);
-    trace("DATA " + hex8(state_.shifting) + (ack ? " ACK" : " NACK") + " by slave software");
+    logByte(state_.shifting, ack);
+    trace(state_.byteAt,
+          "DATA " + hex8(state_.shifting) + (ack ? " ACK" : " NACK") + " by slave software");
     if (!ack) {
         state_.status |= MCS_ERROR | MCS_DATACK;
         reg(MRIS) |= MRIS_NACK;
@@ -321,9 +319,8 @@ void I2c::rxByteDone() {
     // a damaged receive path changes what MDR holds, not what the bus carried
     reg(MDR) = byte ^ faults_.rxDamageMaster;
     bool ack = state_.cmd.data == Data::ByteAck;
-    state_.log.back().data.push_back({byte, ack});
-    wireByte(byte, ack);
-    trace("DATA " + hex8(byte) + " from slave, master " + (ack ? "ACK" : "NACK"));
+    logByte(byte, ack);
+    trace(state_.byteAt, "DATA " + hex8(byte) + " from slave, master " + (ack ? "ACK" : "NACK"));
     if (faults_.rxDamageMaster) trace("damaged receive path: MDR holds " + hex8(reg(MDR)));
     if (ack && state_.selected) slaveRequest(SCSR_TREQ);
     afterByte();
@@ -335,7 +332,8 @@ void I2c::afterByte() {
 
 void I2c::beginStop() {
     state_.phase = Phase::Clocking;
-    if (wire_.stop) wire_.stop(clock_.now(), sclPeriod());
+    state_.stopAt = edge::at(clock_.now(), sclPeriod(), edge::kStopSdaHigh);
+    if (wire_.stop) wire_.stop(state_.stopAt, sclPeriod());
     after(kStopPeriods, &I2c::stopDone);
 }
 
@@ -345,9 +343,12 @@ void I2c::stopDone() {
     if (state_.selected) reg(SRIS) |= SRIS_STOP;
     state_.selected = false;
     state_.treq = false; // a STOP ends what the slave was asked to send
-    if (!state_.log.empty()) state_.log.back().stopped = true;
+    if (!state_.log.empty()) {
+        state_.log.back().stopped = true;
+        state_.log.back().stop = state_.stopAt;
+    }
     reg(MRIS) |= MRIS_STOP;
-    trace("STOP");
+    trace(state_.stopAt, "STOP");
     finish();
 }
 
@@ -455,7 +456,7 @@ void I2c::answerTreq(uint32_t, uint32_t) {
     state_.treq = false;
     if (state_.phase == Phase::WaitWrite) {
         release();
-        after(kBytePeriods, &I2c::rxByteDone);
+        beginByte(kBytePeriods, &I2c::rxByteDone);
     }
 }
 
@@ -480,16 +481,25 @@ void I2c::after(unsigned periods, void (I2c::*step)()) {
     });
 }
 
-void I2c::wireByte(uint8_t value, bool ack) {
-    wireByte(value, ack, clock_.now() - kBytePeriods * sclPeriod());
+// A byte's first bit begins now; its time is that bit's SCL rising edge.
+void I2c::beginByte(unsigned periods, void (I2c::*done)()) {
+    state_.byteAt = edge::at(clock_.now(), sclPeriod(), edge::kBitSclHigh);
+    after(periods, done);
 }
 
-void I2c::wireByte(uint8_t value, bool ack, Picos begin) {
-    if (wire_.byte) wire_.byte(begin, sclPeriod(), value, ack);
+void I2c::logByte(uint8_t value, bool ack) {
+    state_.log.back().data.push_back({value, ack, state_.byteAt});
+    if (wire_.byte) wire_.byte(state_.byteAt, sclPeriod(), value, ack);
 }
 
 void I2c::trace(const std::string& text) {
-    if (listener_) listener_(formatMs(clock_.now(), 11) + "  " + name_ + " " + text);
+    trace(clock_.now(), text);
+}
+
+// Lines of bus events carry the event's own time, which may lie a little before the
+// moment the model knows all the line says (an ACK comes nine clocks after its START).
+void I2c::trace(Picos at, const std::string& text) {
+    if (listener_) listener_(formatMs(at, 11) + "  " + name_ + " " + text);
 }
 
 void I2c::guestError(std::string text) {

@@ -51,19 +51,41 @@ constexpr uint32_t SOAR2_OAR2EN = 1u << 7;
 constexpr uint32_t PP_HS = 1u << 0, PC_HS = 1u << 0; // high speed: supported / enabled
 } // namespace i2c
 
+// Where the lines change inside one SCL period T of a bus phase, in eighths of T from the
+// phase's beginning (docs/hardware.md, "Bus timing"). Each event's time is one of these edges,
+// fixed here once, so that every observer prints the same figure.
+namespace i2c::edge {
+// START (and repeated START): SCL rises, SDA falls (the START's time), SCL falls.
+constexpr unsigned kStartSclHigh = 2, kStartSdaLow = 4, kStartSclLow = 6;
+// A bit: SDA takes the bit, SCL rises (for a byte's first bit, the byte's time), SCL falls.
+constexpr unsigned kBitSda = 1, kBitSclHigh = 4, kBitSclLow = 8;
+// STOP: SDA goes low, SCL rises, SDA rises (the STOP's time).
+constexpr unsigned kStopSdaLow = 1, kStopSclHigh = 4, kStopSdaHigh = 6;
+
+// Edges lie on whole nanoseconds (the nearest, half up), the grid the waveforms are
+// drawn on, so a time reads the same in picoseconds, nanosecond ticks and milliseconds.
+constexpr Picos kGrid = 1'000;
+constexpr Picos at(Picos phaseBegin, Picos period, unsigned eighths) {
+    return (phaseBegin + period * eighths / 8 + kGrid / 2) / kGrid * kGrid;
+}
+} // namespace i2c::edge
+
 struct I2cByte {
     uint8_t value;
     bool ack;
-    bool operator==(const I2cByte&) const = default;
+    Picos at = 0; // SCL rising for its first bit
+    // equal in what the bus carried; when it carried it is compared apart
+    bool operator==(const I2cByte& o) const { return value == o.value && ack == o.ack; }
 };
 
 struct I2cTransaction {
-    Picos start;
+    Picos start;     // SDA falling while SCL is high
     uint8_t address; // the address byte, R/W in bit 0
     bool addressAck;
     std::vector<I2cByte> data;
     bool stopped;         // false: still open on the bus (or ended by a repeated START)
     bool restart = false; // began with a repeated START
+    Picos stop = 0;       // SDA rising while SCL is high; 0 while not stopped
 };
 
 // Faults a module can have (board options): configuration, kept over a reset.
@@ -100,12 +122,13 @@ class I2c : public Peripheral {
     const std::vector<I2cTransaction>& transactions() const { return state_.log; }
     const I2cFaults& faults() const { return faults_; }
 
-    // What the bus lines did, phase by phase, for waveforms. A byte is reported
-    // once its nine clocks (eight bits and the acknowledge) are over.
+    // What the bus lines did, event by event, for waveforms; each with the event's time
+    // (i2c::edge) and the SCL period it ran at. A byte is reported once its nine clocks
+    // (eight bits and the acknowledge) are over.
     struct Wire {
-        std::function<void(Picos at, Picos period)> start; // START or repeated START
-        std::function<void(Picos begin, Picos period, uint8_t value, bool ack)> byte;
-        std::function<void(Picos at, Picos period)> stop;
+        std::function<void(Picos sdaFalls, Picos period)> start; // START or repeated START
+        std::function<void(Picos firstSclHigh, Picos period, uint8_t value, bool ack)> byte;
+        std::function<void(Picos sdaRises, Picos period)> stop;
     };
     void setWire(Wire wire) { wire_ = std::move(wire); }
     // One readable line per bus event, for --trace i2c.
@@ -163,9 +186,10 @@ class I2c : public Peripheral {
         // slave
         bool rreq = false, treq = false, fbr = false;
         bool selected = false, firstByte = false;
-        uint8_t sdrRx = 0;    // SDR as read: the byte the slave received
-        uint8_t shifting = 0; // the master's byte on the wire
-        Picos byteStart = 0;
+        uint8_t sdrRx = 0;       // SDR as read: the byte the slave received
+        uint8_t shifting = 0;    // the master's byte on the wire
+        Picos byteAt = 0;        // the byte on the wire: SCL rises for its first bit
+        Picos stopAt = 0;        // the STOP on the wire: SDA rises
         bool ackWritten = false; // SACKCTL written since the slave began holding for the ACK
         bool toldQuick = false, toldOar2 = false; // reported once since the reset
         std::vector<I2cTransaction> log;
@@ -216,8 +240,9 @@ class I2c : public Peripheral {
     // time
     void after(unsigned periods, void (I2c::*step)());
     void trace(const std::string& text);
-    void wireByte(uint8_t value, bool ack);
-    void wireByte(uint8_t value, bool ack, Picos begin);
+    void trace(Picos at, const std::string& text); // an event's line, at the event's time
+    void beginByte(unsigned periods, void (I2c::*done)());
+    void logByte(uint8_t value, bool ack);
     void slaveReceives(uint8_t byte);
     void guestError(std::string text);
     void unmodelled(std::string text);

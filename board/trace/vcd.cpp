@@ -7,9 +7,9 @@ namespace board {
 
 namespace {
 
-// 100 ns: fine enough for a 100 kHz bus and 115200 baud, coarse enough that a
-// decoder's sample rate stays small.
-constexpr Picos kTimescale = 100'000;
+// The I2C model's edge grid (1 ns): a bus event's tick is its time in nanoseconds, the
+// figure the summary and --trace i2c print, and a decoder's sample rate (1 GHz) stays workable.
+constexpr Picos kTimescale = i2c::edge::kGrid;
 
 constexpr const char* kNames[] = {"i2c0_scl", "i2c0_sda", "uart0_tx"};
 constexpr char kIds[] = {'!', '"', '#'};
@@ -22,31 +22,40 @@ void Waveforms::attach(I2c& i2c) {
                  [this](Picos at, Picos t) { i2cStop(at, t); }});
 }
 
+// The edges around each event come from the model's phase geometry (i2c::edge), so that
+// the event's own edge lands exactly on the time the model gives it.
+
 // SDA falls while SCL is high; from a stretched bus (repeated START) both rise first.
-void Waveforms::i2cStart(Picos at, Picos t) {
-    set(at, I2cSda, true);
-    set(at + t / 4, I2cScl, true);
-    set(at + t / 2, I2cSda, false);
-    set(at + 3 * t / 4, I2cScl, false);
+void Waveforms::i2cStart(Picos sdaFalls, Picos t) {
+    using namespace i2c::edge;
+    Picos begin = sdaFalls - t * kStartSdaLow / 8;
+    set(begin, I2cSda, true);
+    set(at(begin, t, kStartSclHigh), I2cScl, true);
+    set(sdaFalls, I2cSda, false);
+    set(at(begin, t, kStartSclLow), I2cScl, false);
 }
 
 // Each bit: SDA changes while SCL is low, SCL high for the second half-period.
 // The ninth bit is the acknowledge, low for ACK.
-void Waveforms::i2cByte(Picos begin, Picos t, uint8_t value, bool ack) {
+void Waveforms::i2cByte(Picos firstSclHigh, Picos t, uint8_t value, bool ack) {
+    using namespace i2c::edge;
+    Picos begin = firstSclHigh - t * kBitSclHigh / 8;
     for (unsigned i = 0; i < 9; i++) {
         bool bit = i < 8 ? (value >> (7 - i)) & 1 : !ack;
         Picos slot = begin + i * t;
-        set(slot + t / 8, I2cSda, bit);
-        set(slot + t / 2, I2cScl, true);
-        set(slot + t, I2cScl, false);
+        set(at(slot, t, kBitSda), I2cSda, bit);
+        set(at(slot, t, kBitSclHigh), I2cScl, true);
+        set(at(slot, t, kBitSclLow), I2cScl, false);
     }
 }
 
 // SDA rises while SCL is high.
-void Waveforms::i2cStop(Picos at, Picos t) {
-    set(at + t / 8, I2cSda, false);
-    set(at + t / 2, I2cScl, true);
-    set(at + 3 * t / 4, I2cSda, true);
+void Waveforms::i2cStop(Picos sdaRises, Picos t) {
+    using namespace i2c::edge;
+    Picos begin = sdaRises - t * kStopSdaHigh / 8;
+    set(at(begin, t, kStopSdaLow), I2cSda, false);
+    set(at(begin, t, kStopSclHigh), I2cScl, true);
+    set(sdaRises, I2cSda, true);
 }
 
 void Waveforms::uartByte(Picos end, const Uart& uart, uint8_t byte) {
@@ -77,7 +86,7 @@ std::string Waveforms::text() const {
                      [](const Change& a, const Change& b) { return a.at < b.at; });
     std::ostringstream out;
     out << "$comment corvale-board: I2C0 and UART0 lines $end\n"
-        << "$timescale 100 ns $end\n$scope module corvale $end\n";
+        << "$timescale 1 ns $end\n$scope module corvale $end\n";
     for (unsigned i = 0; i < kLines; i++)
         out << "$var wire 1 " << kIds[i] << ' ' << kNames[i] << " $end\n";
     out << "$upscope $end\n$enddefinitions $end\n#0\n";

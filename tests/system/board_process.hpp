@@ -46,8 +46,8 @@ constexpr unsigned kKillAfterSeconds = 10;
 // alarm and the bounds; `prefix` goes before its exec (environment settings).
 // With `oneStream`, stderr goes where stdout goes (2>&1) and Result::out holds
 // both in the order they were written.
-inline Result shell(const std::string& command, Bounds bounds = {},
-                    const std::string& prefix = "", bool oneStream = false) {
+inline Result shell(const std::string& command, Bounds bounds = {}, const std::string& prefix = "",
+                    bool oneStream = false) {
     auto dir = std::filesystem::temp_directory_path();
     std::string out = (dir / ("corvale-board-run-" + std::to_string(::getpid()) + ".out")).string();
     std::string err = out + ".err";

@@ -417,6 +417,39 @@ INSTANTIATE_TEST_SUITE_P(
                 }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+TEST(Cli, HelpNamesEveryOptionAndExitStatus) {
+    Result r = board("--help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    EXPECT_EQ(r.out.rfind("usage: corvale-board [options] IMAGE.elf\n", 0), 0u);
+    for (const char* option : {"--max-time SECONDS",
+                               "--ram-seed N",
+                               "--start-at-entry",
+                               "--inject nmi@MS",
+                               "--inject hardfault@MS",
+                               "--mosc-never-ready",
+                               "--absent uartN",
+                               "--slave-nack",
+                               "--slave-hang",
+                               "--rx-damage slave:MASK",
+                               "--rx-damage master:MASK",
+                               "--trace i2c",
+                               "--trace regs",
+                               "--trace calls=NAME[,NAME]",
+                               "--vcd FILE",
+                               "--coverage FILE",
+                               "--profile FILE",
+                               "--summary-json FILE",
+                               "--expect-console FILE",
+                               "--gdb PORT",
+                               "--quiet",
+                               "--help"})
+        EXPECT_NE(r.out.find("\n  " + std::string(option) + " "), std::string::npos) << option;
+    for (const char* status : {"0 parked in thread mode", "3 the time limit ran out",
+                               "4 the debugger killed", "5 the console differs"})
+        EXPECT_NE(r.out.find(status), std::string::npos) << status;
+}
+
 // A bound the sanitizer's own bookkeeping could not live in: the build without it shows
 // that running out of memory is said in words, not in the library's.
 TEST(Cli, RunningOutOfMemoryIsSaidInWords) {
@@ -465,8 +498,29 @@ INSTANTIATE_TEST_SUITE_P(
         Bounded{"WaveformsIntoAFullDevice", "--vcd /dev/full " CORVALE_ELF,
                 "/dev/full: --vcd: needs a regular file, this is a character device"},
         Bounded{"WaveformsWriteFails", "--quiet --vcd FILE " CORVALE_ELF,
-                "-made: --vcd: writing the waveforms failed (File too large)", nullptr, true,
-                4096}),
+                "-made: --vcd: writing the waveforms failed (File too large)", nullptr, true, 4096},
+        Bounded{"SummaryOverTheImage", "--summary-json FILE FILE",
+                "-made: --summary-json: is the image itself; refusing to overwrite it",
+                [](const std::string& p) { std::filesystem::copy_file(CORVALE_ELF, p); }},
+        Bounded{"SummaryIntoAFifo", "--summary-json FILE " CORVALE_ELF,
+                "-made: --summary-json: needs a regular file, this is a FIFO",
+                [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        Bounded{"SummaryWriteFails", "--quiet --summary-json FILE " CORVALE_ELF,
+                "-made: --summary-json: writing the summary failed (File too large)", nullptr, true,
+                4096},
+        Bounded{"SummaryOverTheWaveforms", "--vcd FILE --summary-json FILE " CORVALE_ELF,
+                "-made: --summary-json: is also the --vcd file",
+                [](const std::string& p) { write(p, "waves"); }},
+        Bounded{"SummaryOverTheExpectedConsole",
+                "--expect-console FILE --summary-json FILE " CORVALE_ELF,
+                "-made: --summary-json: is also the --expect-console file",
+                [](const std::string& p) { write(p, golden::report()); }},
+        Bounded{"ExpectedConsoleIsADirectory", "--expect-console FILE " CORVALE_ELF,
+                "-made: --expect-console: needs a regular file, this is a directory",
+                [](const std::string& p) { std::filesystem::create_directory(p); }},
+        Bounded{"ExpectedConsoleIsAFifo", "--expect-console FILE " CORVALE_ELF,
+                "-made: --expect-console: needs a regular file, this is a FIFO",
+                [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "golden_report.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -138,7 +139,13 @@ class GdbBoardEnd : public ::testing::TestWithParam<EndCase> {};
 TEST_P(GdbBoardEnd, EndsWithASummaryAndTheStatusOfWhatHappened) {
     const EndCase& c = GetParam();
     std::string main = hex(*board::loadElf(CORVALE_ELF).symbol("main"));
-    Board board({"--gdb", "0", CORVALE_ELF});
+    // the JSON summary and the console check ride along: a kill keeps status 4 and says so
+    std::string base =
+        (std::filesystem::temp_directory_path() / ("corvale-gdb-end-" + std::to_string(::getpid())))
+            .string();
+    std::string json = base + ".json", expected = base + ".console";
+    std::ofstream(expected, std::ios::binary) << golden::report();
+    Board board({"--gdb", "0", "--summary-json", json, "--expect-console", expected, CORVALE_ELF});
     uint16_t port = board.port();
     ASSERT_NE(port, 0);
     {
@@ -165,9 +172,19 @@ TEST_P(GdbBoardEnd, EndsWithASummaryAndTheStatusOfWhatHappened) {
     EXPECT_NE(err.find("\n  ran "), std::string::npos) << "no summary:\n" << err;
     if (c.wholeConsole) {
         EXPECT_TRUE(golden::isReport(board.out()));
+        EXPECT_EQ(err.find("--expect-console"), std::string::npos) << err;
     } else {
         EXPECT_LT(board.out().size(), golden::report().size());
+        EXPECT_NE(err.find(expected + ": --expect-console: the console is shorter"),
+                  std::string::npos)
+            << err;
     }
+    auto summary = nlohmann::json::parse(slurp(json));
+    std::filesystem::remove(json);
+    std::filesystem::remove(expected);
+    EXPECT_EQ(summary["headline"], first);
+    EXPECT_EQ(summary["exit_status"], c.status);
+    EXPECT_EQ(summary["stop"] == "killed by the debugger", c.status == 4);
 }
 
 constexpr const char* kParked = "corvale-board: parked in abort";

@@ -47,16 +47,17 @@ inline std::string report() {
     return text;
 }
 
-// The transactions as the summary prints them, with their start times.
+// The transactions as the summary prints them, each with its START's time: SDA
+// falling while SCL is high (docs/hardware.md, I2C bus timing).
 inline const std::vector<std::string>& busLog() {
     static const std::vector<std::string> lines = {
-        "13.262738 ms  START 0x78 (W) ACK  0x49 ACK  STOP",
-        "16.605618 ms  START 0x78 (W) ACK  0x32 ACK  STOP",
-        "19.948497 ms  START 0x78 (W) ACK  0x43 ACK  STOP",
-        "24.681538 ms  START 0x79 (R) ACK  0x49 NACK  STOP",
-        "26.783417 ms  START 0x79 (R) ACK  0x32 NACK  STOP",
-        "30.125978 ms  START 0x79 (R) ACK  0x43 NACK  STOP",
-        "33.468537 ms  START 0x79 (R) ACK  (pending)",
+        "13.267938 ms  START 0x78 (W) ACK  0x49 ACK  STOP",
+        "16.610818 ms  START 0x78 (W) ACK  0x32 ACK  STOP",
+        "19.953698 ms  START 0x78 (W) ACK  0x43 ACK  STOP",
+        "24.686738 ms  START 0x79 (R) ACK  0x49 NACK  STOP",
+        "26.788618 ms  START 0x79 (R) ACK  0x32 NACK  STOP",
+        "30.131178 ms  START 0x79 (R) ACK  0x43 NACK  STOP",
+        "33.473738 ms  START 0x79 (R) ACK  (pending)",
     };
     return lines;
 }

@@ -37,6 +37,8 @@ class I2cTest : public ChipTest {
     // BUSY shows only some time after a command write: a driver waits this out before polling.
     void settle() { advance(period() * 6 / 10); }
     void at(Picos t) { chip.clock.advanceTo(t); }
+    // The nearest whole nanosecond, half up: where the model puts bus edges.
+    static Picos onGrid(Picos t) { return (t + 500) / 1000 * 1000; }
     bool warned(std::string_view text) const {
         const auto w = diagnosticsOf("I2C0");
         return std::any_of(w.begin(), w.end(),
@@ -150,6 +152,81 @@ TEST_F(I2cTest, SlaveStretchesSclUntilSoftwareWritesSdr) {
     EXPECT_EQ(reg(MDR), 0x77u);
 }
 
+// Each bus event has one time, the edge that makes it (docs/hardware.md, I2C bus timing),
+// on the whole-nanosecond grid: the log, the waveform callbacks and the trace lines all
+// carry it. The command and the SDR read come `offset` picoseconds after a whole
+// microsecond, so that the grid's rounding shows.
+struct EventTimeCase {
+    const char* what;
+    Picos offset;
+    Picos bump; // what the rounding adds to a time `offset` after the whole microsecond
+};
+
+void PrintTo(const EventTimeCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class I2cEventTimes : public I2cTest, public ::testing::WithParamInterface<EventTimeCase> {
+  protected:
+    Picos nextMicrosecond() const {
+        return (chip.clock.now() / microseconds(1) + 1) * microseconds(1);
+    }
+};
+
+TEST_P(I2cEventTimes, LogWaveformAndTraceGiveEachEventItsEdge) {
+    const EventTimeCase& c = GetParam();
+    std::vector<Picos> starts, bytes, stops;
+    std::vector<std::string> lines;
+    chip.i2c0.setWire({
+        .start = [&](Picos at, Picos) { starts.push_back(at); },
+        .byte = [&](Picos at, Picos, uint8_t, bool) { bytes.push_back(at); },
+        .stop = [&](Picos at, Picos) { stops.push_back(at); },
+    });
+    chip.i2c0.setListener([&](std::string_view l) { lines.emplace_back(l); });
+    loopbackBringUp();
+    set(MSA, kWrite);
+    set(MDR, 0x49);
+    Picos t0 = nextMicrosecond();
+    at(t0 + c.offset);
+    set(MCS, kCmdSingle);
+    ASSERT_TRUE(waitFor(SCSR, SCSR_RREQ, SCSR_RREQ));
+    Picos tr = nextMicrosecond();
+    at(tr + c.offset);
+    reg(SDR); // the slave lets SCL go: the STOP phase begins
+    ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
+
+    const Picos T = period();
+    ASSERT_EQ(T % 8000, 0u) << "the case needs eighths of a period on whole nanoseconds";
+    const Picos start = t0 + T / 2 + c.bump;              // SDA falls, SCL high
+    const Picos address = t0 + T + T / 2 + c.bump;        // SCL rises for the first bit
+    const Picos data = t0 + (1 + 9) * T + T / 2 + c.bump; // after START and address + ACK
+    const Picos stop = tr + 3 * T / 4 + c.bump;           // SDA rises, SCL high
+    ASSERT_EQ(chip.i2c0.transactions().size(), 1u);
+    const I2cTransaction& t = chip.i2c0.transactions()[0];
+    EXPECT_EQ(t.start, start);
+    ASSERT_EQ(t.data.size(), 1u);
+    EXPECT_EQ(t.data[0].at, data);
+    EXPECT_TRUE(t.stopped);
+    EXPECT_EQ(t.stop, stop);
+    EXPECT_EQ(starts, std::vector<Picos>{start});
+    EXPECT_EQ(bytes, (std::vector<Picos>{address, data}));
+    EXPECT_EQ(stops, std::vector<Picos>{stop});
+    for (const std::string& want :
+         {formatMs(start, 11) + "  I2C0 START 0x78", formatMs(data, 11) + "  I2C0 DATA 0x49 ACK",
+          formatMs(stop, 11) + "  I2C0 STOP"})
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.rfind(want, 0) == 0; }))
+            << "no trace line \"" << want << "\"";
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, I2cEventTimes,
+                         ::testing::Values(EventTimeCase{"OnTheGrid", 0, 0},
+                                           EventTimeCase{"HalfANanosecondRoundsUp", 500, 1000},
+                                           EventTimeCase{"JustUnderHalfRoundsDown", 499, 0}),
+                         [](const ::testing::TestParamInfo<EventTimeCase>& p) {
+                             return std::string(p.param.what);
+                         });
+
 TEST_F(I2cTest, CommandWrittenWhileBusyStartsWhenTheTransactionEnds) {
     loopbackBringUp();
     set(MSA, kWrite);
@@ -163,7 +240,9 @@ TEST_F(I2cTest, CommandWrittenWhileBusyStartsWhenTheTransactionEnds) {
     EXPECT_EQ(reg(SDR), 0x11u);
     at(tr + period());
     ASSERT_EQ(chip.i2c0.transactions().size(), 2u);
-    EXPECT_EQ(chip.i2c0.transactions()[1].start, tr + period()) << "starts at the STOP";
+    // its START phase begins when the STOP's ends; SDA falls half a period in
+    EXPECT_EQ(chip.i2c0.transactions()[1].start, onGrid(tr + period() + period() / 2))
+        << "starts at the STOP";
     EXPECT_EQ(reg(MCS) & MCS_BUSY, MCS_BUSY);
     ASSERT_TRUE(waitFor(SCSR, SCSR_RREQ, SCSR_RREQ));
     EXPECT_EQ(reg(SDR), 0x22u);
@@ -408,7 +487,8 @@ TEST_F(I2cTest, BusyRisesSixTenthsOfAPeriodAfterTheCommandWrite) {
         set(MCS, kCmdSingle);
         at(t1 + period() * c.percent / 100);
         EXPECT_EQ(reg(MCS), c.mcs);
-        EXPECT_EQ(chip.i2c0.transactions().back().start, t1) << "the bus starts at the write";
+        EXPECT_EQ(chip.i2c0.transactions().back().start, onGrid(t1 + period() / 2))
+            << "the bus starts at the write";
     }
 }
 
