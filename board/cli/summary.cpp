@@ -60,7 +60,9 @@ std::string bits(uint32_t value, std::initializer_list<std::pair<uint32_t, const
 }
 
 std::string mcrNames(uint32_t mcr) {
-    return bits(mcr, {{i2c::MCR_LPBK, "LPBK"}, {i2c::MCR_MFE, "MFE"}, {i2c::MCR_SFE, "SFE"}});
+    std::string names =
+        bits(mcr, {{i2c::MCR_LPBK, "LPBK"}, {i2c::MCR_MFE, "MFE"}, {i2c::MCR_SFE, "SFE"}});
+    return names.empty() ? "none" : names;
 }
 
 std::string faultRegisters(const RunResult& r) {
@@ -134,8 +136,11 @@ std::string stillOpen(const Chip& chip) {
 
 std::string whereParked(const Cpu& cpu, const ElfImage& image, const RunResult& r) {
     std::string place;
+    // a routine parks only where it is a stub; stopped there otherwise, it was running
+    bool parked =
+        r.stop == RunResult::Stop::ParkedThread || r.stop == RunResult::Stop::ParkedHandler;
     if (std::optional<std::string> routine = romRoutine(cpu, r.pc))
-        place = "an unimplemented ROM routine: " + *routine;
+        place = (parked ? "an unimplemented ROM routine: " : "the ROM routine of ") + *routine;
     else if (!inRom(r.pc))
         place = image.nameAt(r.pc);
     if (place.empty()) place = region(r.pc);
@@ -198,7 +203,8 @@ std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, con
     char rate[96];
     std::snprintf(rate, sizeof rate, "MTPR %u, SCL %.2f kHz; MCR %s; SOAR 0x%02X", chip.i2c0.tpr(),
                   chip.i2c0.sclHz() / 1e3, mcrNames(chip.i2c0.mcr()).c_str(), chip.i2c0.soar());
-    s << "  I2C0        " << rate << "; " << log.size() << " transactions\n";
+    s << "  I2C0        " << rate << "; " << log.size()
+      << (log.size() == 1 ? " transaction\n" : " transactions\n");
     for (const I2cTransaction& t : log) s << "              " << formatTransaction(t) << '\n';
     if (!log.empty() && !log.back().stopped) s << "              " << stillOpen(chip) << '\n';
 

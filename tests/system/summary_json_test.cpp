@@ -137,11 +137,14 @@ TEST_P(SummaryJson, CarriesWhatTheTextSummarySays) {
     const json& i2c = d["i2c"];
     std::string mcr;
     for (const json& bit : i2c["mcr"]) mcr += (mcr.empty() ? "" : " ") + bit.get<std::string>();
+    if (mcr.empty()) mcr = "none";
+    size_t count = i2c["transactions"].size();
     std::vector<std::string> i2cLines = after(lines, "  I2C0        ");
-    EXPECT_EQ(i2cLines, std::vector<std::string>{format(
-                            "MTPR %u, SCL %.2f kHz; MCR %s; SOAR 0x%02X; %zu transactions",
-                            i2c["mtpr"].get<unsigned>(), i2c["scl_hz"].get<double>() / 1e3,
-                            mcr.c_str(), i2c["soar"].get<unsigned>(), i2c["transactions"].size())});
+    EXPECT_EQ(i2cLines,
+              std::vector<std::string>{format(
+                  "MTPR %u, SCL %.2f kHz; MCR %s; SOAR 0x%02X; %zu %s", i2c["mtpr"].get<unsigned>(),
+                  i2c["scl_hz"].get<double>() / 1e3, mcr.c_str(), i2c["soar"].get<unsigned>(),
+                  count, count == 1 ? "transaction" : "transactions")});
     std::vector<std::string> listed = after(lines, std::string(14, ' '));
     std::vector<std::string> built;
     for (const json& t : i2c["transactions"]) {
@@ -188,6 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"SlaveNack", "--slave-nack", 0, "parked", "thread"},
         JsonCase{"InjectedHardFault", "--inject hardfault@20", 1, "parked", "handler"},
         JsonCase{"TimeLimit", "--max-time 0.02", 3, "time limit", "thread"},
+        JsonCase{"TimeLimitAfterOneTransaction", "--max-time 0.014", 3, "time limit", "thread"},
         // a guest error in the diagnostics
         JsonCase{"SlaveHang", "--slave-hang", 0, "parked", "thread"},
         // no console, no transactions, no MCR bits

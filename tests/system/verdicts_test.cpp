@@ -121,6 +121,15 @@ INSTANTIATE_TEST_SUITE_P(
                         "3 at " +
                         hex32(romEntry(1, 3)) + " (thread mode) after 0.000250 ms"};
                 }},
+        // the self-test waits in the ROM's character routine for FIFO room: a routine
+        // that runs, not a stub
+        Verdict{"TimeLimitInARomRoutineThatRuns", std::string("--max-time 0.01 ") + CORVALE_ELF, 3,
+                [] {
+                    return std::vector<std::string>{
+                        "corvale-board: time limit reached at 10.000018 ms; the core was in the "
+                        "ROM routine of UART table entry 0 at " +
+                        hex32(romEntry(1, 0)) + " (thread mode)"};
+                }},
         Verdict{"ParkedInTheRomOutsideARoutine", image("rom_loop.elf"), 1,
                 [] {
                     return std::vector<std::string>{
