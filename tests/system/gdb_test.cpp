@@ -147,7 +147,7 @@ TEST_F(GdbSession, RegistersAndMemoryCanBeWritten) {
     EXPECT_EQ(ask("P0=efbeadde"), "OK");
     EXPECT_EQ(machine_.reg(Reg::R0), 0xDEADBEEFu);
     EXPECT_EQ(ask("g").substr(0, 8), "efbeadde");
-    EXPECT_EQ(ask("g").size(), 17u * 8);
+    EXPECT_EQ(ask("g").size(), 17u * 8 + 16 * 16 + 8); // the core, then d0-d15 and fpscr
     kill();
 }
 
