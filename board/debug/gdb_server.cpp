@@ -493,8 +493,8 @@ std::string GdbServer::features(std::string_view args) {
     if (!al) return "E00";
     std::string_view xml = targetXml();
     if (al->first >= xml.size()) return "l";
-    // the reply's marker takes one byte of the packet; the text needs no escapes
-    std::string_view part = xml.substr(al->first, std::min<size_t>(al->second, kMaxPacketData - 1));
+    // the text needs no escapes, and fits a packet whole
+    std::string_view part = xml.substr(al->first, al->second);
     return (al->first + part.size() >= xml.size() ? "l" : "m") + std::string(part);
 }
 

@@ -245,7 +245,7 @@ TEST_F(GdbSession, TargetXmlAtAndPastItsEndAndOtherAnnexes) {
     EXPECT_EQ(ask("qXfer:features:read:target.xml:" + hex(size) + ",10"), "l");
     EXPECT_EQ(ask("qXfer:features:read:target.xml:" + hex(size + 100) + ",10"), "l");
     EXPECT_EQ(ask("qXfer:features:read:target.xml:0,0"), "m"); // nothing asked, more to come
-    // a part may not outgrow a packet, whatever the client asks
+    // a length past the end: the rest, marked the last
     EXPECT_EQ(ask("qXfer:features:read:target.xml:0,ffffff"), "l" + whole);
     EXPECT_EQ(ask("qXfer:features:read:other.xml:0,10").substr(0, 1), "E");
     EXPECT_EQ(ask("qXfer:features:read:target.xml:zz,10").substr(0, 1), "E");
