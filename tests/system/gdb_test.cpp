@@ -174,7 +174,7 @@ TEST_F(GdbSession, BadRequestsGetErrorsAndTheSessionGoesOn) {
 
 // ---- the target description ----
 
-// target.xml read in parts of `chunk` bytes, as GDB reads it.
+// target.xml read in chunks of `chunk` bytes, as GDB reads it.
 std::string readTargetXml(GdbClient& client, uint32_t chunk) {
     std::string xml;
     for (uint32_t offset = 0;;) {
@@ -192,9 +192,9 @@ std::string readTargetXml(GdbClient& client, uint32_t chunk) {
 
 class GdbTargetXml : public GdbSession, public ::testing::WithParamInterface<uint32_t> {};
 
-// Whatever the parts, the same description: GDB's numbers are its registers'
+// Whatever the chunks, the same description: GDB's numbers are its registers'
 // order, and 'p' and 'g' must agree with them, FPU included.
-TEST_P(GdbTargetXml, PartsJoinToOneDescriptionWhoseNumbersPAndGFollow) {
+TEST_P(GdbTargetXml, ChunksJoinToOneDescriptionWhoseNumbersPAndGFollow) {
     std::string whole = ask("qXfer:features:read:target.xml:0,3fff");
     ASSERT_EQ(whole.rfind("l<?xml", 0), 0u) << whole.substr(0, 40);
     EXPECT_EQ(readTargetXml(client(), GetParam()), whole.substr(1));
@@ -235,7 +235,7 @@ TEST_P(GdbTargetXml, PartsJoinToOneDescriptionWhoseNumbersPAndGFollow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gdb, GdbTargetXml, ::testing::Values(1u, 0x40u, 0x3ffu, 0x3fffu),
-                         [](const auto& param) { return "Parts" + std::to_string(param.param); });
+                         [](const auto& param) { return "Chunk" + std::to_string(param.param); });
 
 TEST_F(GdbSession, TargetXmlAtAndPastItsEndAndOtherAnnexes) {
     std::string whole = ask("qXfer:features:read:target.xml:0,3fff").substr(1);
