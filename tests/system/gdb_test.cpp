@@ -391,7 +391,7 @@ TEST_F(GdbSession, TheWatchedStoreHasNotHappenedAtTheStop) {
     std::string registers = ask("g");
     uint64_t cycles = machine_.cpu().cycles();
     EXPECT_EQ(ask("m" + hex(base) + ",4"), le(0));
-    // resumed once more without a step: the same instruction runs, and stores
+    // removed and set again, as GDB does around its step: nothing moved meanwhile
     ASSERT_EQ(ask("z2," + hex(base) + ",4"), "OK");
     ASSERT_EQ(ask("Z2," + hex(base) + ",4"), "OK");
     EXPECT_EQ(ask("g"), registers);
@@ -399,6 +399,28 @@ TEST_F(GdbSession, TheWatchedStoreHasNotHappenedAtTheStop) {
     EXPECT_EQ(ask("m" + hex(base) + ",4"), le(0x4000C000)); // UART0's base
     EXPECT_EQ(machine_.cpu().cycles(), cycles + 1);
     kill();
+}
+
+// A store of many words hit at its last: the words it stored before the hit
+// are undone too, and SP has not moved.
+TEST_F(GdbSession, AWatchedPushIsUndoneWhole) {
+    ASSERT_EQ(ask("Z0," + hex(symbol("UARTStdioConfig")) + ",2"), "OK");
+    ASSERT_EQ(ask("c"), "S05");
+    ASSERT_EQ(ask("z0," + hex(symbol("UARTStdioConfig")) + ",2"), "OK");
+    uint32_t sp = machine_.reg(Reg::Sp);
+    std::string frame = ask("m" + hex(sp - 32) + ",20");
+    // its push of eight registers stores LR last, just below SP
+    ASSERT_EQ(ask("Z2," + hex(sp - 4) + ",4"), "OK");
+    ASSERT_EQ(ask("c"), "T05watch:" + hex(sp - 4) + ";");
+    EXPECT_EQ(machine_.reg(Reg::Sp), sp);
+    EXPECT_EQ(ask("m" + hex(sp - 32) + ",20"), frame);
+    EXPECT_EQ(ask("s"), "S05");
+    EXPECT_EQ(machine_.reg(Reg::Sp), sp - 32);
+    EXPECT_NE(ask("m" + hex(sp - 32) + ",20"), frame);
+    EXPECT_EQ(ask("z2," + hex(sp - 4) + ",4"), "OK");
+    EXPECT_EQ(ask("c"), "S05");
+    EXPECT_EQ(ask("c"), "W00");
+    expectTheRunAlone();
 }
 
 // ---- monitor commands ----
