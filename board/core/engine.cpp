@@ -145,7 +145,16 @@ void Engine::hookLoads(bool on) {
         loadHook_.reset();
     }
     // code translated before carries the hooks it was translated with
-    check(uc_ctl_flush_tlb(uc_), "flush translations");
+    dropTranslations();
+}
+
+void Engine::dropTranslations() {
+    for (auto [base, size] :
+         {std::pair{kFlashBase, kFlashSize}, std::pair{kRomBaseAddress, romSize_},
+          std::pair{kSramBase, kSramSize}})
+        if (size)
+            check(uc_ctl_remove_cache(uc_, uint64_t{base}, uint64_t{base} + size),
+                  "drop translations");
 }
 
 void Engine::mapMemory(std::optional<uint64_t> ramSeed) {
