@@ -401,6 +401,23 @@ TEST_F(GdbSession, TheWatchedStoreHasNotHappenedAtTheStop) {
     kill();
 }
 
+// The code that loads ran before the watchpoint was set: what the core
+// translated of it then must hear the loads too.
+TEST_F(GdbSession, AReadWatchpointHearsCodeThatRanBefore) {
+    uint32_t write = symbol("UARTwrite");
+    ASSERT_EQ(ask("Z0," + hex(write) + ",2"), "OK");
+    ASSERT_EQ(ask("c"), "S05");
+    ASSERT_EQ(ask("c"), "S05"); // its second call
+    ASSERT_EQ(ask("pf"), le(write));
+    ASSERT_EQ(ask("z0," + hex(write) + ",2"), "OK");
+    uint32_t base = symbol("g_ui32Base");
+    ASSERT_EQ(ask("Z3," + hex(base) + ",4"), "OK");
+    EXPECT_EQ(ask("c"), "T05rwatch:" + hex(base) + ";");
+    EXPECT_EQ(image_.nameAt(machine_.reg(Reg::Pc)).rfind("UARTwrite", 0), 0u)
+        << image_.nameAt(machine_.reg(Reg::Pc));
+    kill();
+}
+
 // A store of many words hit at its last: the words it stored before the hit
 // are undone too, and SP has not moved.
 TEST_F(GdbSession, AWatchedPushIsUndoneWhole) {
