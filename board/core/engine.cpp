@@ -144,17 +144,7 @@ void Engine::hookLoads(bool on) {
         check(uc_hook_del(uc_, *loadHook_), "load hook");
         loadHook_.reset();
     }
-    // code translated before carries the hooks it was translated with
-    dropTranslations();
-}
-
-void Engine::dropTranslations() {
-    for (auto [base, size] :
-         {std::pair{kFlashBase, kFlashSize}, std::pair{kRomBaseAddress, romSize_},
-          std::pair{kSramBase, kSramSize}})
-        if (size)
-            check(uc_ctl_remove_cache(uc_, uint64_t{base}, uint64_t{base} + size),
-                  "drop translations");
+    // Unicorn looks for memory hooks at each access: code translated before hears it too
 }
 
 void Engine::mapMemory(std::optional<uint64_t> ramSeed) {

@@ -120,7 +120,6 @@ class Engine {
     void mapMemory(std::optional<uint64_t> ramSeed);
     void mapFlash(uint32_t address, size_t n) const; // erased pages, mapped on first use
     bool invalid(int type, uint32_t address);        // true: retry the access
-    void dropTranslations();
 
     EngineClient& client_;
     uc_struct* uc_ = nullptr;
