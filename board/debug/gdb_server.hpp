@@ -57,7 +57,9 @@ class GdbServer {
     Outcome serve();
 
     // The answer to one packet's payload (without $ and checksum), empty where
-    // the packet gets none. Public so the protocol can be tested without a socket.
+    // the packet gets none. Public so the protocol can be tested without a socket;
+    // a monitor command's output goes out over the connection alone, in O packets
+    // before the answer.
     std::string handle(std::string_view packet);
     bool finished() const { return ending_ != Ending::None; }
 
