@@ -91,6 +91,7 @@ void Cpu::powerOn() {
     parkedAt_ = 0;
     spinningSince_.reset();
     watchingRound_ = false;
+    undoing_ = false;
     pc_ = prevPc_ = kNoPc;
     why_ = Why::None;
     fault_.reset();
@@ -115,6 +116,11 @@ RunResult Cpu::run() {
             decodedFor_ = engine_.codeWrites();
         }
         EngineStop stop = engine_.run(engine_.reg(Reg::Pc));
+        if (undoing_) { // whatever else the instruction did, it did not happen
+            undoWatched();
+            why_ = Why::Requested;
+            break;
+        }
         Why why = why_;
         dispatchStop(stop);
         if (exceptions_.lockedUp()) break;
@@ -284,6 +290,10 @@ void Cpu::onInstruction(uint32_t address, unsigned size) {
         }
     }
     skipHooksOnce_ = false;
+    if (watch_) {
+        overwritten_.clear();
+        prevPcBefore_ = prevPc_;
+    }
     prevPc_ = address;
     if (stepsLeft_ > 0) --stepsLeft_;
     for (const InstructionObserver& observe : observers_) observe(address, size, time_.cycles());
@@ -450,6 +460,11 @@ Cpu::Operands Cpu::decodeOperands(uint32_t first, uint32_t second, unsigned size
 }
 
 void Cpu::onSramWrite(uint32_t address, unsigned size, uint64_t value) {
+    if (watch_ && size <= 8) {
+        Overwritten& o = overwritten_.emplace_back(Overwritten{address, size, {}});
+        engine_.read(address, std::span(o.bytes).first(size));
+        if (watch_(address, size, true)) watchHit();
+    }
     if (watchingRound_) {
         std::array<uint8_t, 8> held{};
         if (size <= held.size() && engine_.read(address, std::span(held).first(size))) {
@@ -461,6 +476,43 @@ void Cpu::onSramWrite(uint32_t address, unsigned size, uint64_t value) {
         watchingRound_ = false;
     }
     time_.noteChange();
+}
+
+void Cpu::onLoad(uint32_t address, unsigned size) {
+    if (watch_ && watch_(address, size, false)) watchHit();
+}
+
+void Cpu::onDataAccess(DataAccess fn, bool loads) {
+    watch_ = std::move(fn);
+    engine_.hookLoads(watch_ && loads);
+    overwritten_.clear();
+}
+
+// The state before the instruction, as a bus fault keeps it: the engine has not
+// yet written back what the instruction changes. The instruction runs to its end
+// without reaching a model, then is undone.
+void Cpu::watchHit() {
+    if (undoing_) return;
+    undoing_ = true;
+    engine_.saveContext();
+    stopFor(Why::Requested);
+    engine_.stop();
+}
+
+// Registers, SRAM and the count as before the instruction; its start comes
+// again, without the breakpoint hooks that already ran for it.
+void Cpu::undoWatched() {
+    undoing_ = false;
+    engine_.restoreContext();
+    for (auto o = overwritten_.rbegin(); o != overwritten_.rend(); ++o)
+        engine_.write(o->address, std::span(o->bytes).first(o->size));
+    overwritten_.clear();
+    fault_.reset();
+    time_.uncount();
+    time_.noteChange();
+    if (stepsLeft_ >= 0) ++stepsLeft_;
+    prevPc_ = prevPcBefore_;
+    skipHooksOnce_ = true;
 }
 
 // A branch to itself. With an injection still to come, time jumps to the next
@@ -516,7 +568,11 @@ void Cpu::injectAt(Picos when, InjectedException e) {
 // ---- memory-mapped registers ----
 
 uint32_t Cpu::onMmioRead(uint32_t address, unsigned size) {
-    if (fault_) return 0;
+    if (fault_ || undoing_) return 0;
+    if (watch_ && watch_(address, size, false)) {
+        watchHit();
+        return 0;
+    }
     time_.readStarts(pc_, address, size, *this);
     BusResult r = bus_.read(address, size);
     if (!r.ok()) {
@@ -529,7 +585,8 @@ uint32_t Cpu::onMmioRead(uint32_t address, unsigned size) {
 }
 
 void Cpu::onMmioWrite(uint32_t address, uint32_t value, unsigned size) {
-    if (fault_) return;
+    if (fault_ || undoing_) return;
+    if (watch_ && watch_(address, size, true)) return watchHit();
     time_.writeStarts();
     BusResult r = bus_.write(address, value, size);
     if (!r.ok()) return busFault(address, r.error);

@@ -91,6 +91,14 @@ class Cpu : private EngineClient, private PollProbe {
     using InstructionObserver = std::function<void(uint32_t pc, unsigned size, uint64_t cycle)>;
     void observeInstructions(InstructionObserver fn);
     bool observed() const { return !observers_.empty(); }
+    // A debugger's data watch: `fn` hears each data access of the firmware before
+    // it reaches memory or a model (stores to SRAM, registers through the bus, and
+    // with `loads` also loads from flash, ROM and SRAM). Where it returns true the
+    // instruction is undone, as if it never started, and run() stops before it, as
+    // GDB expects of an ARM watchpoint; it then steps over the instruction itself.
+    // Loads are hooked only while asked for: a run without them pays nothing.
+    using DataAccess = std::function<bool(uint32_t address, unsigned size, bool write)>;
+    void onDataAccess(DataAccess fn, bool loads);
 
     // A debugger's or loader's access. Flash, SRAM and ROM as stored (stores pass
     // the protection of flash and ROM). A register as the firmware would read it
@@ -103,6 +111,9 @@ class Cpu : private EngineClient, private PollProbe {
 
     uint32_t reg(Reg r) const;
     void setReg(Reg r, uint32_t value);
+    // D0-D15, low word first, then FPSCR.
+    std::array<uint32_t, 33> fpState() const { return engine_.fpState(); }
+    void setFpState(const std::array<uint32_t, 33>& values) { engine_.setFpState(values); }
     uint32_t readWord(uint32_t address) const; // as readMemory
     uint32_t ipsr() const;
     uint64_t cycles() const { return time_.cycles(); }
@@ -147,6 +158,7 @@ class Cpu : private EngineClient, private PollProbe {
     uint32_t onMmioRead(uint32_t address, unsigned size) override;
     void onMmioWrite(uint32_t address, uint32_t value, unsigned size) override;
     void onSramWrite(uint32_t address, unsigned size, uint64_t value) override;
+    void onLoad(uint32_t address, unsigned size) override;
     void onBadAccess(BadAccess kind, uint32_t address) override;
     // PollProbe
     std::array<uint32_t, 16> registers() const override { return engine_.registers(); }
@@ -163,6 +175,8 @@ class Cpu : private EngineClient, private PollProbe {
     void busFault(uint32_t address, BusError error);
     void dispatchStop(const EngineStop& stop);
     void finishParked(RunResult& r);
+    void watchHit();
+    void undoWatched();
 
     Clock& clock_;
     Bus& bus_;
@@ -224,6 +238,17 @@ class Cpu : private EngineClient, private PollProbe {
     uint64_t pollEvery_ = 0, pollLeft_ = 0;
     std::function<void()> poll_;
     std::vector<InstructionObserver> observers_;
+    // The data watch; while it is set, the SRAM an instruction overwrote, so
+    // that a watched access can undo it.
+    DataAccess watch_;
+    struct Overwritten {
+        uint32_t address;
+        unsigned size;
+        std::array<uint8_t, 8> bytes;
+    };
+    std::vector<Overwritten> overwritten_;
+    uint32_t prevPcBefore_ = kNoPc; // prevPc_ before the instruction running now
+    bool undoing_ = false;          // the instruction running now is undone at the stop
 };
 
 } // namespace board

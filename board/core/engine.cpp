@@ -80,6 +80,10 @@ struct EngineHooks {
                                                         static_cast<unsigned>(size),
                                                         static_cast<uint64_t>(value));
     }
+    static void load(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* self) {
+        static_cast<Engine*>(self)->client_.onLoad(static_cast<uint32_t>(address),
+                                                   static_cast<unsigned>(size));
+    }
     static void intr(uc_engine* uc, uint32_t intno, void* self) {
         auto* e = static_cast<Engine*>(self);
         e->trap_ = trapOf(intno);
@@ -126,6 +130,21 @@ void Engine::addHooks() {
     check(
         uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&EngineHooks::intr), this, 1, 0),
         "interrupt hook");
+}
+
+void Engine::hookLoads(bool on) {
+    if (on == loadHook_.has_value()) return;
+    if (on) {
+        uc_hook h;
+        check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&EngineHooks::load),
+                          this, kFlashBase, kSramBase + kSramSize - 1),
+              "load hook");
+        loadHook_ = h;
+    } else {
+        check(uc_hook_del(uc_, *loadHook_), "load hook");
+        loadHook_.reset();
+    }
+    // Unicorn looks for memory hooks at each access: code translated before hears it too
 }
 
 void Engine::mapMemory(std::optional<uint64_t> ramSeed) {
@@ -227,6 +246,9 @@ uint32_t Engine::reg(Reg r) const {
 }
 
 void Engine::setReg(Reg r, uint32_t value) {
+    // Unicorn takes a PC's bit 0 for the T bit; on the core only an interworking
+    // branch or an exception changes EPSR.T, never a write of the PC itself
+    if (r == Reg::Pc) value = (value & ~1u) | ((reg(Reg::Xpsr) >> 24) & 1u);
     check(uc_reg_write(uc_, unicornReg(r), &value), "reg");
 }
 
@@ -267,6 +289,22 @@ std::array<uint32_t, 33> Engine::fpState() const {
     }
     values[32] = fpscr;
     return values;
+}
+
+void Engine::setFpState(const std::array<uint32_t, 33>& values) {
+    std::array<uint64_t, 16> d{};
+    std::array<void*, 17> ptrs{};
+    std::array<int, 17> ids{};
+    for (size_t i = 0; i < d.size(); ++i) {
+        d[i] = values[2 * i] | uint64_t{values[2 * i + 1]} << 32;
+        ids[i] = UC_ARM_REG_D0 + static_cast<int>(i);
+        ptrs[i] = &d[i];
+    }
+    uint32_t fpscr = values[32];
+    ids[16] = UC_ARM_REG_FPSCR;
+    ptrs[16] = &fpscr;
+    check(uc_reg_write_batch(uc_, ids.data(), ptrs.data(), static_cast<int>(ids.size())),
+          "FP registers");
 }
 
 void Engine::saveContext() {

@@ -33,6 +33,8 @@ class EngineClient {
     virtual void onMmioWrite(uint32_t address, uint32_t value, unsigned size) = 0;
     // Before the store: SRAM still holds what it overwrites.
     virtual void onSramWrite(uint32_t address, unsigned size, uint64_t value) = 0;
+    // A load from flash, ROM or SRAM; only while Engine::hookLoads(true).
+    virtual void onLoad(uint32_t address, unsigned size) = 0;
     virtual void onBadAccess(BadAccess kind, uint32_t address) = 0;
 
   protected:
@@ -80,6 +82,10 @@ class Engine {
     std::array<uint32_t, kRegCount> state() const;
     // D0-D15, low word first, then FPSCR.
     std::array<uint32_t, 33> fpState() const;
+    void setFpState(const std::array<uint32_t, 33>& values); // as fpState() gives them
+    // Whether loads from memory reach EngineClient::onLoad; off, they cost nothing.
+    // Between runs only.
+    void hookLoads(bool on);
     // Calls of run() so far: each costs far more than an instruction.
     uint64_t runs() const { return runs_; }
 
@@ -125,6 +131,7 @@ class Engine {
     EngineStop::Trap trap_ = EngineStop::Trap::None;
     int trapNumber_ = -1;
     uint64_t runs_ = 0, codeWrites_ = 0;
+    std::optional<size_t> loadHook_; // Unicorn's handle, while loads are hooked
 };
 
 } // namespace board

@@ -36,6 +36,7 @@ class TimeKeeper {
     // ---- per instruction; an instruction is counted once it starts ----
     bool due() const { return cycles_ >= deadline_; }
     void count() { ++cycles_; }
+    void uncount() { --cycles_; } // the instruction counted last was undone before it ran
     // At a due deadline: the Clock catches up. True once the time limit is reached.
     bool catchUp();
     // A parked core waiting for an event: its spinning runs up to the deadline at once.

@@ -23,24 +23,43 @@ namespace board {
 
 namespace {
 
-// GDB's M-profile register set, in 'g' packet order.
+// GDB's M-profile register set, in 'g' packet order: numbers 0 to 16. The FPU's
+// follow, as the target description numbers them: d0-d15 (17 to 32), fpscr (33).
 constexpr std::array<Reg, 17> kRegisters = {Reg::R0,  Reg::R1, Reg::R2, Reg::R3, Reg::R4,  Reg::R5,
                                             Reg::R6,  Reg::R7, Reg::R8, Reg::R9, Reg::R10, Reg::R11,
                                             Reg::R12, Reg::Sp, Reg::Lr, Reg::Pc, Reg::Xpsr};
+constexpr uint32_t kFirstD = 17, kDoubles = 16, kFpscr = kFirstD + kDoubles;
+constexpr size_t kCoreBytes = 4 * kRegisters.size(), kAllBytes = kCoreBytes + 8 * kDoubles + 4;
 
-constexpr const char* kTargetXml =
-    "<?xml version=\"1.0\"?><!DOCTYPE target SYSTEM \"gdb-target.dtd\">"
-    "<target version=\"1.0\"><architecture>arm</architecture>"
-    "<feature name=\"org.gnu.gdb.arm.m-profile\">"
-    "<reg name=\"r0\" bitsize=\"32\"/><reg name=\"r1\" bitsize=\"32\"/>"
-    "<reg name=\"r2\" bitsize=\"32\"/><reg name=\"r3\" bitsize=\"32\"/>"
-    "<reg name=\"r4\" bitsize=\"32\"/><reg name=\"r5\" bitsize=\"32\"/>"
-    "<reg name=\"r6\" bitsize=\"32\"/><reg name=\"r7\" bitsize=\"32\"/>"
-    "<reg name=\"r8\" bitsize=\"32\"/><reg name=\"r9\" bitsize=\"32\"/>"
-    "<reg name=\"r10\" bitsize=\"32\"/><reg name=\"r11\" bitsize=\"32\"/>"
-    "<reg name=\"r12\" bitsize=\"32\"/><reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/>"
-    "<reg name=\"lr\" bitsize=\"32\"/><reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>"
-    "<reg name=\"xpsr\" bitsize=\"32\"/></feature></target>";
+const std::string& targetXml() {
+    static const std::string xml = [] {
+        auto reg = [](const std::string& name, int bits, const char* more = "") {
+            return "<reg name=\"" + name + "\" bitsize=\"" + std::to_string(bits) + "\"" + more +
+                   "/>";
+        };
+        std::string x = "<?xml version=\"1.0\"?><!DOCTYPE target SYSTEM \"gdb-target.dtd\">"
+                        "<target version=\"1.0\"><architecture>arm</architecture>"
+                        "<feature name=\"org.gnu.gdb.arm.m-profile\">";
+        for (int i = 0; i <= 12; ++i) x += reg("r" + std::to_string(i), 32);
+        x += reg("sp", 32, " type=\"data_ptr\"") + reg("lr", 32) +
+             reg("pc", 32, " type=\"code_ptr\"") + reg("xpsr", 32) + "</feature>";
+        x += "<feature name=\"org.gnu.gdb.arm.vfp\">";
+        for (uint32_t i = 0; i < kDoubles; ++i)
+            x += reg("d" + std::to_string(i), 64,
+                     i == 0 ? " type=\"ieee_double\" regnum=\"17\"" : " type=\"ieee_double\"");
+        x += reg("fpscr", 32, " type=\"int\" group=\"float\"") + "</feature></target>";
+        return x;
+    }();
+    return xml;
+}
+
+// What `monitor help` prints.
+constexpr std::string_view kMonitorHelp =
+    "monitor reset   power-on reset: models, clock, SRAM and core as before the first run;\n"
+    "                the image stays, the core waits at its reset vector\n"
+    "                (then: maintenance flush register-cache)\n"
+    "monitor help    this list\n"
+    "watchpoints     4, the DWT's comparators (set remote hardware-watchpoint-limit 4)\n";
 
 std::string hexByte(uint8_t b) {
     static const char digits[] = "0123456789abcdef";
@@ -59,6 +78,12 @@ std::optional<uint32_t> parseHex(std::string_view text) {
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
     if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
     return v;
+}
+
+std::string hexText(std::string_view text) {
+    std::string out;
+    for (char c : text) out += hexByte(static_cast<uint8_t>(c));
+    return out;
 }
 
 std::optional<std::vector<uint8_t>> parseBytes(std::string_view hex) {
@@ -206,6 +231,9 @@ void GdbServer::event(const PacketReader::Event& e) {
     case Kind::Packet: {
         if (ackMode_) sendRaw("+");
         std::string reply = handle(e.payload);
+        // output first; GDB acknowledges each O packet as any other
+        for (const std::string& o : output_) sendPacket(o);
+        output_.clear();
         if (e.payload != "k") sendPacket(reply);
         return;
     }
@@ -235,7 +263,7 @@ std::string GdbServer::handle(std::string_view p) {
     std::string_view args = p.substr(1);
     switch (p[0]) {
     case '?':
-        return signal_ == 2 ? "S02" : "S05";
+        return stopReply();
     case 'g':
         return registers();
     case 'G':
@@ -255,9 +283,10 @@ std::string GdbServer::handle(std::string_view p) {
     case 's':
         return resume(true);
     case 'Z':
-        return breakpoint(args, true);
     case 'z':
-        return breakpoint(args, false);
+        if (!args.empty() && args[0] >= '2' && args[0] <= '4')
+            return watchpoint(args[0], args.substr(1), p[0] == 'Z');
+        return breakpoint(args, p[0] == 'Z');
     case 'H':
         return "OK";
     case 'k':
@@ -273,6 +302,7 @@ std::string GdbServer::handle(std::string_view p) {
             return "PacketSize=" + std::string(size) + ";qXfer:features:read+;QStartNoAckMode+";
         }
         if (p.rfind("qXfer:features:read:", 0) == 0) return features(p.substr(20));
+        if (p.rfind("qRcmd,", 0) == 0) return monitor(p.substr(6));
         if (p == "qAttached") return "1";
         return "";
     case 'Q':
@@ -301,6 +331,9 @@ std::string GdbServer::resume(bool step) {
         return last_->stop == RunResult::Stop::ParkedThread ? "W00" : "W01";
     }
     interrupted_ = hit_ = false;
+    passWatchAt_.reset();
+    if (watchHit_) passWatchAt_ = machine_.cpu().cycles();
+    watchHit_.reset();
     if (step) {
         last_ = machine_.cpu().runFor(1);
     } else {
@@ -313,8 +346,17 @@ std::string GdbServer::resume(bool step) {
         ending_ = Ending::Exited;
         return "W03";
     }
-    signal_ = interrupted_ && !hit_ ? 2 : 5;
-    return signal_ == 2 ? "S02" : "S05";
+    signal_ = interrupted_ && !hit_ && !watchHit_ ? 2 : 5;
+    return stopReply();
+}
+
+// T with the watchpoint's kind and the address it saw, for a stop a watchpoint made.
+std::string GdbServer::stopReply() const {
+    if (!watchHit_) return signal_ == 2 ? "S02" : "S05";
+    static constexpr const char* kKinds[] = {"watch", "rwatch", "awatch"};
+    char address[9];
+    std::snprintf(address, sizeof address, "%x", watchHit_->address);
+    return std::string("T05") + kKinds[watchHit_->type - '2'] + ":" + address + ";";
 }
 
 RunResult GdbServer::stoppedHere() const {
@@ -333,6 +375,8 @@ RunResult GdbServer::stoppedHere() const {
 // Without its debugger the image runs as it would have alone.
 void GdbServer::runOn() {
     breakpoints_.clear();
+    watches_.clear();
+    armWatches();
     do {
         last_ = machine_.run();
     } while (last_->stop == RunResult::Stop::Requested);
@@ -341,21 +385,32 @@ void GdbServer::runOn() {
 std::string GdbServer::registers() {
     std::string out;
     for (Reg id : kRegisters) out += targetWord(machine_.reg(id));
+    for (uint32_t word : machine_.cpu().fpState()) out += targetWord(word);
     return out;
 }
 
+// The core's registers, and the FPU's when the packet carries them.
 std::string GdbServer::writeRegisters(std::string_view hex) {
     auto bytes = parseBytes(hex);
-    if (!bytes || bytes->size() < kRegisters.size() * 4) return "E01";
+    if (!bytes || (bytes->size() != kCoreBytes && bytes->size() != kAllBytes)) return "E01";
     for (size_t i = 0; i < kRegisters.size(); i++)
         machine_.setReg(kRegisters[i], littleEndian(*bytes, 4 * i));
+    if (bytes->size() == kAllBytes) {
+        std::array<uint32_t, 33> fp{};
+        for (size_t i = 0; i < fp.size(); ++i) fp[i] = littleEndian(*bytes, kCoreBytes + 4 * i);
+        machine_.cpu().setFpState(fp);
+    }
     return "OK";
 }
 
 std::string GdbServer::readRegister(std::string_view args) {
     auto n = parseHex(args);
-    if (!n || *n >= kRegisters.size()) return "E01";
-    return targetWord(machine_.reg(kRegisters[*n]));
+    if (!n || *n > kFpscr) return "E01";
+    if (*n < kRegisters.size()) return targetWord(machine_.reg(kRegisters[*n]));
+    std::array<uint32_t, 33> fp = machine_.cpu().fpState();
+    if (*n == kFpscr) return targetWord(fp[32]);
+    uint32_t d = *n - kFirstD;
+    return targetWord(fp[2 * d]) + targetWord(fp[2 * d + 1]);
 }
 
 std::string GdbServer::writeRegister(std::string_view args) {
@@ -363,8 +418,22 @@ std::string GdbServer::writeRegister(std::string_view args) {
     if (eq == std::string_view::npos) return "E01";
     auto n = parseHex(args.substr(0, eq));
     auto bytes = parseBytes(args.substr(eq + 1));
-    if (!n || *n >= kRegisters.size() || !bytes || bytes->size() != 4) return "E01";
-    machine_.setReg(kRegisters[*n], littleEndian(*bytes, 0));
+    if (!n || *n > kFpscr || !bytes) return "E01";
+    bool isDouble = *n >= kFirstD && *n < kFpscr;
+    if (bytes->size() != (isDouble ? 8u : 4u)) return "E01";
+    if (*n < kRegisters.size()) {
+        machine_.setReg(kRegisters[*n], littleEndian(*bytes, 0));
+        return "OK";
+    }
+    std::array<uint32_t, 33> fp = machine_.cpu().fpState();
+    if (isDouble) {
+        uint32_t d = *n - kFirstD;
+        fp[2 * d] = littleEndian(*bytes, 0);
+        fp[2 * d + 1] = littleEndian(*bytes, 4);
+    } else {
+        fp[32] = littleEndian(*bytes, 0);
+    }
+    machine_.cpu().setFpState(fp);
     return "OK";
 }
 
@@ -416,16 +485,89 @@ std::string GdbServer::breakpoint(std::string_view args, bool insert) {
     return "OK";
 }
 
+// "target.xml:offset,length": the part from offset, 'm' before more, 'l' with the last.
 std::string GdbServer::features(std::string_view args) {
-    // "target.xml:offset,length"
     auto colon = args.find(':');
     if (colon == std::string_view::npos || args.substr(0, colon) != "target.xml") return "E00";
     auto al = addressAndLength(args.substr(colon + 1));
     if (!al) return "E00";
-    std::string_view xml = kTargetXml;
+    std::string_view xml = targetXml();
     if (al->first >= xml.size()) return "l";
+    // the text needs no escapes, and fits a packet whole
     std::string_view part = xml.substr(al->first, al->second);
     return (al->first + part.size() >= xml.size() ? "l" : "m") + std::string(part);
+}
+
+// "addr,kind" of Z2 (write), Z3 (read) or Z4 (access): kind is the watched bytes.
+std::string GdbServer::watchpoint(char type, std::string_view args, bool insert) {
+    if (args.empty() || args[0] != ',') return "E01";
+    auto al = addressAndLength(args.substr(1));
+    if (!al || al->second == 0 || uint64_t{al->first} + al->second > 0x100000000ULL) return "E01";
+    Watch w{type, al->first, al->second};
+    auto it = std::find(watches_.begin(), watches_.end(), w);
+    if (!insert) {
+        if (it != watches_.end()) watches_.erase(it);
+    } else {
+        // GDB says "Could not insert hardware watchpoint": every comparator is taken
+        if (watches_.size() == kComparators) return "E.the core has four watchpoint comparators";
+        watches_.push_back(w);
+    }
+    armWatches();
+    return "OK";
+}
+
+// Loads are hooked only while a read or access watchpoint asks for them.
+void GdbServer::armWatches() {
+    Cpu& cpu = machine_.cpu();
+    if (watches_.empty()) return cpu.onDataAccess({}, false);
+    bool loads =
+        std::any_of(watches_.begin(), watches_.end(), [](const Watch& w) { return w.type != '2'; });
+    cpu.onDataAccess([this](uint32_t address, unsigned size,
+                            bool write) { return watchAccess(address, size, write); },
+                     loads);
+}
+
+// The core stops before the accessing instruction; the next resume runs it
+// whatever it accesses, so that a client that continues gets past it.
+bool GdbServer::watchAccess(uint32_t address, unsigned size, bool write) {
+    if (watchHit_) return true; // the instruction is undone already
+    if (passWatchAt_ && machine_.cpu().cycles() == *passWatchAt_ + 1) return false;
+    uint64_t end = uint64_t{address} + size;
+    for (const Watch& w : watches_) {
+        if (w.type == (write ? '3' : '2')) continue;
+        uint64_t watchedEnd = uint64_t{w.address} + w.length;
+        if (end <= w.address || address >= watchedEnd) continue;
+        watchHit_ = WatchHit{w.type, std::max(address, w.address)};
+        return true;
+    }
+    return false;
+}
+
+// qRcmd: the command comes hex-encoded, its output goes back in O packets.
+std::string GdbServer::monitor(std::string_view hex) {
+    auto bytes = parseBytes(hex);
+    if (!bytes) return "E01";
+    std::string command(bytes->begin(), bytes->end());
+    auto first = command.find_first_not_of(" \t");
+    auto last = command.find_last_not_of(" \t\n");
+    command = first == std::string::npos ? "" : command.substr(first, last - first + 1);
+    std::string text;
+    if (command.empty() || command == "help") {
+        text = kMonitorHelp;
+    } else if (command == "reset" || command == "reset halt") {
+        machine_.reset();
+        last_.reset();
+        watchHit_.reset();
+        passWatchAt_.reset();
+        signal_ = 5;
+        // GDB keeps the registers it read before: it must be told to read them again
+        text = "power-on reset: the core waits at " + hexWord(machine_.reg(Reg::Pc)) +
+               " (GDB shows it after: maintenance flush register-cache)\n";
+    } else {
+        text = "unknown monitor command \"" + command + "\"; monitor help lists the commands\n";
+    }
+    output_.push_back("O" + hexText(text));
+    return "OK";
 }
 
 // ---- the connection ----

@@ -1,6 +1,7 @@
-// A GDB remote-protocol server for the virtual board: breakpoints, stepping,
-// registers and memory of the running image, over one TCP connection on the
-// loopback interface at a time.
+// A GDB remote-protocol server for the virtual board: breakpoints, watchpoints,
+// stepping, registers (the core's and the FPU's) and memory of the running
+// image, and monitor commands, over one TCP connection on the loopback
+// interface at a time.
 #pragma once
 
 #include "debug/packet_reader.hpp"
@@ -38,6 +39,8 @@ class GdbServer {
     // The core polls the connection this often during a continue, so that
     // Ctrl-C stops it promptly (at this many instructions of the image).
     static constexpr uint64_t kPollInstructions = 4096;
+    // Watchpoints at once: the DWT's comparators.
+    static constexpr size_t kComparators = 4;
 
     explicit GdbServer(Machine& machine, Log log = {});
     ~GdbServer();
@@ -54,7 +57,9 @@ class GdbServer {
     Outcome serve();
 
     // The answer to one packet's payload (without $ and checksum), empty where
-    // the packet gets none. Public so the protocol can be tested without a socket.
+    // the packet gets none. Public so the protocol can be tested without a socket;
+    // a monitor command's output goes out over the connection alone, in O packets
+    // before the answer.
     std::string handle(std::string_view packet);
     bool finished() const { return ending_ != Ending::None; }
 
@@ -69,6 +74,11 @@ class GdbServer {
     std::string readRegister(std::string_view args);
     std::string writeRegister(std::string_view args);
     std::string features(std::string_view args);
+    std::string watchpoint(char type, std::string_view args, bool insert);
+    bool watchAccess(uint32_t address, unsigned size, bool write);
+    void armWatches();
+    std::string monitor(std::string_view hex);
+    std::string stopReply() const;
     std::string resume(bool step); // runs and answers with the stop reply
     bool ended() const;            // the program came to its end and cannot leave it
     RunResult stoppedHere() const;
@@ -97,6 +107,20 @@ class GdbServer {
     Log log_;
     std::set<uint32_t> breakpoints_;
     std::set<uint32_t> hooked_;
+    // A comparator as Z2 (write), Z3 (read) or Z4 (access) set it.
+    struct Watch {
+        char type;
+        uint32_t address, length;
+        bool operator==(const Watch&) const = default;
+    };
+    std::vector<Watch> watches_;
+    struct WatchHit {
+        char type;
+        uint32_t address; // the first watched byte the access touched
+    };
+    std::optional<WatchHit> watchHit_;    // of the last stop
+    std::optional<uint64_t> passWatchAt_; // the cycle count a resume from a watch stop began at
+    std::vector<std::string> output_;     // O packets to send before the reply
     std::optional<RunResult> last_;
     int listenFd_ = -1;
     int fd_ = -1;

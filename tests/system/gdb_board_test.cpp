@@ -1,6 +1,7 @@
 // corvale-board --gdb as a user runs it: the program, its summary and its exit
 // status after the debugger leaves, however it leaves.
 #include "core/elf.hpp"
+#include "gdb_board.hpp"
 #include "gdb_client.hpp"
 #include "golden_report.hpp"
 
@@ -22,103 +23,11 @@
 #include <thread>
 #include <vector>
 
+using systest::GdbBoard;
 using systest::GdbClient;
 using systest::hex;
 
 namespace {
-
-constexpr auto kExitBound = std::chrono::seconds(10);
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
-
-// corvale-board running on its own: stdout to a file, stderr through a pipe
-// so that the test can read the port it listens on.
-class Board {
-  public:
-    explicit Board(const std::vector<std::string>& args)
-        : out_((std::filesystem::temp_directory_path() /
-                ("corvale-gdb-" + std::to_string(::getpid()) + ".out"))
-                   .string()) {
-        int err[2];
-        if (::pipe(err) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::dup2(err[1], 2);
-            ::close(err[0]);
-            std::vector<char*> argv{const_cast<char*>(CORVALE_BOARD)};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(CORVALE_BOARD, argv.data());
-            ::_exit(127);
-        }
-        ::close(err[1]);
-        err_ = err[0];
-    }
-    ~Board() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(err_);
-        std::filesystem::remove(out_);
-    }
-
-    // The port of "waiting for GDB on 127.0.0.1:PORT", once the board said it.
-    uint16_t port() {
-        while (stderr_.find('\n') == std::string::npos && readErr(GdbClient::kReplySeconds)) {
-        }
-        auto at = stderr_.find("127.0.0.1:");
-        EXPECT_NE(at, std::string::npos) << stderr_;
-        return at == std::string::npos ? 0
-                                       : static_cast<uint16_t>(std::stoi(stderr_.substr(at + 10)));
-    }
-
-    // The exit status, once the board exited within the bound (-1 when killed by a signal).
-    std::optional<int> exitStatus() {
-        auto deadline = std::chrono::steady_clock::now() + kExitBound;
-        while (!status_ && std::chrono::steady_clock::now() < deadline) {
-            readErr(0);
-            int raw = 0;
-            pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-            if (r == pid_) {
-                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-                if (WIFSIGNALED(raw)) signal_ = WTERMSIG(raw);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        while (status_ && readErr(0)) {
-        }
-        EXPECT_TRUE(status_) << "corvale-board did not exit within the bound; stderr:\n" << stderr_;
-        return status_;
-    }
-    int signal() const { return signal_; }
-    const std::string& err() const { return stderr_; }
-    std::string out() const { return slurp(out_); }
-
-  private:
-    bool readErr(int seconds) {
-        pollfd p{err_, POLLIN, 0};
-        if (::poll(&p, 1, seconds * 1000) <= 0) return false;
-        char buffer[4096];
-        ssize_t n = ::read(err_, buffer, sizeof buffer);
-        if (n <= 0) return false;
-        stderr_.append(buffer, static_cast<size_t>(n));
-        return true;
-    }
-
-    std::string out_;
-    pid_t pid_ = -1;
-    int err_ = -1;
-    std::string stderr_;
-    std::optional<int> status_;
-    int signal_ = 0;
-};
 
 struct EndCase {
     const char* name;
@@ -145,7 +54,8 @@ TEST_P(GdbBoardEnd, EndsWithASummaryAndTheStatusOfWhatHappened) {
             .string();
     std::string json = base + ".json", expected = base + ".console";
     std::ofstream(expected, std::ios::binary) << golden::report();
-    Board board({"--gdb", "0", "--summary-json", json, "--expect-console", expected, CORVALE_ELF});
+    GdbBoard board(
+        {"--gdb", "0", "--summary-json", json, "--expect-console", expected, CORVALE_ELF});
     uint16_t port = board.port();
     ASSERT_NE(port, 0);
     {
@@ -179,7 +89,7 @@ TEST_P(GdbBoardEnd, EndsWithASummaryAndTheStatusOfWhatHappened) {
                   std::string::npos)
             << err;
     }
-    auto summary = nlohmann::json::parse(slurp(json));
+    auto summary = nlohmann::json::parse(systest::slurpFile(json));
     std::filesystem::remove(json);
     std::filesystem::remove(expected);
     EXPECT_EQ(summary["headline"], first);
@@ -222,7 +132,7 @@ TEST(GdbBoard, APortInUseIsOneLineWithTheReason) {
     ASSERT_EQ(::listen(fd, 1), 0);
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     std::string port = std::to_string(ntohs(addr.sin_port));
-    Board board({"--gdb", port, CORVALE_ELF});
+    GdbBoard board({"--gdb", port, CORVALE_ELF});
     auto status = board.exitStatus();
     ::close(fd);
     ASSERT_TRUE(status);

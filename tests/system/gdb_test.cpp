@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -147,7 +149,7 @@ TEST_F(GdbSession, RegistersAndMemoryCanBeWritten) {
     EXPECT_EQ(ask("P0=efbeadde"), "OK");
     EXPECT_EQ(machine_.reg(Reg::R0), 0xDEADBEEFu);
     EXPECT_EQ(ask("g").substr(0, 8), "efbeadde");
-    EXPECT_EQ(ask("g").size(), 17u * 8);
+    EXPECT_EQ(ask("g").size(), 17u * 8 + 16 * 16 + 8); // the core, then d0-d15 and fpscr
     kill();
 }
 
@@ -170,19 +172,377 @@ TEST_F(GdbSession, BadRequestsGetErrorsAndTheSessionGoesOn) {
     kill();
 }
 
-TEST_F(GdbSession, TargetDescriptionNamesTheMProfileRegisters) {
+// ---- the target description ----
+
+// target.xml read in chunks of `chunk` bytes, as GDB reads it.
+std::string readTargetXml(GdbClient& client, uint32_t chunk) {
     std::string xml;
-    for (size_t offset = 0;;) {
+    for (uint32_t offset = 0;;) {
         std::string part =
-            ask("qXfer:features:read:target.xml:" + hex(static_cast<uint32_t>(offset)) + ",40");
-        ASSERT_FALSE(part.empty());
+            client.ask("qXfer:features:read:target.xml:" + hex(offset) + "," + hex(chunk));
+        EXPECT_TRUE(!part.empty() && (part[0] == 'm' || part[0] == 'l')) << part;
+        if (part.empty()) return xml;
+        EXPECT_LE(part.size() - 1, chunk) << "at " << offset;
         xml += part.substr(1);
-        offset += part.size() - 1;
-        if (part[0] == 'l') break;
+        offset += static_cast<uint32_t>(part.size() - 1);
+        if (part[0] == 'l' || xml.size() > 100000) return xml;
+        EXPECT_GT(part.size(), 1u) << "'m' with nothing at " << offset;
     }
-    EXPECT_NE(xml.find("org.gnu.gdb.arm.m-profile"), std::string::npos);
-    EXPECT_NE(xml.find("\"xpsr\""), std::string::npos);
+}
+
+class GdbTargetXml : public GdbSession, public ::testing::WithParamInterface<uint32_t> {};
+
+// Whatever the chunks, the same description: GDB's numbers are its registers'
+// order, and 'p' and 'g' must agree with them, FPU included.
+TEST_P(GdbTargetXml, ChunksJoinToOneDescriptionWhoseNumbersPAndGFollow) {
+    std::string whole = ask("qXfer:features:read:target.xml:0,3fff");
+    ASSERT_EQ(whole.rfind("l<?xml", 0), 0u) << whole.substr(0, 40);
+    EXPECT_EQ(readTargetXml(client(), GetParam()), whole.substr(1));
+    for (const char* feature : {"org.gnu.gdb.arm.m-profile", "org.gnu.gdb.arm.vfp"})
+        EXPECT_NE(whole.find(feature), std::string::npos) << feature;
+
+    std::string g = ask("g");
+    size_t offset = 0; // in g's hex digits
+    uint32_t number = 0;
+    std::vector<std::string> names;
+    for (size_t at = whole.find("<reg "); at != std::string::npos;
+         at = whole.find("<reg ", at + 1), ++number) {
+        std::string tag = whole.substr(at, whole.find("/>", at) - at);
+        auto attribute = [&tag](const std::string& name) {
+            size_t v = tag.find(" " + name + "=\"");
+            if (v == std::string::npos) return std::string();
+            v += name.size() + 3;
+            return tag.substr(v, tag.find('"', v) - v);
+        };
+        if (!attribute("regnum").empty()) {
+            EXPECT_EQ(std::stoul(attribute("regnum")), number) << tag;
+        }
+        names.push_back(attribute("name"));
+        size_t digits = std::stoul(attribute("bitsize")) / 4;
+        std::string value = ask("p" + hex(number));
+        EXPECT_EQ(value.size(), digits) << names.back();
+        EXPECT_EQ(value, g.substr(offset, digits)) << names.back() << " in g at " << offset;
+        offset += digits;
+    }
+    EXPECT_EQ(offset, g.size()) << "g holds what the description lists, no more";
+    ASSERT_EQ(names.size(), 34u);
+    EXPECT_EQ(names[15], "pc");
+    EXPECT_EQ(names[16], "xpsr");
+    EXPECT_EQ(names[17], "d0");
+    EXPECT_EQ(names[32], "d15");
+    EXPECT_EQ(names[33], "fpscr");
     kill();
+}
+
+INSTANTIATE_TEST_SUITE_P(Gdb, GdbTargetXml, ::testing::Values(1u, 0x40u, 0x3ffu, 0x3fffu),
+                         [](const auto& param) { return "Chunk" + std::to_string(param.param); });
+
+TEST_F(GdbSession, TargetXmlAtAndPastItsEndAndOtherAnnexes) {
+    std::string whole = ask("qXfer:features:read:target.xml:0,3fff").substr(1);
+    uint32_t size = static_cast<uint32_t>(whole.size());
+    EXPECT_EQ(ask("qXfer:features:read:target.xml:" + hex(size - 1) + ",10"),
+              "l" + whole.substr(size - 1));
+    EXPECT_EQ(ask("qXfer:features:read:target.xml:" + hex(size) + ",10"), "l");
+    EXPECT_EQ(ask("qXfer:features:read:target.xml:" + hex(size + 100) + ",10"), "l");
+    EXPECT_EQ(ask("qXfer:features:read:target.xml:0,0"), "m"); // nothing asked, more to come
+    // a length past the end: the rest, marked the last
+    EXPECT_EQ(ask("qXfer:features:read:target.xml:0,ffffff"), "l" + whole);
+    EXPECT_EQ(ask("qXfer:features:read:other.xml:0,10").substr(0, 1), "E");
+    EXPECT_EQ(ask("qXfer:features:read:target.xml:zz,10").substr(0, 1), "E");
+    kill();
+}
+
+// The chip resets with the T bit set; GDB decodes by it, a debugger's PC write keeps it.
+TEST_F(GdbSession, XpsrHasTheThumbBitAtResetAndAfterAPcWrite) {
+    EXPECT_EQ(ask("p10"), le(0x01000000));
+    EXPECT_EQ(ask("g").substr(16 * 8, 8), le(0x01000000));
+    EXPECT_EQ(ask("Pf=" + le(symbol("main") & ~1u)), "OK");
+    EXPECT_EQ(ask("p10"), le(0x01000000));
+    EXPECT_EQ(ask("Z0," + hex(symbol("main")) + ",2"), "OK");
+    kill();
+}
+
+TEST_F(GdbSession, FpuRegistersWrittenAreReadBackAndLeaveTheCoreAlone) {
+    std::string core = ask("g").substr(0, 17 * 8);
+    EXPECT_EQ(ask("P11=0000000000000840"), "OK");  // d0 = 3.0
+    EXPECT_EQ(ask("P20=8877665544332211"), "OK");  // d15
+    EXPECT_EQ(ask("P21=" + le(0x03C00000)), "OK"); // fpscr
+    EXPECT_EQ(ask("p11"), "0000000000000840");
+    EXPECT_EQ(ask("p20"), "8877665544332211");
+    EXPECT_EQ(ask("p21"), le(0x03C00000));
+    EXPECT_EQ(machine_.cpu().fpState()[1], 0x40080000u);
+    std::string g = ask("g");
+    EXPECT_EQ(g.substr(0, 17 * 8), core);
+    EXPECT_EQ(g.substr(17 * 8, 16), "0000000000000840");
+    EXPECT_EQ(ask("G" + g), "OK");
+    EXPECT_EQ(ask("g"), g);
+    for (const char* bad : {"P11=00000000", "P21=0000000000000000", "p22", "P22=00000000"})
+        EXPECT_EQ(ask(bad), "E01") << bad;
+    EXPECT_EQ(ask("G" + g.substr(0, 17 * 8 + 2)), "E01");
+    kill();
+}
+
+// ---- watchpoints ----
+
+TEST_F(GdbSession, FourComparatorsAndAFifthIsRefused) {
+    uint32_t base = symbol("g_ui32Base");
+    EXPECT_EQ(ask("Z2," + hex(base) + ",4"), "OK");
+    EXPECT_EQ(ask("Z3," + hex(base) + ",4"), "OK");
+    EXPECT_EQ(ask("Z4," + hex(base) + ",4"), "OK");
+    EXPECT_EQ(ask("Z2,40020008,4"), "OK");
+    for (const char* type : {"2", "3", "4"})
+        EXPECT_EQ(ask(std::string("Z") + type + ",20001000,4").substr(0, 1), "E") << type;
+    EXPECT_EQ(ask("z3," + hex(base) + ",4"), "OK"); // one comes free
+    EXPECT_EQ(ask("z3," + hex(base) + ",4"), "OK"); // nothing left to remove: still fine
+    EXPECT_EQ(ask("Z3,20001000,4"), "OK");
+    EXPECT_EQ(ask("Z2,20001004,4").substr(0, 1), "E");
+    for (const char* bad : {"Z2,zz,4", "Z2,20001000,0", "Z2,20001000", "Z3;20001000,4"})
+        EXPECT_EQ(ask(bad), "E01") << bad;
+    kill();
+}
+
+// The image from reset with every comparator removed again: it runs as it
+// would without a debugger.
+TEST_F(GdbSession, RemovedWatchpointsStopNothing) {
+    uint32_t base = symbol("g_ui32Base");
+    for (const char* type : {"2", "3", "4"})
+        EXPECT_EQ(ask(std::string("Z") + type + "," + hex(base) + ",4"), "OK");
+    for (const char* type : {"2", "3", "4"})
+        EXPECT_EQ(ask(std::string("z") + type + "," + hex(base) + ",4"), "OK");
+    EXPECT_EQ(ask("c"), "S05");
+    EXPECT_EQ(image_.nameAt(machine_.reg(Reg::Pc)).rfind("abort", 0), 0u);
+    EXPECT_EQ(ask("c"), "W00");
+    expectTheRunAlone();
+}
+
+struct WatchCase {
+    const char* name;
+    const char* from; // a function run to first; nullptr: from reset
+    char type;
+    const char* symbol; // the address, or nullptr for `address`
+    uint32_t address;   // added to the symbol's
+    uint32_t length;
+    const char* reason;  // of the T stop reply
+    const char* stopsIn; // where the first stop is
+    uint32_t reportedAt; // the address the reply names, as `address` is
+};
+
+void PrintTo(const WatchCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GdbWatch : public GdbSession, public ::testing::WithParamInterface<WatchCase> {};
+
+// The core stops before the accessing instruction, which did not happen: the
+// step GDB then makes runs it once, and the run ends exactly as without a debugger.
+TEST_P(GdbWatch, StopsBeforeTheAccessAndTheRunGoesOnAsWithout) {
+    const WatchCase& c = GetParam();
+    uint32_t base = c.symbol ? symbol(c.symbol) : 0;
+    if (c.from) {
+        ASSERT_EQ(ask("Z0," + hex(symbol(c.from)) + ",2"), "OK");
+        ASSERT_EQ(ask("c"), "S05");
+        ASSERT_EQ(ask("z0," + hex(symbol(c.from)) + ",2"), "OK");
+    }
+    std::string where = hex(base + c.address) + "," + hex(c.length);
+    ASSERT_EQ(ask(std::string("Z") + c.type + "," + where), "OK");
+    ASSERT_EQ(ask("c"), std::string("T05") + c.reason + ":" + hex(base + c.reportedAt) + ";");
+    uint32_t pc = machine_.reg(Reg::Pc);
+    EXPECT_EQ(image_.nameAt(pc).rfind(c.stopsIn, 0), 0u) << image_.nameAt(pc);
+    EXPECT_EQ(ask("?"), std::string("T05") + c.reason + ":" + hex(base + c.reportedAt) + ";");
+    std::string before = ask("m" + where);
+    uint64_t cycles = machine_.cpu().cycles();
+    // with the watchpoint still set, a resume runs the instruction it stopped before
+    EXPECT_EQ(ask("s"), "S05");
+    EXPECT_NE(machine_.reg(Reg::Pc), pc);
+    EXPECT_EQ(machine_.cpu().cycles(), cycles + 1);
+    if (c.type == '2') {
+        EXPECT_NE(ask("m" + where), before) << "the store came with the step, not before";
+    }
+    ASSERT_EQ(ask(std::string("z") + c.type + "," + where), "OK");
+    EXPECT_EQ(ask("c"), "S05");
+    EXPECT_EQ(ask("c"), "W00");
+    expectTheRunAlone();
+}
+
+const WatchCase kWatchCases[] = {
+    {"StoreToSram", "main", '2', "g_ui32Base", 0, 4, "watch", "UARTStdioConfig", 0},
+    {"LoadFromSram", "main", '3', "g_ui32Base", 0, 4, "rwatch", "UARTStdioConfig", 0},
+    {"AccessTakesTheStoreFirst", "main", '4', "g_ui32Base", 0, 4, "awatch", "UARTStdioConfig", 0},
+    // the word store overlaps the watched byte: the reply names the byte
+    {"ByteInsideAWordStore", "main", '2', "g_ui32Base", 1, 1, "watch", "UARTStdioConfig", 1},
+    // MDR: written by I2CMasterDataPut, read only by I2CMasterDataGet
+    {"StoreToARegister", nullptr, '2', nullptr, 0x40020008, 4, "watch", "I2CMasterDataPut",
+     0x40020008},
+    {"LoadFromARegister", nullptr, '3', nullptr, 0x40020008, 4, "rwatch", "I2CMasterDataGet",
+     0x40020008},
+};
+
+INSTANTIATE_TEST_SUITE_P(Gdb, GdbWatch, ::testing::ValuesIn(kWatchCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// A stop at a store: SRAM still holds the old value, the registers are as
+// before the instruction, and the cycle count has not counted it.
+TEST_F(GdbSession, TheWatchedStoreHasNotHappenedAtTheStop) {
+    uint32_t base = symbol("g_ui32Base");
+    ASSERT_EQ(ask("Z0," + hex(symbol("main")) + ",2"), "OK");
+    ASSERT_EQ(ask("c"), "S05");
+    ASSERT_EQ(ask("Z2," + hex(base) + ",4"), "OK");
+    ASSERT_EQ(ask("c"), "T05watch:" + hex(base) + ";");
+    std::string registers = ask("g");
+    uint64_t cycles = machine_.cpu().cycles();
+    EXPECT_EQ(ask("m" + hex(base) + ",4"), le(0));
+    // removed and set again, as GDB does around its step: nothing moved meanwhile
+    ASSERT_EQ(ask("z2," + hex(base) + ",4"), "OK");
+    ASSERT_EQ(ask("Z2," + hex(base) + ",4"), "OK");
+    EXPECT_EQ(ask("g"), registers);
+    EXPECT_EQ(ask("s"), "S05");
+    EXPECT_EQ(ask("m" + hex(base) + ",4"), le(0x4000C000)); // UART0's base
+    EXPECT_EQ(machine_.cpu().cycles(), cycles + 1);
+    kill();
+}
+
+// The code that loads ran before the watchpoint was set: what the core
+// translated of it then must hear the loads too.
+TEST_F(GdbSession, AReadWatchpointHearsCodeThatRanBefore) {
+    uint32_t write = symbol("UARTwrite");
+    ASSERT_EQ(ask("Z0," + hex(write) + ",2"), "OK");
+    ASSERT_EQ(ask("c"), "S05");
+    ASSERT_EQ(ask("c"), "S05"); // its second call
+    ASSERT_EQ(ask("pf"), le(write));
+    ASSERT_EQ(ask("z0," + hex(write) + ",2"), "OK");
+    uint32_t base = symbol("g_ui32Base");
+    ASSERT_EQ(ask("Z3," + hex(base) + ",4"), "OK");
+    EXPECT_EQ(ask("c"), "T05rwatch:" + hex(base) + ";");
+    EXPECT_EQ(image_.nameAt(machine_.reg(Reg::Pc)).rfind("UARTwrite", 0), 0u)
+        << image_.nameAt(machine_.reg(Reg::Pc));
+    kill();
+}
+
+// A store of many words hit at its last: the words it stored before the hit
+// are undone too, and SP has not moved.
+TEST_F(GdbSession, AWatchedPushIsUndoneWhole) {
+    ASSERT_EQ(ask("Z0," + hex(symbol("UARTStdioConfig")) + ",2"), "OK");
+    ASSERT_EQ(ask("c"), "S05");
+    ASSERT_EQ(ask("z0," + hex(symbol("UARTStdioConfig")) + ",2"), "OK");
+    uint32_t sp = machine_.reg(Reg::Sp);
+    std::string frame = ask("m" + hex(sp - 32) + ",20");
+    // its push of eight registers stores LR last, just below SP
+    ASSERT_EQ(ask("Z2," + hex(sp - 4) + ",4"), "OK");
+    ASSERT_EQ(ask("c"), "T05watch:" + hex(sp - 4) + ";");
+    EXPECT_EQ(machine_.reg(Reg::Sp), sp);
+    EXPECT_EQ(ask("m" + hex(sp - 32) + ",20"), frame);
+    EXPECT_EQ(ask("s"), "S05");
+    EXPECT_EQ(machine_.reg(Reg::Sp), sp - 32);
+    EXPECT_NE(ask("m" + hex(sp - 32) + ",20"), frame);
+    EXPECT_EQ(ask("z2," + hex(sp - 4) + ",4"), "OK");
+    EXPECT_EQ(ask("c"), "S05");
+    EXPECT_EQ(ask("c"), "W00");
+    expectTheRunAlone();
+}
+
+// ---- monitor commands ----
+
+std::string hexText(const std::string& text) {
+    std::string out;
+    for (char ch : text) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(ch));
+        out += two;
+    }
+    return out;
+}
+
+std::string unhex(const std::string& hexDigits) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hexDigits.size(); i += 2)
+        out += static_cast<char>(std::stoi(hexDigits.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+struct MonitorCase {
+    const char* name;
+    std::string command;
+    std::vector<std::string> says; // each somewhere in the output
+    size_t lines;                  // of output
+};
+
+void PrintTo(const MonitorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GdbMonitor : public GdbSession, public ::testing::WithParamInterface<MonitorCase> {
+  protected:
+    // The output of `monitor command`: O packets, then OK.
+    std::string monitor(const std::string& command) {
+        std::string text;
+        std::string reply = ask("qRcmd," + hexText(command));
+        for (int packets = 0; reply.rfind("O", 0) == 0 && reply != "OK" && packets < 16;
+             ++packets) {
+            text += unhex(reply.substr(1));
+            reply = client().reply();
+        }
+        EXPECT_EQ(reply, "OK") << command;
+        return text;
+    }
+};
+
+TEST_P(GdbMonitor, AnswersInOutputPacketsEndedByOk) {
+    const MonitorCase& c = GetParam();
+    std::string text = monitor(c.command);
+    for (const std::string& s : c.says)
+        EXPECT_NE(text.find(s), std::string::npos) << s << " in\n" << text;
+    EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), c.lines) << text;
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(ask("?"), "S05"); // the session goes on
+    kill();
+}
+
+const MonitorCase kMonitorCases[] = {
+    {"Help", "help", {"monitor reset", "monitor help", "watchpoints     4"}, 5},
+    {"NothingIsHelp", "", {"monitor reset", "monitor help"}, 5},
+    {"UnknownSaysSoAndNamesHelp",
+     "frobnicate",
+     {"unknown monitor command \"frobnicate\"", "monitor help"},
+     1},
+    {"ResetIsNoPrefix", "resetx", {"unknown monitor command"}, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Gdb, GdbMonitor, ::testing::ValuesIn(kMonitorCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(GdbMonitor, BadHexIsAnError) {
+    EXPECT_EQ(ask("qRcmd,zz"), "E01");
+    EXPECT_EQ(ask("qRcmd,123"), "E01");
+    kill();
+}
+
+// A power-on reset: the report comes a second time, with the same bus log and
+// times, from the reset vector, and the breakpoints GDB set stay.
+TEST_F(GdbMonitor, ResetRunsTheImageAgainFromItsResetVector) {
+    uint32_t resetPc = machine_.reg(Reg::Pc);
+    EXPECT_EQ(ask("c"), "S05");
+    ASSERT_TRUE(golden::isReport(console_));
+    EXPECT_NE(monitor("reset").find("power-on reset"), std::string::npos);
+    EXPECT_EQ(machine_.reg(Reg::Pc), resetPc);
+    EXPECT_EQ(ask("p10"), le(0x01000000));
+    EXPECT_EQ(machine_.chip().clock.now(), 0);
+    EXPECT_EQ(ask("m" + hex(symbol("g_ui32Base")) + ",4"), le(0xA5A5A5A5)) << "SRAM as at power-on";
+    ASSERT_EQ(ask("Z0," + hex(symbol("main")) + ",2"), "OK");
+    EXPECT_EQ(ask("c"), "S05");
+    EXPECT_EQ(ask("pf"), le(symbol("main")));
+    EXPECT_EQ(monitor("reset halt").find("power-on reset"), 0u);
+    EXPECT_EQ(ask("c"), "S05"); // main again
+    EXPECT_EQ(ask("pf"), le(symbol("main")));
+    ASSERT_EQ(ask("z0," + hex(symbol("main")) + ",2"), "OK");
+    EXPECT_EQ(ask("c"), "S05");
+    EXPECT_EQ(console_, golden::report() + golden::report());
+    EXPECT_TRUE(golden::isBusLog(machine_.chip().i2c0.transactions()))
+        << golden::listing(machine_.chip().i2c0.transactions());
+    EXPECT_EQ(ask("c"), "W00");
+    const GdbServer::Outcome& o = outcome();
+    EXPECT_EQ(o.run.cycles, plainRun().result.cycles);
+    EXPECT_EQ(o.run.parkedAt, plainRun().result.parkedAt);
+    EXPECT_EQ(machine_.chip().clock.now(), plainRun().end);
 }
 
 // ---- accesses that must leave the run as it is ----
