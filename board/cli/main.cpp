@@ -102,8 +102,8 @@ int run(const cli::Options& o) {
         profile->attach(cpu);
     }
     for (const cli::Injection& i : o.injections)
-        cpu.injectAt(i.at, i.kind == cli::Injection::Kind::Nmi ? InjectedException::Nmi
-                                                               : InjectedException::HardFault);
+        machine.injectAt(i.at, i.kind == cli::Injection::Kind::Nmi ? InjectedException::Nmi
+                                                                   : InjectedException::HardFault);
 
     auto start = std::chrono::steady_clock::now();
     RunResult result;

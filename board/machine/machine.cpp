@@ -18,6 +18,7 @@ void Machine::reset() {
     chip_.diagnostics.clear();
     chip_.clock.reset();
     cpu_.powerOn();
+    for (auto [when, e] : injections_) cpu_.injectAt(when, e);
 }
 
 RunResult Machine::run() {

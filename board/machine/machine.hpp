@@ -6,6 +6,9 @@
 #include "core/cpu.hpp"
 #include "periph/chip.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace board {
 
 class Machine {
@@ -26,7 +29,11 @@ class Machine {
     // Runs to a stop; a system reset the firmware requests is carried out on the way.
     RunResult run();
 
-    void injectAt(Picos when, InjectedException e) { cpu_.injectAt(when, e); }
+    // Kept: a power-on reset runs the scenario again, its injections included.
+    void injectAt(Picos when, InjectedException e) {
+        injections_.push_back({when, e});
+        cpu_.injectAt(when, e);
+    }
     void onExecute(uint32_t address, std::function<void()> fn) {
         cpu_.onExecute(address, std::move(fn));
     }
@@ -44,6 +51,7 @@ class Machine {
   private:
     Chip chip_; // before the core: the core attaches the SCB to the chip's bus
     Cpu cpu_;
+    std::vector<std::pair<Picos, InjectedException>> injections_;
 };
 
 } // namespace board

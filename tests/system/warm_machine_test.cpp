@@ -46,6 +46,24 @@ TEST(WarmMachine, ASecondRunAfterAResetIsTheFirstOneAgain) {
     EXPECT_TRUE(m.chip().diagnostics.empty());
 }
 
+// An injection is part of the scenario: the run after a power-on reset meets it too.
+TEST(WarmMachine, AResetKeepsTheInjections) {
+    ElfImage image = loadElf(CORVALE_ELF);
+    Machine m;
+    m.chip().uart0.setTxSink([](uint8_t) {});
+    m.boot(image);
+    m.injectAt(20'000'000'000, InjectedException::Nmi); // 20 ms
+    RunResult first = m.run();
+    ASSERT_EQ(first.stop, RunResult::Stop::ParkedHandler);
+    ASSERT_EQ(first.ipsr, 2u);
+    m.reset();
+    RunResult second = m.run();
+    EXPECT_EQ(second.stop, RunResult::Stop::ParkedHandler);
+    EXPECT_EQ(second.ipsr, 2u);
+    EXPECT_EQ(second.pc, first.pc);
+    EXPECT_EQ(second.parkedAt, first.parkedAt);
+}
+
 // What makes the second run fast: the same engine goes on (its count of runs
 // continues) and nothing rewrote flash or ROM, which would make its translated
 // code stale; a debugger's store to flash still counts.
