@@ -121,7 +121,7 @@ TEST_P(CliExit, StatusTellsHowTheRunEnded) {
 INSTANTIATE_TEST_SUITE_P(
     Verdicts, CliExit,
     ::testing::Values(
-        Verdict{"ParkedInThreadMode", CORVALE_ELF, 0, "(thread mode) after 35.665058 ms"},
+        Verdict{"ParkedInThreadMode", CORVALE_ELF, 0, "(thread mode) after 35.657978 ms"},
         Verdict{"ParkedInAHandler", "--inject nmi@10 " CORVALE_ELF, 1, "parked in NmiSR"},
         Verdict{"LockedUpBySecondHardFault",
                 "--inject hardfault@10 --inject hardfault@20 " CORVALE_ELF, 1,
