@@ -50,13 +50,13 @@ inline std::string report() {
 // The transactions as the summary prints them, with their start times.
 inline const std::vector<std::string>& busLog() {
     static const std::vector<std::string> lines = {
-        "13.260817 ms  START 0x78 (W) ACK  0x49 ACK  STOP",
-        "16.602857 ms  START 0x78 (W) ACK  0x32 ACK  STOP",
-        "19.944897 ms  START 0x78 (W) ACK  0x43 ACK  STOP",
-        "24.677018 ms  START 0x79 (R) ACK  0x49 NACK  STOP",
-        "26.778858 ms  START 0x79 (R) ACK  0x32 NACK  STOP",
-        "30.120577 ms  START 0x79 (R) ACK  0x43 NACK  STOP",
-        "33.462297 ms  START 0x79 (R) ACK  (pending)",
+        "13.259770 ms  START 0x78 (W) ACK  0x49 ACK  STOP",
+        "16.601770 ms  START 0x78 (W) ACK  0x32 ACK  STOP",
+        "19.943770 ms  START 0x78 (W) ACK  0x43 ACK  STOP",
+        "24.675890 ms  START 0x79 (R) ACK  0x49 NACK  STOP",
+        "26.777810 ms  START 0x79 (R) ACK  0x32 NACK  STOP",
+        "30.119490 ms  START 0x79 (R) ACK  0x43 NACK  STOP",
+        "33.461170 ms  START 0x79 (R) ACK  (pending)",
     };
     return lines;
 }
