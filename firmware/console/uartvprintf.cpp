@@ -60,10 +60,11 @@ extern "C" void UARTvprintf(const char* pcString, va_list vaArgP) {
         uint32_t ui32Count = 0;
         char cFill = ' ';
         char cChar;
+        uint32_t ui32Digit;
         // width digits; a leading '0' selects zero fill
-        while (static_cast<unsigned char>((cChar = *pcString) - '0') < 10) {
-            if (cChar == '0' && ui32Count == 0) cFill = '0';
-            ui32Count = ui32Count * 10 + static_cast<uint32_t>(cChar - '0');
+        while ((ui32Digit = static_cast<uint32_t>((cChar = *pcString) - '0')) < 10) {
+            if (ui32Digit == 0 && ui32Count == 0) cFill = '0';
+            ui32Count = ui32Count * 10 + ui32Digit;
             pcString++;
         }
         if (cChar != '\0') pcString++; // a '%' at the very end leaves the terminator in place
