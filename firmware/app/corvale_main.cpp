@@ -22,33 +22,31 @@ static constexpr uint32_t I2C_POLL_LIMIT = 20 * (20 * (0x7F + 1)) / 6 * 4;
 // or the wait that gave up instead.
 static const char g_pcSending[] asm("g_pcSending") = "  Sending: '%c'  . . .  ";
 static const char g_pcReceived[] asm("g_pcReceived") = "Received: '%c'\n";
-static const char
-    g_pcNoRreq[] asm("g_pcNoRreq") = "Timed out waiting for the slave's receive request.\n";
-static const char g_pcNoMaster[] asm("g_pcNoMaster") = "Timed out waiting for the master.\n";
-static const char
-    g_pcNoTreq[] asm("g_pcNoTreq") = "Timed out waiting for the slave's transmit request.\n";
+static const char g_pcTimedOut[] asm("g_pcTimedOut") = "Timed out waiting for the %s.\n";
+
+// What a bus wait waits for, by its request bit: 0 is the master's end of command.
+static constexpr uint32_t MASTER_IDLE = 0;
+static const char* const g_ppcWaitFor[] asm("g_ppcWaitFor") = {"master", "slave's receive request",
+                                                               "slave's transmit request"};
+static_assert(I2C_SLAVE_ACT_RREQ == 1 && I2C_SLAVE_ACT_TREQ == 2);
 
 extern "C" {
 CORVALE_NAMED int main(void);
 CORVALE_NAMED void InitConsole(void);
-// internal linkage, plain names in the image's symbol table like the module's data
-static bool SlaveRequestWait(uint32_t ui32Request);
-static bool MasterIdleWait(void);
+// internal linkage, a plain name in the image's symbol table like the module's data
+static bool BusWait(uint32_t ui32Request);
 }
 
-// True once the slave raises the request, false when the poll limit runs out.
-static bool SlaveRequestWait(uint32_t ui32Request) {
+// True once the slave raises the request (or, for MASTER_IDLE, once the master's
+// command has ended); when the poll limit runs out, the console says which wait
+// gave up and the result is false.
+static bool BusWait(uint32_t ui32Request) {
     for (uint32_t ui32Polls = I2C_POLL_LIMIT; ui32Polls != 0; ui32Polls--) {
-        if (I2CSlaveStatus(I2C0_BASE) & ui32Request) return true;
+        if (ui32Request == MASTER_IDLE ? !I2CMasterBusy(I2C0_BASE)
+                                       : (I2CSlaveStatus(I2C0_BASE) & ui32Request) != 0)
+            return true;
     }
-    return false;
-}
-
-// True once the master's command has ended, false when the poll limit runs out.
-static bool MasterIdleWait(void) {
-    for (uint32_t ui32Polls = I2C_POLL_LIMIT; ui32Polls != 0; ui32Polls--) {
-        if (!I2CMasterBusy(I2C0_BASE)) return true;
-    }
+    UARTprintf(g_pcTimedOut, g_ppcWaitFor[ui32Request]);
     return false;
 }
 
@@ -100,15 +98,9 @@ extern "C" int main(void) {
         UARTprintf(g_pcSending, pui32DataTx[ui32Index]);
         I2CMasterDataPut(I2C0_BASE, static_cast<uint8_t>(pui32DataTx[ui32Index]));
         I2CMasterControl(I2C0_BASE, I2C_MASTER_CMD_SINGLE_SEND);
-        if (!SlaveRequestWait(I2C_SLAVE_ACT_RREQ)) {
-            UARTprintf(g_pcNoRreq);
-            continue;
-        }
+        if (!BusWait(I2C_SLAVE_ACT_RREQ)) continue;
         pui32DataRx[ui32Index] = I2CSlaveDataGet(I2C0_BASE);
-        if (!MasterIdleWait()) {
-            UARTprintf(g_pcNoMaster);
-            continue;
-        }
+        if (!BusWait(MASTER_IDLE)) continue;
         UARTprintf(g_pcReceived, pui32DataRx[ui32Index]);
     }
 
@@ -118,16 +110,13 @@ extern "C" int main(void) {
     I2CMasterSlaveAddrSet(I2C0_BASE, SLAVE_ADDRESS, true);
     // the opening receive: it addresses the slave, which then waits for its first byte
     I2CMasterControl(I2C0_BASE, I2C_MASTER_CMD_SINGLE_RECEIVE);
-    if (!SlaveRequestWait(I2C_SLAVE_ACT_TREQ)) UARTprintf(g_pcNoTreq);
+    BusWait(I2C_SLAVE_ACT_TREQ);
     for (uint32_t ui32Index = 0; ui32Index < NUM_I2C_DATA; ui32Index++) {
         UARTprintf(g_pcSending, pui32DataTx[ui32Index]);
         I2CSlaveDataPut(I2C0_BASE, static_cast<uint8_t>(pui32DataTx[ui32Index]));
         // the next receive at once; its request tells that this one has completed
         I2CMasterControl(I2C0_BASE, I2C_MASTER_CMD_SINGLE_RECEIVE);
-        if (!SlaveRequestWait(I2C_SLAVE_ACT_TREQ)) {
-            UARTprintf(g_pcNoTreq);
-            continue;
-        }
+        if (!BusWait(I2C_SLAVE_ACT_TREQ)) continue;
         pui32DataRx[ui32Index] = I2CMasterDataGet(I2C0_BASE);
         UARTprintf(g_pcReceived, pui32DataRx[ui32Index]);
     }

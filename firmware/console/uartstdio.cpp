@@ -32,10 +32,19 @@ extern "C" void UARTStdioConfig(uint32_t ui32PortNum, uint32_t ui32Baud, uint32_
 
 extern "C" int UARTwrite(const char* pcBuf, uint32_t ui32Len) {
     const auto* pui8Buf = reinterpret_cast<const uint8_t*>(pcBuf);
+    const uint8_t* pui8End = pui8Buf + ui32Len;
+    // a line feed goes out as CR, then again as itself
+    bool bCrSent = false;
     // an unbound console drops its output rather than writing through address 0
-    for (uint32_t ui32Idx = 0; ui32Idx < ui32Len && g_ui32Base != 0; ui32Idx++) {
-        uint8_t ui8Char = pui8Buf[ui32Idx];
-        if (ui8Char == '\n') rom::UARTCharPut(g_ui32Base, '\r');
+    while (pui8Buf != pui8End && g_ui32Base != 0) {
+        uint8_t ui8Char = *pui8Buf;
+        if (ui8Char == '\n' && !bCrSent) {
+            ui8Char = '\r';
+            bCrSent = true;
+        } else {
+            pui8Buf++;
+            bCrSent = false;
+        }
         rom::UARTCharPut(g_ui32Base, ui8Char);
     }
     return static_cast<int>(ui32Len);

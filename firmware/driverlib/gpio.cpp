@@ -8,27 +8,28 @@ namespace gp = hw::gpio;
 
 namespace {
 
-// How a peripheral pin is set up, register by register: each entry sets or
-// clears the pins' bits. Open drain is chosen per call.
-constexpr uint16_t SET = 0x8000;
-constexpr uint16_t OPEN_DRAIN = 0x4000;
-constexpr uint16_t OFFSET = 0x0FFF;
+// How a peripheral pin is set up, register by register: each register in turn
+// gets the pins' bits set or cleared.
 constexpr uint16_t g_pui16PinSetup[] = {
-    gp::DIR,              // input: the peripheral drives it
-    gp::AFSEL | SET,      // alternate function
-    gp::DR2R | SET,       // 2 mA (clears the pins' 4 mA and 8 mA bits)
-    gp::ODR | OPEN_DRAIN, // open-drain or push-pull
-    gp::PUR,              // no pull-up
-    gp::PDR,              // no pull-down
-    gp::DEN | SET,        // digital function on
-    gp::AMSEL,            // analog function off
+    gp::DIR,   // cleared: input, the peripheral drives it
+    gp::AFSEL, // set: alternate function
+    gp::DR2R,  // set: 2 mA (clears the pins' 4 mA and 8 mA bits)
+    gp::ODR,   // open-drain or push-pull, chosen per call
+    gp::PUR,   // cleared: no pull-up
+    gp::PDR,   // cleared: no pull-down
+    gp::DEN,   // set: digital function on
+    gp::AMSEL, // cleared: analog function off
 };
+// Bit n set: the register of entry n gets the pins' bits set.
+constexpr uint32_t SET_ALWAYS = (1u << 1) | (1u << 2) | (1u << 6);
+constexpr uint32_t SET_OPEN_DRAIN = 1u << 3;
 
 void PeripheralPins(uint32_t ui32Port, uint8_t ui8Pins, bool bOpenDrain) {
-    for (uint16_t ui16Step : g_pui16PinSetup) {
-        volatile uint32_t& rReg = reg(ui32Port + (ui16Step & OFFSET));
-        bool bSet = (ui16Step & SET) || ((ui16Step & OPEN_DRAIN) && bOpenDrain);
-        rReg = bSet ? (rReg | ui8Pins) : (rReg & ~uint32_t{ui8Pins});
+    uint32_t ui32Set = bOpenDrain ? SET_ALWAYS | SET_OPEN_DRAIN : SET_ALWAYS;
+    for (uint16_t ui16Offset : g_pui16PinSetup) {
+        volatile uint32_t& rReg = reg(ui32Port + ui16Offset);
+        rReg = (ui32Set & 1) ? (rReg | ui8Pins) : (rReg & ~uint32_t{ui8Pins});
+        ui32Set >>= 1;
     }
 }
 

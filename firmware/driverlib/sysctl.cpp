@@ -17,11 +17,40 @@ constexpr uint32_t CFG_OSC_MASK = 7u << 3;
 // Crystal frequencies for codes 9 to 26; codes below 9 are too slow for the
 // main oscillator.
 constexpr uint32_t FIRST_XTAL_CODE = 9;
-const uint32_t g_pui32Xtals[] asm("g_pui32Xtals") = {
+constexpr uint32_t XTAL_COUNT = 26 - FIRST_XTAL_CODE + 1;
+constexpr uint32_t XTAL_HZ[XTAL_COUNT] = {
     5000000,  5120000,  6000000,  6144000,  7372800,  8000000,  8192000,  10000000, 12000000,
     12288000, 13560000, 14318180, 16000000, 16384000, 18000000, 20000000, 24000000, 25000000,
 };
-static_assert(sizeof(g_pui32Xtals) / sizeof(g_pui32Xtals[0]) == 26 - FIRST_XTAL_CODE + 1);
+
+// In flash each frequency is a halfword of 400 Hz units. All but 14.31818 MHz
+// are an even number of them; that one is odd, and an odd count carries 180 Hz more.
+constexpr uint32_t XTAL_UNIT_HZ = 400;
+constexpr uint32_t XTAL_ODD_EXTRA_HZ = 180;
+
+constexpr uint32_t XtalHz(uint32_t ui32Units) {
+    return ui32Units * XTAL_UNIT_HZ + (ui32Units & 1) * XTAL_ODD_EXTRA_HZ;
+}
+
+struct XtalTable {
+    uint16_t pui16Units[XTAL_COUNT];
+};
+constexpr XtalTable XtalUnits() {
+    XtalTable sTable{};
+    for (uint32_t ui32Idx = 0; ui32Idx < XTAL_COUNT; ui32Idx++)
+        sTable.pui16Units[ui32Idx] = static_cast<uint16_t>(XTAL_HZ[ui32Idx] / XTAL_UNIT_HZ);
+    return sTable;
+}
+constexpr XtalTable g_sXtals asm("g_sXtals") = XtalUnits();
+
+constexpr bool XtalsDecode() {
+    for (uint32_t ui32Idx = 0; ui32Idx < XTAL_COUNT; ui32Idx++) {
+        if (XTAL_HZ[ui32Idx] / XTAL_UNIT_HZ > 0xFFFF) return false;
+        if (XtalHz(g_sXtals.pui16Units[ui32Idx]) != XTAL_HZ[ui32Idx]) return false;
+    }
+    return true;
+}
+static_assert(XtalsDecode(), "every crystal's halfword gives back its frequency");
 
 // The main oscillator needs at most a few hundred microseconds; this bounds the
 // wait far beyond that at the 16 MHz the chip runs on meanwhile.
@@ -67,7 +96,7 @@ extern "C" uint32_t SysCtlClockFreqSet(uint32_t ui32Config, uint32_t ui32SysCloc
     case SYSCTL_OSC_MAIN: {
         uint32_t ui32Code = (ui32Config & CFG_XTAL_MASK) >> CFG_XTAL_SHIFT;
         if (ui32Code < FIRST_XTAL_CODE || ui32Code > 26) return 0;
-        ui32Osc = g_pui32Xtals[ui32Code - FIRST_XTAL_CODE];
+        ui32Osc = XtalHz(g_sXtals.pui16Units[ui32Code - FIRST_XTAL_CODE]);
         ui32Src = sc::RSCLKCFG_OSCSRC_MOSC;
         break;
     }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cctype>
 #include <fstream>
 #include <regex>
@@ -48,7 +50,9 @@ std::vector<MainLine> mainLines(const std::map<std::string, SourceFile>& files) 
         std::vector<std::string> source;
         std::ifstream in(path);
         for (std::string l; std::getline(in, l);) source.push_back(l);
-        unsigned first = file.functions.at("main").first;
+        // the bus waits' helper comes before main: its timeout branch is main's too
+        unsigned first =
+            std::min(file.functions.at("main").first, file.functions.at("BusWait").first);
         std::vector<MainLine> lines;
         for (auto [line, count] : file.lines)
             if (line >= first && line <= source.size())
@@ -60,8 +64,8 @@ std::vector<MainLine> mainLines(const std::map<std::string, SourceFile>& files) 
 
 // A line of a wait's timeout branch: its report, or the continue after it.
 bool timeoutBranch(const std::string& text) {
-    return text.find("UARTprintf(g_pcNo") != std::string::npos ||
-           std::regex_match(text, std::regex(R"(\s*continue;\s*)"));
+    return text.find("UARTprintf(g_pcTimedOut") != std::string::npos ||
+           std::regex_match(text, std::regex(R"(\s*(continue|return false);\s*)"));
 }
 
 class MainCoverage : public ::testing::TestWithParam<const char*> {};
@@ -85,12 +89,10 @@ TEST_P(MainCoverage, SlaveNackReachesTheSlaveWaitsTimeouts) {
     ASSERT_EQ(c.run.status, 0) << c.run.err;
     unsigned seen = 0;
     for (const MainLine& l : mainLines(c.files)) {
-        if (l.text.find("UARTprintf(g_pcNoRreq)") == std::string::npos &&
-            l.text.find("UARTprintf(g_pcNoTreq)") == std::string::npos)
-            continue;
+        if (!timeoutBranch(l.text)) continue;
         ++seen;
-        // each of the three sends and receives times out
-        EXPECT_GE(l.count, 1u) << "line " << l.line << " not reached: " << l.text;
+        // the three sends and the opening read and three receives time out
+        EXPECT_GE(l.count, 7u) << "line " << l.line << " not reached as often: " << l.text;
     }
     EXPECT_GE(seen, 2u);
 }

@@ -51,13 +51,13 @@ inline std::string report() {
 // falling while SCL is high (docs/hardware.md, I2C bus timing).
 inline const std::vector<std::string>& busLog() {
     static const std::vector<std::string> lines = {
-        "13.267938 ms  START 0x78 (W) ACK  0x49 ACK  STOP",
-        "16.610818 ms  START 0x78 (W) ACK  0x32 ACK  STOP",
-        "19.953698 ms  START 0x78 (W) ACK  0x43 ACK  STOP",
-        "24.686738 ms  START 0x79 (R) ACK  0x49 NACK  STOP",
-        "26.788618 ms  START 0x79 (R) ACK  0x32 NACK  STOP",
-        "30.131178 ms  START 0x79 (R) ACK  0x43 NACK  STOP",
-        "33.473738 ms  START 0x79 (R) ACK  (pending)",
+        "13.264970 ms  START 0x78 (W) ACK  0x49 ACK  STOP",
+        "16.606970 ms  START 0x78 (W) ACK  0x32 ACK  STOP",
+        "19.948970 ms  START 0x78 (W) ACK  0x43 ACK  STOP",
+        "24.681090 ms  START 0x79 (R) ACK  0x49 NACK  STOP",
+        "26.783010 ms  START 0x79 (R) ACK  0x32 NACK  STOP",
+        "30.124690 ms  START 0x79 (R) ACK  0x43 NACK  STOP",
+        "33.466370 ms  START 0x79 (R) ACK  (pending)",
     };
     return lines;
 }

@@ -69,9 +69,9 @@ TEST(Profile, NormalRunShowsTheConsoleChainAndTheWaits) {
     ASSERT_EQ(p.run.status, 0) << p.run.err;
     for (const char* stack :
          {"_c_int00;main;UARTprintf;UARTvprintf;UARTwrite;rom:UART_table_entry_0",
-          "_c_int00;main;UARTprintf;UARTvprintf;UARTwrite",
-          "_c_int00;main;SlaveRequestWait;I2CSlaveStatus", "_c_int00;main;I2CMasterBusy",
-          "_c_int00;main;InitConsole;SysCtlPeripheralEnable", "_c_int00;exit;abort"})
+          "_c_int00;main;UARTprintf;UARTvprintf;UARTwrite", "_c_int00;main;BusWait;I2CSlaveStatus",
+          "_c_int00;main;BusWait;I2CMasterBusy", "_c_int00;main;InitConsole;SysCtlPeripheralEnable",
+          "_c_int00;exit;abort"})
         EXPECT_GT(p.stacks[stack], 0u) << stack;
     // the console's line time: the ROM's character output waits on the FIFO
     auto top = std::ranges::max_element(p.stacks, {}, [](const auto& s) { return s.second; });
@@ -94,7 +94,7 @@ class Handler : public ::testing::TestWithParam<Injected> {};
 TEST_P(Handler, SitsOnTopOfTheStackItInterrupted) {
     Profiled p = profiled(std::string("--quiet ") + GetParam().option);
     ASSERT_EQ(p.run.status, 1) << p.run.err;
-    const std::string interrupted = "_c_int00;main;SlaveRequestWait";
+    const std::string interrupted = "_c_int00;main;BusWait";
     EXPECT_GT(p.stacks[interrupted], 0u);
     EXPECT_EQ(p.stacks[interrupted + ";" + GetParam().handler], 1u); // its branch to itself
     for (const auto& [stack, cycles] : p.stacks) {
@@ -124,8 +124,7 @@ TEST(Profile, FastForwardChangesNoStack) {
         EXPECT_EQ(profile->total(), run->result.cycles);
         folded[fastForward] = profile->folded();
     }
-    EXPECT_NE(folded[false].find("_c_int00;main;SlaveRequestWait;I2CSlaveStatus "),
-              std::string::npos)
+    EXPECT_NE(folded[false].find("_c_int00;main;BusWait;I2CSlaveStatus "), std::string::npos)
         << folded[false];
     EXPECT_EQ(folded[true], folded[false]);
 }

@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         Verdict{"TimeLimitInARomRoutineThatRuns", std::string("--max-time 0.01 ") + CORVALE_ELF, 3,
                 [] {
                     return std::vector<std::string>{
-                        "corvale-board: time limit reached at 10.000018 ms; the core was in the "
+                        "corvale-board: time limit reached at 10.000010 ms; the core was in the "
                         "ROM routine of UART table entry 0 at " +
                         hex32(romEntry(1, 0)) + " (thread mode)"};
                 }},
