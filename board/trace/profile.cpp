@@ -5,8 +5,35 @@
 #include "core/cpu.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <memory>
 
 namespace board {
+
+std::string frameName(const std::string& symbol) {
+    if (!symbol.starts_with("_Z")) return symbol;
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> text(
+        abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status), &std::free);
+    if (status != 0 || !text) return symbol;
+    std::string name = text.get();
+    // the parameter list: the last balanced "(...)", which ends the name
+    if (!name.empty() && name.back() == ')') {
+        int depth = 0;
+        for (size_t i = name.size(); i-- > 0;) {
+            if (name[i] == ')') ++depth;
+            if (name[i] == '(' && --depth == 0) {
+                name.resize(i);
+                break;
+            }
+        }
+    }
+    static constexpr std::string_view kAnonymous = "(anonymous namespace)::";
+    for (size_t at; (at = name.find(kAnonymous)) != std::string::npos;)
+        name.erase(at, kAnonymous.size());
+    return name.empty() ? symbol : name;
+}
 
 Profile::Profile(const ElfImage& image, uint32_t resetPc, Namer namer)
     : resetPc_(resetPc & ~1u), namer_(std::move(namer)) {
@@ -22,7 +49,7 @@ Profile::Profile(const ElfImage& image, uint32_t resetPc, Namer namer)
         if (high <= s.address) continue;
         if (!ranges_.empty() && ranges_.back().low == s.address) continue; // an alias
         ranges_.push_back({s.address, high, s.name});
-        names_.push_back(s.name);
+        names_.push_back(frameName(s.name));
     }
 }
 

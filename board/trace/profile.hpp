@@ -21,6 +21,11 @@ namespace board {
 
 class Cpu;
 
+// A symbol as a flame graph names its frame: C++ names demangled, without their
+// parameter list or the anonymous namespace ("_ZN12_GLOBAL__N_17PinsSetEm" is
+// "PinsSet"); C names as they are.
+std::string frameName(const std::string& symbol);
+
 class Profile {
   public:
     // The frame name of code without a symbol, by the address it was entered

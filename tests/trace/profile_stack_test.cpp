@@ -179,3 +179,28 @@ TEST(Stacks, UnnamedCodeTakesTheNamersName) {
 }
 
 } // namespace
+
+namespace {
+
+struct FrameCase {
+    const char* symbol;
+    const char* frame;
+};
+
+class FrameNames : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(FrameNames, AreWhatAReaderOfTheSourceCallsThem) {
+    EXPECT_EQ(board::frameName(GetParam().symbol), GetParam().frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Symbols, FrameNames,
+    ::testing::Values(FrameCase{"UARTwrite", "UARTwrite"}, // C names stay
+                      FrameCase{"_ZN12_GLOBAL__N_114PeripheralPinsEmhb", "PeripheralPins"},
+                      FrameCase{"_ZL11WriteNumbermmmcb", "WriteNumber"},
+                      FrameCase{"_ZN3rom22SysCtlPeripheralEnableEm", "rom::SysCtlPeripheralEnable"},
+                      // a function-pointer parameter has parentheses of its own
+                      FrameCase{"_Z4callPFviEi", "call"},
+                      FrameCase{"_Zbroken", "_Zbroken"})); // not a mangled name after all
+
+} // namespace
