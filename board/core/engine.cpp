@@ -99,6 +99,8 @@ struct EngineHooks {
 
 Engine::Engine(EngineClient& client, std::optional<uint64_t> ramSeed)
     : client_(client), windows_{{{this, kPeripheralBase}, {this, kSystemControlBase}}} {
+    snapshotIds_ = kSnapshotRegs;
+    for (size_t i = 0; i < snapshot_.size(); ++i) snapshotPtrs_[i] = &snapshot_[i];
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
     check(uc_context_alloc(uc_, &saved_), "context");
@@ -230,13 +232,12 @@ void Engine::setReg(Reg r, uint32_t value) {
     check(uc_reg_write(uc_, unicornReg(r), &value), "reg");
 }
 
+// A poll check takes one at every register read: the ids and the pointers into
+// the engine's own buffer are set up once.
 std::array<uint32_t, 16> Engine::registers() const {
-    std::array<uint32_t, 16> values{};
-    std::array<void*, 16> ptrs{};
-    for (size_t i = 0; i < values.size(); ++i) ptrs[i] = &values[i];
-    auto ids = kSnapshotRegs;
-    uc_reg_read_batch(uc_, ids.data(), ptrs.data(), static_cast<int>(ids.size()));
-    return values;
+    uc_reg_read_batch(uc_, snapshotIds_.data(), snapshotPtrs_.data(),
+                      static_cast<int>(snapshotIds_.size()));
+    return snapshot_;
 }
 
 std::array<uint32_t, kRegCount> Engine::state() const {

@@ -125,6 +125,10 @@ class Engine {
     EngineStop::Trap trap_ = EngineStop::Trap::None;
     int trapNumber_ = -1;
     uint64_t runs_ = 0, codeWrites_ = 0;
+    // registers()'s batch: the engine writes through the pointers into snapshot_
+    mutable std::array<uint32_t, 16> snapshot_{};
+    mutable std::array<int, 16> snapshotIds_{};
+    mutable std::array<void*, 16> snapshotPtrs_{};
 };
 
 } // namespace board
