@@ -129,10 +129,12 @@ void TimeKeeper::fastForwardPoll(uint32_t pc, uint32_t address, unsigned size,
     uint64_t cycle = current();
     uint64_t loop = cycle - last_.cycle;
     if (loop == 0) return;
-    std::optional<uint32_t> value = probe.peek(address, size);
-    if (!value || *value != last_.value) return;
+    // the registers first: the record of this read needs them anyway, and a loop
+    // that counts (a wait with a time-out) differs there, so its peek is saved
     regsNow_ = probe.registers();
     if (*regsNow_ != last_.regs) return;
+    std::optional<uint32_t> value = probe.peek(address, size);
+    if (!value || *value != last_.value) return;
     uint64_t target = nextEventCycle();
     uint64_t limit = limitCycle_;
     if (target <= cycle || limit <= cycle) return;
