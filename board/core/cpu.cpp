@@ -109,6 +109,7 @@ RunResult Cpu::run() {
         fault_.reset();
         // a debugger may have written CPACR, or code: the core itself writes neither
         setChecks(scb_.cpacr(), scb_.ccr());
+        full_ = needsEveryInstruction(); // a step count may have run out
         if (decodedFor_ != engine_.codeWrites()) {
             decoded_.fill({});
             decodedFor_ = engine_.codeWrites();
@@ -257,8 +258,7 @@ std::string Cpu::coprocessorText(uint32_t pc) const {
 void Cpu::onInstruction(uint32_t address, unsigned size) {
     if (address == prevPc_ && selfBranch()) return;
     if (time_.due() && time_.catchUp()) stopFor(Why::TimeLimit);
-    if (needsEveryInstruction() || stopRequested_ || scb_.anyPended())
-        return everyInstruction(address, size);
+    if (full_ || stopRequested_ || scb_.anyPended()) return everyInstruction(address, size);
     pc_ = address;
     prevPc_ = address;
     time_.count();
@@ -515,14 +515,17 @@ void Cpu::onPoll(uint64_t instructions, std::function<void()> fn) {
     pollEvery_ = fn ? instructions : 0;
     pollLeft_ = pollEvery_;
     poll_ = std::move(fn);
+    full_ = needsEveryInstruction();
 }
 
 void Cpu::observeInstructions(InstructionObserver fn) {
     observers_.push_back(std::move(fn));
+    full_ = true;
 }
 
 void Cpu::onExecute(uint32_t address, std::function<void()> fn) {
     onExecute_[address & ~1u].push_back(std::move(fn));
+    full_ = true;
 }
 
 void Cpu::injectAt(Picos when, InjectedException e) {

@@ -100,7 +100,10 @@ class Cpu : private EngineClient, private PollProbe {
         return (stepsLeft_ >= 0) | (pollEvery_ != 0) | !onExecute_.empty() | !observers_.empty() |
                skipHooksOnce_ | (everyInstructionUsers_ != 0);
     }
-    void requireEveryInstruction(bool on) { everyInstructionUsers_ += on ? 1 : -1; }
+    void requireEveryInstruction(bool on) {
+        everyInstructionUsers_ += on ? 1 : -1;
+        full_ = needsEveryInstruction();
+    }
 
     // A debugger's or loader's access. Flash, SRAM and ROM as stored (stores pass
     // the protection of flash and ROM). A register as the firmware would read it
@@ -243,6 +246,9 @@ class Cpu : private EngineClient, private PollProbe {
     std::function<void()> poll_;
     std::vector<InstructionObserver> observers_;
     int everyInstructionUsers_ = 0;
+    // needsEveryInstruction() as of its last change: asked before each
+    // instruction; a step count is set before a run and ends inside the full way
+    bool full_ = false;
 };
 
 } // namespace board

@@ -76,6 +76,8 @@ struct EngineHooks {
     }
     static void sramWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t value,
                           void* self) {
+        static_cast<Engine*>(self)->touchSram(static_cast<uint32_t>(address),
+                                              static_cast<uint32_t>(size));
         static_cast<Engine*>(self)->client_.onSramWrite(static_cast<uint32_t>(address),
                                                         static_cast<unsigned>(size),
                                                         static_cast<uint64_t>(value));
@@ -288,7 +290,10 @@ bool Engine::read(uint32_t address, std::span<uint8_t> bytes) const {
 }
 
 bool Engine::write(uint32_t address, std::span<const uint8_t> bytes) {
-    if (!inSram(address, bytes.size())) ++codeWrites_;
+    if (!inSram(address, bytes.size()))
+        ++codeWrites_;
+    else
+        touchSram(address, static_cast<uint32_t>(bytes.size()));
     if (inFlash(address)) mapFlash(address, bytes.size());
     return bytes.empty() || uc_mem_write(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
 }
@@ -310,8 +315,21 @@ void Engine::loadRom(std::span<const uint8_t> bytes) {
     check(uc_mem_write(uc_, kRomBaseAddress, bytes.data(), bytes.size()), "load ROM");
 }
 
+// Only what was written since the last power-on: the rest still holds its fill.
 void Engine::restoreSram() {
-    check(uc_mem_write(uc_, kSramBase, sramFill_.data(), sramFill_.size()), "fill SRAM");
+    if (dirtyEnd_ <= dirtyBegin_) return;
+    check(uc_mem_write(uc_, kSramBase + dirtyBegin_, sramFill_.data() + dirtyBegin_,
+                       dirtyEnd_ - dirtyBegin_),
+          "fill SRAM");
+    dirtyBegin_ = kSramSize;
+    dirtyEnd_ = 0;
+}
+
+void Engine::touchSram(uint32_t address, uint32_t n) {
+    uint32_t begin = address - kSramBase;
+    uint32_t end = std::min<uint32_t>(begin + n, kSramSize);
+    dirtyBegin_ = std::min(dirtyBegin_, begin);
+    dirtyEnd_ = std::max(dirtyEnd_, end);
 }
 
 bool Engine::inRom(uint32_t address, uint32_t n) const {
