@@ -5,12 +5,23 @@
 namespace board {
 
 void Bus::attach(uint32_t base, uint32_t size, Peripheral& model, Gate gate, Undecoded undecoded) {
+    for (const Window& w : windows_)
+        if (base - w.base < w.size || w.base - base < size) overlapping_ = true;
     windows_.push_back(Window{base, size, &model, std::move(gate), undecoded});
 }
 
+// A polling loop reads one block again and again: its window is tried first
+// (where windows overlap, the first that holds the address answers).
 const Bus::Window* Bus::find(uint32_t address) const {
-    for (const auto& w : windows_)
+    if (!overlapping_ && lastFound_ < windows_.size()) {
+        const Window& w = windows_[lastFound_];
         if (address - w.base < w.size) return &w;
+    }
+    for (size_t i = 0; i < windows_.size(); ++i)
+        if (address - windows_[i].base < windows_[i].size) {
+            lastFound_ = i;
+            return &windows_[i];
+        }
     return nullptr;
 }
 

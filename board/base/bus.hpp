@@ -108,6 +108,8 @@ class Bus {
     void reportReserved(const Window& w, uint32_t address, std::optional<uint32_t> written);
 
     std::vector<Window> windows_;
+    mutable size_t lastFound_ = 0; // the window find() answered last
+    bool overlapping_ = false;
     Diagnostics* diagnostics_ = nullptr;
     Observer observer_;
     std::function<uint32_t()> pc_;

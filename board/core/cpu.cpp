@@ -109,8 +109,8 @@ RunResult Cpu::run() {
         stopRequested_ = false;
         fault_.reset();
         // a debugger may have written CPACR, or code: the core itself writes neither
-        cpacr_ = scb_.cpacr();
-        setCcr(scb_.ccr());
+        setChecks(scb_.cpacr(), scb_.ccr());
+        full_ = needsEveryInstruction(); // a step count may have run out
         if (decodedFor_ != engine_.codeWrites()) {
             decoded_.fill({});
             decodedFor_ = engine_.codeWrites();
@@ -258,9 +258,21 @@ std::string Cpu::coprocessorText(uint32_t pc) const {
 
 // ---- per instruction ----
 
+// Most instructions meet none of the debugger's and observers' hooks and no
+// pended exception: they take the short way, with the same effects in the same
+// order as the full one.
 void Cpu::onInstruction(uint32_t address, unsigned size) {
     if (address == prevPc_ && selfBranch()) return;
     if (time_.due() && time_.catchUp()) stopFor(Why::TimeLimit);
+    if (full_ || stopRequested_ || scb_.anyPended()) return everyInstruction(address, size);
+    pc_ = address;
+    prevPc_ = address;
+    time_.count();
+    const Decoded& d = decodedAt(address, size);
+    if (d.checkedWhen & checked_) checkInstruction(address, d);
+}
+
+void Cpu::everyInstruction(uint32_t address, unsigned size) {
     if (stepsLeft_ == 0) {
         stepsLeft_ = -1;
         stopFor(Why::Requested);
@@ -300,6 +312,12 @@ void Cpu::onInstruction(uint32_t address, unsigned size) {
     time_.count();
     // every instruction is looked up: LDRD, LDM and STM fault when unaligned whatever CCR says
     const Decoded& d = decodedAt(address, size);
+    if (d.checkedWhen & checked_) checkInstruction(address, d);
+}
+
+// An FP instruction while CPACR denies some access, or one that a UsageFault
+// check concerns.
+void Cpu::checkInstruction(uint32_t address, const Decoded& d) {
     if ((d.coprocessor == 10 || d.coprocessor == 11) &&
         (cpacr_ & scb::CPACR_CP10_CP11) != scb::CPACR_CP10_CP11)
         checkFpAccess(address, d.coprocessor);
@@ -346,14 +364,18 @@ void Cpu::checkUsageTraps(uint32_t address, const Operands& op) {
     engine_.stop();
 }
 
-// Only a trap bit set costs more than a look-up per instruction.
-void Cpu::setCcr(uint32_t ccr) {
-    checked_ = static_cast<uint8_t>(kAlways | (ccr & (scb::CCR_DIV_0_TRP | scb::CCR_UNALIGN_TRP)));
+// Only a trap bit set, or CPACR short of full FP access, costs more than a
+// look-up per instruction.
+void Cpu::setChecks(uint32_t cpacr, uint32_t ccr) {
+    cpacr_ = cpacr;
+    bool fpFull = (cpacr & scb::CPACR_CP10_CP11) == scb::CPACR_CP10_CP11;
+    checked_ = static_cast<uint8_t>(kAlways | (ccr & (scb::CCR_DIV_0_TRP | scb::CCR_UNALIGN_TRP)) |
+                                    (fpFull ? 0 : kFp));
 }
 
-const Cpu::Decoded& Cpu::decodedAt(uint32_t address, unsigned size) {
+const Cpu::Decoded& Cpu::decodeAt(uint32_t address, unsigned size) {
     auto decode = [this, size](uint32_t at, Decoded& d) {
-        d = {at, 0, {}};
+        d = {at, 0, 0, {}};
         std::array<uint8_t, 4> insn{};
         std::span<uint8_t> bytes = std::span(insn).first(size == 4 ? 4 : 2);
         if (!engine_.read(at, bytes)) return;
@@ -376,10 +398,11 @@ const Cpu::Decoded& Cpu::decodedAt(uint32_t address, unsigned size) {
             d.operands.checkedWhen = kAlways;
             break;
         }
+        d.checkedWhen = d.operands.checkedWhen;
+        if (d.coprocessor == 10 || d.coprocessor == 11) d.checkedWhen |= kFp;
     };
     // only flash and ROM addresses are kept: an SRAM address never matches
     Decoded& d = decoded_[(address >> 1) % decoded_.size()];
-    if (d.address == address) return d;
     if (!inFlash(address, size) && !engine_.inRom(address, size)) {
         decode(address, decodedSram_);
         return decodedSram_;
@@ -486,6 +509,7 @@ void Cpu::onDataAccess(DataAccess fn, bool loads) {
     watch_ = std::move(fn);
     engine_.hookLoads(watch_ && loads);
     overwritten_.clear();
+    full_ = needsEveryInstruction();
 }
 
 // The state before the instruction, as a bus fault keeps it: the engine has not
@@ -544,14 +568,17 @@ void Cpu::onPoll(uint64_t instructions, std::function<void()> fn) {
     pollEvery_ = fn ? instructions : 0;
     pollLeft_ = pollEvery_;
     poll_ = std::move(fn);
+    full_ = needsEveryInstruction();
 }
 
 void Cpu::observeInstructions(InstructionObserver fn) {
     observers_.push_back(std::move(fn));
+    full_ = true;
 }
 
 void Cpu::onExecute(uint32_t address, std::function<void()> fn) {
     onExecute_[address & ~1u].push_back(std::move(fn));
+    full_ = true;
 }
 
 void Cpu::injectAt(Picos when, InjectedException e) {
@@ -593,8 +620,7 @@ void Cpu::onMmioWrite(uint32_t address, uint32_t value, unsigned size) {
     time_.writeDone();
     watchingRound_ = false;
     if (within(address, 1, kSystemControlBase, kSystemControlSize)) {
-        cpacr_ = scb_.cpacr();
-        setCcr(scb_.ccr());
+        setChecks(scb_.cpacr(), scb_.ccr());
     }
 }
 

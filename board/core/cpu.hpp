@@ -99,6 +99,20 @@ class Cpu : private EngineClient, private PollProbe {
     // Loads are hooked only while asked for: a run without them pays nothing.
     using DataAccess = std::function<bool(uint32_t address, unsigned size, bool write)>;
     void onDataAccess(DataAccess fn, bool loads);
+    // Whether each instruction needs the full look before it runs: a step count,
+    // a debugger's poll, a breakpoint or onExecute callback, an observer, a data
+    // watch (its undo needs what each instruction overwrote), or a
+    // client that asked with requireEveryInstruction (a count: each asks once and
+    // lets go once). Without one, an instruction only counts its cycle, meets the
+    // deadline and the parked-core check, and faults where CPACR or CCR say.
+    bool needsEveryInstruction() const {
+        return (stepsLeft_ >= 0) | (pollEvery_ != 0) | !onExecute_.empty() | !observers_.empty() |
+               skipHooksOnce_ | static_cast<bool>(watch_) | (everyInstructionUsers_ != 0);
+    }
+    void requireEveryInstruction(bool on) {
+        everyInstructionUsers_ += on ? 1 : -1;
+        full_ = needsEveryInstruction();
+    }
 
     // A debugger's or loader's access. Flash, SRAM and ROM as stored (stores pass
     // the protection of flash and ROM). A register as the firmware would read it
@@ -155,6 +169,7 @@ class Cpu : private EngineClient, private PollProbe {
 
     // EngineClient
     void onInstruction(uint32_t address, unsigned size) override;
+    void everyInstruction(uint32_t address, unsigned size);
     uint32_t onMmioRead(uint32_t address, unsigned size) override;
     void onMmioWrite(uint32_t address, uint32_t value, unsigned size) override;
     void onSramWrite(uint32_t address, unsigned size, uint64_t value) override;
@@ -201,7 +216,7 @@ class Cpu : private EngineClient, private PollProbe {
     std::optional<Picos> spinningSince_;
     // the SCB's, kept: the FP access check and the UsageFault traps need them per instruction
     uint32_t cpacr_ = 0;
-    uint8_t checked_ = kAlways; // the checkedWhen bits that CCR asks for now
+    uint8_t checked_ = kAlways; // the checkedWhen bits that CCR and CPACR ask for now
     // What a UsageFault check needs of an instruction: the divisor's register, or
     // how the address of a load or store is formed, base + (index << shift) + offset
     // (base 15: the word-aligned PC).
@@ -213,6 +228,7 @@ class Cpu : private EngineClient, private PollProbe {
         uint8_t checkedWhen = 0; // the CCR trap bit that asks for the check, or kAlways
     };
     static constexpr uint8_t kAlways = 0x80; // never a CCR trap bit
+    static constexpr uint8_t kFp = 0x40;     // nor this: an FP instruction, CPACR short of full
     static constexpr uint8_t kNoIndex = 0xFF;
     // Instructions in flash and ROM, decoded once: reading the engine's memory
     // per instruction would cost more than the instruction. Flash and ROM change
@@ -220,10 +236,16 @@ class Cpu : private EngineClient, private PollProbe {
     struct Decoded {
         uint32_t address = kNoPc;
         uint8_t coprocessor = 0;
+        uint8_t checkedWhen = 0; // the operands' bits, and kFp for coprocessor 10 or 11
         Operands operands;
     };
-    const Decoded& decodedAt(uint32_t address, unsigned size);
-    void setCcr(uint32_t ccr);
+    const Decoded& decodedAt(uint32_t address, unsigned size) {
+        const Decoded& d = decoded_[(address >> 1) % decoded_.size()];
+        return d.address == address ? d : decodeAt(address, size);
+    }
+    const Decoded& decodeAt(uint32_t address, unsigned size);
+    void checkInstruction(uint32_t address, const Decoded& d);
+    void setChecks(uint32_t cpacr, uint32_t ccr);
     static Operands decodeOperands(uint32_t first, uint32_t second, unsigned size);
     void checkUsageTraps(uint32_t address, const Operands& op);
     std::array<Decoded, 4096> decoded_{};
@@ -249,6 +271,10 @@ class Cpu : private EngineClient, private PollProbe {
     std::vector<Overwritten> overwritten_;
     uint32_t prevPcBefore_ = kNoPc; // prevPc_ before the instruction running now
     bool undoing_ = false;          // the instruction running now is undone at the stop
+    int everyInstructionUsers_ = 0;
+    // needsEveryInstruction() as of its last change: asked before each
+    // instruction; a step count is set before a run and ends inside the full way
+    bool full_ = false;
 };
 
 } // namespace board

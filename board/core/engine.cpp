@@ -76,6 +76,8 @@ struct EngineHooks {
     }
     static void sramWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t value,
                           void* self) {
+        static_cast<Engine*>(self)->touchSram(static_cast<uint32_t>(address),
+                                              static_cast<uint32_t>(size));
         static_cast<Engine*>(self)->client_.onSramWrite(static_cast<uint32_t>(address),
                                                         static_cast<unsigned>(size),
                                                         static_cast<uint64_t>(value));
@@ -103,6 +105,8 @@ struct EngineHooks {
 
 Engine::Engine(EngineClient& client, std::optional<uint64_t> ramSeed)
     : client_(client), windows_{{{this, kPeripheralBase}, {this, kSystemControlBase}}} {
+    snapshotIds_ = kSnapshotRegs;
+    for (size_t i = 0; i < snapshot_.size(); ++i) snapshotPtrs_[i] = &snapshot_[i];
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
     check(uc_context_alloc(uc_, &saved_), "context");
@@ -252,13 +256,12 @@ void Engine::setReg(Reg r, uint32_t value) {
     check(uc_reg_write(uc_, unicornReg(r), &value), "reg");
 }
 
+// A poll check takes one at every register read: the ids and the pointers into
+// the engine's own buffer are set up once.
 std::array<uint32_t, 16> Engine::registers() const {
-    std::array<uint32_t, 16> values{};
-    std::array<void*, 16> ptrs{};
-    for (size_t i = 0; i < values.size(); ++i) ptrs[i] = &values[i];
-    auto ids = kSnapshotRegs;
-    uc_reg_read_batch(uc_, ids.data(), ptrs.data(), static_cast<int>(ids.size()));
-    return values;
+    uc_reg_read_batch(uc_, snapshotIds_.data(), snapshotPtrs_.data(),
+                      static_cast<int>(snapshotIds_.size()));
+    return snapshot_;
 }
 
 std::array<uint32_t, kRegCount> Engine::state() const {
@@ -325,7 +328,10 @@ bool Engine::read(uint32_t address, std::span<uint8_t> bytes) const {
 }
 
 bool Engine::write(uint32_t address, std::span<const uint8_t> bytes) {
-    if (!inSram(address, bytes.size())) ++codeWrites_;
+    if (!inSram(address, bytes.size()))
+        ++codeWrites_;
+    else
+        touchSram(address, static_cast<uint32_t>(bytes.size()));
     if (inFlash(address)) mapFlash(address, bytes.size());
     return bytes.empty() || uc_mem_write(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
 }
@@ -347,8 +353,21 @@ void Engine::loadRom(std::span<const uint8_t> bytes) {
     check(uc_mem_write(uc_, kRomBaseAddress, bytes.data(), bytes.size()), "load ROM");
 }
 
+// Only what was written since the last power-on: the rest still holds its fill.
 void Engine::restoreSram() {
-    check(uc_mem_write(uc_, kSramBase, sramFill_.data(), sramFill_.size()), "fill SRAM");
+    if (dirtyEnd_ <= dirtyBegin_) return;
+    check(uc_mem_write(uc_, kSramBase + dirtyBegin_, sramFill_.data() + dirtyBegin_,
+                       dirtyEnd_ - dirtyBegin_),
+          "fill SRAM");
+    dirtyBegin_ = kSramSize;
+    dirtyEnd_ = 0;
+}
+
+void Engine::touchSram(uint32_t address, uint32_t n) {
+    uint32_t begin = address - kSramBase;
+    uint32_t end = std::min<uint32_t>(begin + n, kSramSize);
+    dirtyBegin_ = std::min(dirtyBegin_, begin);
+    dirtyEnd_ = std::max(dirtyEnd_, end);
 }
 
 bool Engine::inRom(uint32_t address, uint32_t n) const {

@@ -3,6 +3,7 @@
 // and register access. It decides nothing: what a hook means is the client's.
 #pragma once
 
+#include "base/memory_map.hpp"
 #include "core/reg.hpp"
 
 #include <array>
@@ -120,6 +121,7 @@ class Engine {
     void mapMemory(std::optional<uint64_t> ramSeed);
     void mapFlash(uint32_t address, size_t n) const; // erased pages, mapped on first use
     bool invalid(int type, uint32_t address);        // true: retry the access
+    void touchSram(uint32_t address, uint32_t n);    // n bytes from address, all in SRAM
 
     EngineClient& client_;
     uc_struct* uc_ = nullptr;
@@ -132,6 +134,12 @@ class Engine {
     int trapNumber_ = -1;
     uint64_t runs_ = 0, codeWrites_ = 0;
     std::optional<size_t> loadHook_; // Unicorn's handle, while loads are hooked
+    // the SRAM offsets written since the fill: what a power-on puts back
+    uint32_t dirtyBegin_ = 0, dirtyEnd_ = kSramSize;
+    // registers()'s batch: the engine writes through the pointers into snapshot_
+    mutable std::array<uint32_t, 16> snapshot_{};
+    mutable std::array<int, 16> snapshotIds_{};
+    mutable std::array<void*, 16> snapshotPtrs_{};
 };
 
 } // namespace board

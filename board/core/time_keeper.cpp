@@ -16,9 +16,8 @@ void TimeKeeper::spinToDeadline() {
 }
 
 void TimeKeeper::reset() {
-    cycles_ = anchorCycle_ = deadline_ = changes_ = 0;
-    anchorTime_ = 0;
-    anchorHz_ = 1;
+    cycles_ = deadline_ = changes_ = 0;
+    setAnchor(0, 0, 1);
     last_ = {};
     regsNow_.reset();
     lastFault_ = {};
@@ -26,9 +25,7 @@ void TimeKeeper::reset() {
 
 void TimeKeeper::anchor() {
     lastFault_.valid = false; // between runs a debugger may have changed memory
-    anchorCycle_ = cycles_;
-    anchorTime_ = clock_.now();
-    anchorHz_ = clock_.sysclkHz();
+    setAnchor(cycles_, clock_.now(), clock_.sysclkHz());
     updateDeadline();
 }
 
@@ -36,8 +33,7 @@ Picos TimeKeeper::drain(Picos parkedAt) {
     if (clock_.now() < parkedAt) clock_.advanceTo(parkedAt);
     while (clock_.pending() && clock_.nextEventTime() <= maxTime_)
         clock_.advanceTo(clock_.nextEventTime());
-    anchorCycle_ = cycles_;
-    anchorTime_ = clock_.now();
+    setAnchor(cycles_, clock_.now(), anchorHz_);
     return clock_.now();
 }
 
@@ -59,16 +55,33 @@ void TimeKeeper::syncClock(uint64_t cycle) {
     Picos t = timeAt(cycle);
     if (t > clock_.now()) clock_.advanceTo(t);
     // a new rate, or events that moved the Clock past the count: re-anchor here
-    if (clock_.sysclkHz() != anchorHz_ || clock_.now() > t) {
-        anchorCycle_ = cycle;
-        anchorTime_ = clock_.now();
-        anchorHz_ = clock_.sysclkHz();
+    if (clock_.sysclkHz() != anchorHz_ || clock_.now() > t)
+        setAnchor(cycle, clock_.now(), clock_.sysclkHz());
+}
+
+// Every register access asks for the deadline: the cycles of the limit and of
+// the next event are kept until the anchor or the event changes.
+void TimeKeeper::setAnchor(uint64_t cycle, Picos time, uint32_t hz) {
+    anchorCycle_ = cycle;
+    anchorTime_ = time;
+    anchorHz_ = hz;
+    limitCycle_ = cycleAt(maxTime_);
+    eventCycleValid_ = false;
+}
+
+uint64_t TimeKeeper::nextEventCycle() {
+    Picos when = clock_.nextEventTime();
+    if (!eventCycleValid_ || when != eventTime_) {
+        eventTime_ = when;
+        eventCycle_ = cycleAt(when);
+        eventCycleValid_ = true;
     }
+    return eventCycle_;
 }
 
 void TimeKeeper::updateDeadline() {
-    deadline_ = cycleAt(maxTime_);
-    if (clock_.pending()) deadline_ = std::min(deadline_, cycleAt(clock_.nextEventTime()));
+    deadline_ = limitCycle_;
+    if (clock_.pending()) deadline_ = std::min(deadline_, nextEventCycle());
 }
 
 void TimeKeeper::readStarts(uint32_t pc, uint32_t address, unsigned size, const PollProbe& probe) {
@@ -116,12 +129,14 @@ void TimeKeeper::fastForwardPoll(uint32_t pc, uint32_t address, unsigned size,
     uint64_t cycle = current();
     uint64_t loop = cycle - last_.cycle;
     if (loop == 0) return;
-    std::optional<uint32_t> value = probe.peek(address, size);
-    if (!value || *value != last_.value) return;
+    // the registers first: the record of this read needs them anyway, and a loop
+    // that counts (a wait with a time-out) differs there, so its peek is saved
     regsNow_ = probe.registers();
     if (*regsNow_ != last_.regs) return;
-    uint64_t target = cycleAt(clock_.nextEventTime());
-    uint64_t limit = cycleAt(maxTime_);
+    std::optional<uint32_t> value = probe.peek(address, size);
+    if (!value || *value != last_.value) return;
+    uint64_t target = nextEventCycle();
+    uint64_t limit = limitCycle_;
     if (target <= cycle || limit <= cycle) return;
     uint64_t k = (target - cycle + loop - 1) / loop;
     // the read skipped to is still an instruction that starts before the limit

@@ -29,7 +29,9 @@ class PollProbe {
 class TimeKeeper {
   public:
     TimeKeeper(Clock& clock, Picos maxTime, bool pollFastForward)
-        : clock_(clock), maxTime_(maxTime), pollFastForward_(pollFastForward) {}
+        : clock_(clock), maxTime_(maxTime), pollFastForward_(pollFastForward) {
+        setAnchor(0, 0, 1);
+    }
 
     uint64_t cycles() const { return cycles_; }
 
@@ -86,6 +88,8 @@ class TimeKeeper {
     };
     void fastForwardPoll(uint32_t pc, uint32_t address, unsigned size, const PollProbe& probe);
     uint64_t current() const { return cycles_ - 1; }
+    void setAnchor(uint64_t cycle, Picos time, uint32_t hz);
+    uint64_t nextEventCycle();
 
     Clock& clock_;
     Picos maxTime_;
@@ -94,6 +98,10 @@ class TimeKeeper {
     uint64_t accesses_ = 0; // register accesses that reached a model
     Picos anchorTime_ = 0;
     uint32_t anchorHz_ = 1;
+    uint64_t limitCycle_ = 0; // cycleAt(maxTime_) at this anchor
+    Picos eventTime_ = 0;     // the next event's time and cycle at this anchor
+    uint64_t eventCycle_ = 0;
+    bool eventCycleValid_ = false;
     LastRead last_;
     // the core's registers at the read under way, once the poll check needed them
     std::optional<std::array<uint32_t, 16>> regsNow_;

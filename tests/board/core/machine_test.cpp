@@ -302,3 +302,29 @@ TEST(SramFill, SeedDecidesTheContents) {
     EXPECT_NE(sram(1), sram(2));
     EXPECT_EQ(sram(std::nullopt), std::vector<uint8_t>(64, Cpu::kSramFill));
 }
+
+// A power-on puts back every SRAM byte that the core's stores, an exception
+// frame or a debugger changed, wherever they were, and leaves the rest.
+TEST(SramFill, APowerOnPutsBackEveryByteChanged) {
+    MachineOptions o;
+    o.ramSeed = 7;
+    const std::vector<uint8_t> fresh = Machine(o).readMemory(0x20000000, 0x40000);
+    Machine m(o);
+    m.load(coreImage());
+    m.reset();
+    m.setReg(Reg::Pc, sym("push_four"));
+    m.run();
+    const std::array<uint8_t, 4> word = {1, 2, 3, 4};
+    m.cpu().writeMemory(0x20000000, word);
+    m.cpu().writeMemory(0x2003FFFC, word);
+    m.cpu().writeMemory(0x20020001, std::span(word).first(2));
+    ASSERT_NE(m.readMemory(0x20000000, 0x40000), fresh);
+    m.reset();
+    EXPECT_EQ(m.readMemory(0x20000000, 0x40000), fresh);
+    // and again after a second run: what was put back counts as unwritten
+    m.setReg(Reg::Pc, sym("push_four"));
+    m.run();
+    m.cpu().writeMemory(0x20010000, word);
+    m.reset();
+    EXPECT_EQ(m.readMemory(0x20000000, 0x40000), fresh);
+}

@@ -222,3 +222,34 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ANewRun", Round::NewRun, 0, UINT64_MAX, 0},
         FaultCase{"FirstFault", Round::FirstFault, 0, UINT64_MAX, 0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The cycles of the limit and of the next event follow the rate. At 16 MHz up
+// to the write at cycle 799 (49.9375 us), then 8 MHz, 125 ns a cycle: the event
+// at 75 us falls at cycle 799 + 201, the limit of 100 us at 799 + 401.
+TEST(TimeKeeper, DeadlinesFallAtTheirTimesAfterTheRateChanges) {
+    Clock clock;
+    uint64_t firedAt = 0;
+    TimeKeeper time(clock, microseconds(100), true);
+    clock.scheduleAt(microseconds(75), [&] { firedAt = time.cycles(); });
+    time.anchor();
+    for (int i = 0; i < 800; ++i) {
+        ASSERT_FALSE(time.due());
+        time.count();
+    }
+    time.writeStarts();
+    clock.setSysclkHz(8'000'000);
+    time.writeDone();
+    EXPECT_EQ(clock.now(), 799 * kCycle); // the write's own start
+    int stops = 0;
+    while (time.cycles() < 5000) {
+        if (time.due() && time.catchUp()) {
+            ++stops;
+            break;
+        }
+        time.count();
+    }
+    EXPECT_EQ(firedAt, 1000u);
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(time.cycles(), 1200u);
+    EXPECT_EQ(time.timeAt(time.cycles()), 799 * kCycle + 401 * nanoseconds(125));
+}

@@ -1,0 +1,123 @@
+// The two ways an instruction is looked at before it runs: the full one that
+// steps, polls, breakpoints and observers need, and the short one; a run is the
+// same either way.
+#include "core/cpu.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace board;
+
+namespace {
+
+// Offset 0 reads 1 once ready: a while after each write to offset 4.
+class SlowDevice : public Peripheral {
+  public:
+    explicit SlowDevice(Clock& clock) : clock_(clock) {}
+    std::string_view name() const override { return "SLOW"; }
+    uint32_t read(uint32_t offset) override {
+        ++reads;
+        return offset == 0 ? ready_ : 0;
+    }
+    uint32_t peek(uint32_t offset) const override { return offset == 0 ? ready_ : 0; }
+    void reset() override { ready_ = 0; }
+    void write(uint32_t offset, uint32_t value) override {
+        if (offset != 4) return;
+        ready_ = 0;
+        clock_.scheduleIn(microseconds(100) + value * nanoseconds(333), [this] { ready_ = 1; });
+    }
+    std::string_view regName(uint32_t) const override { return ""; }
+    int reads = 0;
+
+  private:
+    Clock& clock_;
+    uint32_t ready_ = 0;
+};
+
+struct PollRun {
+    RunResult result;
+    Picos now;
+    int reads;
+    uint32_t r0, r4;
+};
+
+// The polling image, with the full look asked for or not.
+PollRun runPoll(bool everyInstruction, bool fastForward) {
+    static const ElfImage image = loadElf(std::string(CORVALE_IMAGES_DIR) + "/poll.elf");
+    Clock clock;
+    Bus bus;
+    SlowDevice device(clock);
+    bus.attach(0x40000000, 0x1000, device);
+    MachineOptions o;
+    o.pollFastForward = fastForward;
+    Cpu cpu(clock, bus, o);
+    cpu.load(image);
+    cpu.reset();
+    if (everyInstruction) cpu.requireEveryInstruction(true);
+    EXPECT_EQ(cpu.needsEveryInstruction(), everyInstruction);
+    RunResult r = cpu.run();
+    return {r, clock.now(), device.reads, cpu.reg(Reg::R0), cpu.reg(Reg::R4)};
+}
+
+struct Fixture {
+    Clock clock;
+    Bus bus;
+    Cpu cpu{clock, bus};
+};
+
+} // namespace
+
+TEST(EveryInstruction, NeededOnlyWhileSomethingLooksAtEachInstruction) {
+    {
+        Fixture f;
+        EXPECT_FALSE(f.cpu.needsEveryInstruction());
+        f.cpu.requireEveryInstruction(true);
+        f.cpu.requireEveryInstruction(true);
+        f.cpu.requireEveryInstruction(false);
+        EXPECT_TRUE(f.cpu.needsEveryInstruction()); // one of the two still asks
+        f.cpu.requireEveryInstruction(false);
+        EXPECT_FALSE(f.cpu.needsEveryInstruction());
+    }
+    {
+        Fixture f;
+        f.cpu.onPoll(4096, [] {});
+        EXPECT_TRUE(f.cpu.needsEveryInstruction());
+        f.cpu.onPoll(0, {});
+        EXPECT_FALSE(f.cpu.needsEveryInstruction());
+    }
+    {
+        Fixture f;
+        f.cpu.onExecute(0x100, [] {});
+        EXPECT_TRUE(f.cpu.needsEveryInstruction());
+    }
+    {
+        Fixture f;
+        f.cpu.observeInstructions([](uint32_t, unsigned, uint64_t) {});
+        EXPECT_TRUE(f.cpu.needsEveryInstruction());
+    }
+    {
+        // a watchpoint's undo keeps what each instruction overwrote
+        Fixture f;
+        f.cpu.onDataAccess([](uint32_t, unsigned, bool) { return false; }, false);
+        EXPECT_TRUE(f.cpu.needsEveryInstruction());
+        f.cpu.onDataAccess({}, false);
+        EXPECT_FALSE(f.cpu.needsEveryInstruction());
+    }
+}
+
+// Cycles, times, reads and registers agree, with the fast-forward and without.
+TEST(EveryInstruction, TheFullLookGivesTheSameRunAsTheShortOne) {
+    for (bool fastForward : {true, false}) {
+        SCOPED_TRACE(fastForward ? "fast-forward" : "plain");
+        PollRun shortWay = runPoll(false, fastForward);
+        PollRun fullWay = runPoll(true, fastForward);
+        ASSERT_EQ(shortWay.result.stop, RunResult::Stop::ParkedThread);
+        EXPECT_EQ(fullWay.result.stop, shortWay.result.stop);
+        EXPECT_EQ(fullWay.result.pc, shortWay.result.pc);
+        EXPECT_EQ(fullWay.result.cycles, shortWay.result.cycles);
+        EXPECT_EQ(fullWay.result.parkedAt, shortWay.result.parkedAt);
+        EXPECT_EQ(fullWay.now, shortWay.now);
+        EXPECT_EQ(fullWay.reads, shortWay.reads);
+        EXPECT_EQ(fullWay.r0, shortWay.r0);
+        EXPECT_EQ(fullWay.r4, shortWay.r4);
+    }
+}
