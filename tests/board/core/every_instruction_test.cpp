@@ -3,35 +3,13 @@
 // same either way.
 #include "core/cpu.hpp"
 
+#include "fake_device.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace board;
 
 namespace {
-
-// Offset 0 reads 1 once ready: a while after each write to offset 4.
-class SlowDevice : public Peripheral {
-  public:
-    explicit SlowDevice(Clock& clock) : clock_(clock) {}
-    std::string_view name() const override { return "SLOW"; }
-    uint32_t read(uint32_t offset) override {
-        ++reads;
-        return offset == 0 ? ready_ : 0;
-    }
-    uint32_t peek(uint32_t offset) const override { return offset == 0 ? ready_ : 0; }
-    void reset() override { ready_ = 0; }
-    void write(uint32_t offset, uint32_t value) override {
-        if (offset != 4) return;
-        ready_ = 0;
-        clock_.scheduleIn(microseconds(100) + value * nanoseconds(333), [this] { ready_ = 1; });
-    }
-    std::string_view regName(uint32_t) const override { return ""; }
-    int reads = 0;
-
-  private:
-    Clock& clock_;
-    uint32_t ready_ = 0;
-};
 
 struct PollRun {
     RunResult result;
@@ -45,7 +23,7 @@ PollRun runPoll(bool everyInstruction, bool fastForward) {
     static const ElfImage image = loadElf(std::string(CORVALE_IMAGES_DIR) + "/poll.elf");
     Clock clock;
     Bus bus;
-    SlowDevice device(clock);
+    FakeDevice device(clock);
     bus.attach(0x40000000, 0x1000, device);
     MachineOptions o;
     o.pollFastForward = fastForward;
