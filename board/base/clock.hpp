@@ -29,8 +29,11 @@ class Clock {
 
     // Time that `cycles` cycles of a clock of `hz` take.
     static Picos cyclesAt(uint64_t cycles, uint32_t hz) {
+        // the same quotient in 64 bits while the product fits: a 128-bit division costs more
+        if (cycles <= kNarrowCycles) return cycles * kPicosPerSecond / hz;
         return static_cast<Picos>((static_cast<unsigned __int128>(cycles) * kPicosPerSecond) / hz);
     }
+    static constexpr uint64_t kNarrowCycles = UINT64_MAX / kPicosPerSecond;
     Picos cycles(uint64_t n) const { return cyclesAt(n, sysclkHz_); }
 
     // Events at the same time run in the order they were scheduled.
