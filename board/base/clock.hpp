@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <vector>
 
 namespace board {
 
@@ -54,13 +54,14 @@ class Clock {
     void advanceCycles(uint64_t n) { advanceTo(now_ + cycles(n)); }
 
   private:
-    struct Key {
+    struct Event {
         Picos when;
         EventId id;
-        bool operator<(const Key& o) const { return when != o.when ? when < o.when : id < o.id; }
+        Action action;
     };
-    std::map<Key, Action> queue_;
-    std::map<EventId, Picos> whenOf_;
+    // Latest first, so the next event is the last: a handful are pending at a
+    // time, and a vector that keeps its room allocates nothing per event.
+    std::vector<Event> queue_;
     Picos now_ = 0;
     static constexpr uint32_t kResetSysclkHz = 16'000'000; // the internal oscillator
     uint32_t sysclkHz_ = kResetSysclkHz;

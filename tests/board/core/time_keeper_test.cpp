@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
 
 using namespace board;
 
@@ -289,4 +290,29 @@ TEST(ClockTime, TheFirstCycleAtATimeRoundsUpOnEitherSideOfTheSixtyFourBitEdge) {
         auto expected = static_cast<uint64_t>((product + kPicosPerSecond - 1) / kPicosPerSecond);
         EXPECT_EQ(time.cycleAt(microseconds(3) + span), expected) << span << " ps";
     }
+}
+
+// Events run by time, those at one time in the order they were scheduled, also
+// one an event schedules for its own time; a cancelled one never runs.
+TEST(ClockQueue, RunsEventsByTimeAndThoseAtOneTimeInTheOrderScheduled) {
+    Clock clock;
+    std::string ran;
+    clock.scheduleAt(200, [&] { ran += 'c'; });
+    clock.scheduleAt(100, [&] {
+        ran += 'a';
+        clock.scheduleAt(100, [&] { ran += 'e'; }); // its own time: after those already there
+    });
+    Clock::EventId dropped = clock.scheduleAt(100, [&] { ran += 'x'; });
+    clock.scheduleAt(100, [&] { ran += 'b'; });
+    clock.scheduleAt(300, [&] { ran += 'd'; });
+    clock.cancel(dropped);
+    ASSERT_EQ(clock.nextEventTime(), 100u);
+    clock.advanceTo(250);
+    EXPECT_EQ(ran, "abec");
+    EXPECT_EQ(clock.now(), 250u);
+    EXPECT_EQ(clock.nextEventTime(), 300u);
+    clock.scheduleAt(10, [&] { ran += 'f'; }); // in the past: now
+    clock.advanceTo(1000);
+    EXPECT_EQ(ran, "abecfd");
+    EXPECT_FALSE(clock.pending());
 }
