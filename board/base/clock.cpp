@@ -1,39 +1,41 @@
 #include "clock.hpp"
 
+#include <algorithm>
+
 namespace board {
 
+// After every event due at the same time or earlier: those scheduled before it run first.
 Clock::EventId Clock::scheduleAt(Picos when, Action action) {
     if (when < now_) when = now_;
     EventId id = nextId_++;
-    queue_.emplace(Key{when, id}, std::move(action));
-    whenOf_.emplace(id, when);
+    auto at = std::find_if(queue_.begin(), queue_.end(),
+                           [when](const Event& e) { return e.when <= when; });
+    queue_.insert(at, Event{when, id, std::move(action)});
     return id;
 }
 
 void Clock::cancel(EventId id) {
-    auto it = whenOf_.find(id);
-    if (it == whenOf_.end()) return;
-    queue_.erase(Key{it->second, id});
-    whenOf_.erase(it);
+    auto it =
+        std::find_if(queue_.begin(), queue_.end(), [id](const Event& e) { return e.id == id; });
+    if (it != queue_.end()) queue_.erase(it);
 }
 
 Picos Clock::nextEventTime() const {
-    return queue_.begin()->first.when;
+    return queue_.back().when;
 }
 
 void Clock::advanceTo(Picos when) {
-    while (!queue_.empty() && queue_.begin()->first.when <= when) {
-        auto node = queue_.extract(queue_.begin());
-        whenOf_.erase(node.key().id);
-        now_ = node.key().when;
-        node.mapped()();
+    while (!queue_.empty() && queue_.back().when <= when) {
+        Event e = std::move(queue_.back());
+        queue_.pop_back();
+        now_ = e.when;
+        e.action();
     }
     if (when > now_) now_ = when;
 }
 
 void Clock::reset() {
     queue_.clear();
-    whenOf_.clear();
     now_ = 0;
     sysclkHz_ = kResetSysclkHz;
 }

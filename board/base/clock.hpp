@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <vector>
 
 namespace board {
 
@@ -29,8 +29,11 @@ class Clock {
 
     // Time that `cycles` cycles of a clock of `hz` take.
     static Picos cyclesAt(uint64_t cycles, uint32_t hz) {
+        // the same quotient in 64 bits while the product fits: a 128-bit division costs more
+        if (cycles <= kNarrowCycles) return cycles * kPicosPerSecond / hz;
         return static_cast<Picos>((static_cast<unsigned __int128>(cycles) * kPicosPerSecond) / hz);
     }
+    static constexpr uint64_t kNarrowCycles = UINT64_MAX / kPicosPerSecond;
     Picos cycles(uint64_t n) const { return cyclesAt(n, sysclkHz_); }
 
     // Events at the same time run in the order they were scheduled.
@@ -51,13 +54,14 @@ class Clock {
     void advanceCycles(uint64_t n) { advanceTo(now_ + cycles(n)); }
 
   private:
-    struct Key {
+    struct Event {
         Picos when;
         EventId id;
-        bool operator<(const Key& o) const { return when != o.when ? when < o.when : id < o.id; }
+        Action action;
     };
-    std::map<Key, Action> queue_;
-    std::map<EventId, Picos> whenOf_;
+    // Latest first, so the next event is the last: a handful are pending at a
+    // time, and a vector that keeps its room allocates nothing per event.
+    std::vector<Event> queue_;
     Picos now_ = 0;
     static constexpr uint32_t kResetSysclkHz = 16'000'000; // the internal oscillator
     uint32_t sysclkHz_ = kResetSysclkHz;

@@ -78,6 +78,8 @@ template <class Model> class RegisterFile {
     // The stored bits of a register the table declares.
     uint32_t stored(uint32_t offset) const { return values_[index(offset)]; }
     uint32_t& stored(uint32_t offset) { return values_[index(offset)]; }
+    // Where they are kept, for as long as the file lives.
+    const uint32_t* storedAt(uint32_t offset) const { return &values_[index(offset)]; }
 
     uint32_t peek(uint32_t offset) const {
         const Def* d = find(offset);

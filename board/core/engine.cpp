@@ -155,9 +155,6 @@ void Engine::mapMemory(std::optional<uint64_t> ramSeed) {
     // Flash is mapped page by page as it is used: erasing the whole megabyte up
     // front costs more than the rest of a run.
     flashPageMapped_.assign(kFlashSize / kFlashPage, false);
-    // SRAM is the board's own memory, so that reading it costs no more than a copy
-    sram_.assign(kSramSize, 0);
-    check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.data()), "map SRAM");
     sramFill_.assign(kSramSize, kSramFill);
     if (ramSeed) {
         uint64_t state = *ramSeed;
@@ -166,7 +163,10 @@ void Engine::mapMemory(std::optional<uint64_t> ramSeed) {
             for (size_t b = 0; b < 8; ++b) sramFill_[i + b] = static_cast<uint8_t>(r >> (8 * b));
         }
     }
-    check(uc_mem_write(uc_, kSramBase, sramFill_.data(), sramFill_.size()), "fill SRAM");
+    // SRAM is the board's own memory, so that reading it costs no more than a
+    // copy; it starts filled, with no translated code yet to go stale
+    sram_ = sramFill_;
+    check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.data()), "map SRAM");
     check(uc_mmio_map(uc_, kPeripheralBase, kPeripheralSize, &EngineHooks::read, &windows_[0],
                       &EngineHooks::write, &windows_[0]),
           "map peripherals");
@@ -175,17 +175,26 @@ void Engine::mapMemory(std::optional<uint64_t> ramSeed) {
           "map system control space");
 }
 
-void Engine::mapFlash(uint32_t address, size_t n) const {
+// A new page is mapped writable, erased and given `bytes` before it is made
+// read-only: the engine rebuilds its memory map at each change of protection,
+// and a write to a read-only page costs two.
+void Engine::mapFlash(uint32_t address, size_t n, std::span<const uint8_t> bytes) const {
     static const std::vector<uint8_t> erased(kFlashPage, 0xFF);
     if (n == 0) return;
     uint64_t end = std::min<uint64_t>(uint64_t{address} + n, kFlashBase + kFlashSize);
+    std::vector<uint64_t> opened;
     for (uint64_t page = address & ~uint64_t{kFlashPage - 1}; page < end; page += kFlashPage) {
         size_t index = (page - kFlashBase) / kFlashPage;
         if (flashPageMapped_[index]) continue;
-        check(uc_mem_map(uc_, page, kFlashPage, UC_PROT_READ | UC_PROT_EXEC), "map flash");
+        check(uc_mem_map(uc_, page, kFlashPage, UC_PROT_ALL), "map flash");
         check(uc_mem_write(uc_, page, erased.data(), erased.size()), "erase flash");
         flashPageMapped_[index] = true;
+        opened.push_back(page);
     }
+    if (!bytes.empty())
+        check(uc_mem_write(uc_, address, bytes.data(), bytes.size()), "load segment");
+    for (uint64_t page : opened)
+        check(uc_mem_protect(uc_, page, kFlashPage, UC_PROT_READ | UC_PROT_EXEC), "protect flash");
 }
 
 bool Engine::invalid(int type, uint32_t address) {
@@ -338,8 +347,12 @@ bool Engine::write(uint32_t address, std::span<const uint8_t> bytes) {
 
 void Engine::load(uint32_t address, std::span<const uint8_t> bytes) {
     if (!inSram(address, bytes.size())) ++codeWrites_;
-    if (inFlash(address)) mapFlash(address, bytes.size());
-    check(uc_mem_write(uc_, address, bytes.data(), bytes.size()), "load segment");
+    if (inFlash(address, bytes.size()))
+        mapFlash(address, bytes.size(), bytes);
+    else {
+        if (inFlash(address)) mapFlash(address, bytes.size());
+        check(uc_mem_write(uc_, address, bytes.data(), bytes.size()), "load segment");
+    }
     if (inSram(address, bytes.size()))
         std::copy(bytes.begin(), bytes.end(), sramFill_.begin() + (address - kSramBase));
 }
@@ -349,8 +362,11 @@ void Engine::loadRom(std::span<const uint8_t> bytes) {
     if (romSize_) check(uc_mem_unmap(uc_, kRomBaseAddress, romSize_), "unmap ROM");
     romSize_ =
         static_cast<uint32_t>(std::max<size_t>((bytes.size() + 0xFFF) & ~size_t{0xFFF}, 0x1000));
-    check(uc_mem_map(uc_, kRomBaseAddress, romSize_, UC_PROT_READ | UC_PROT_EXEC), "map ROM");
+    // written before it is made read-only, as a new flash page is
+    check(uc_mem_map(uc_, kRomBaseAddress, romSize_, UC_PROT_ALL), "map ROM");
     check(uc_mem_write(uc_, kRomBaseAddress, bytes.data(), bytes.size()), "load ROM");
+    check(uc_mem_protect(uc_, kRomBaseAddress, romSize_, UC_PROT_READ | UC_PROT_EXEC),
+          "protect ROM");
 }
 
 // Only what was written since the last power-on: the rest still holds its fill.

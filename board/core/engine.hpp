@@ -119,9 +119,10 @@ class Engine {
 
     void addHooks();
     void mapMemory(std::optional<uint64_t> ramSeed);
-    void mapFlash(uint32_t address, size_t n) const; // erased pages, mapped on first use
-    bool invalid(int type, uint32_t address);        // true: retry the access
-    void touchSram(uint32_t address, uint32_t n);    // n bytes from address, all in SRAM
+    // erased pages, mapped on first use; `bytes` written from `address` on
+    void mapFlash(uint32_t address, size_t n, std::span<const uint8_t> bytes = {}) const;
+    bool invalid(int type, uint32_t address);     // true: retry the access
+    void touchSram(uint32_t address, uint32_t n); // n bytes from address, all in SRAM
 
     EngineClient& client_;
     uc_struct* uc_ = nullptr;

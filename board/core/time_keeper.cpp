@@ -47,6 +47,10 @@ Picos TimeKeeper::timeAt(uint64_t cycle) const {
 
 uint64_t TimeKeeper::cycleAt(Picos when) const {
     if (when <= anchorTime_) return anchorCycle_;
+    if (Picos narrow = when - anchorTime_; narrow <= narrowSpan_) {
+        uint64_t product = narrow * anchorHz_; // the same quotient as below, in 64 bits
+        return anchorCycle_ + product / kPicosPerSecond + (product % kPicosPerSecond != 0);
+    }
     auto span = static_cast<unsigned __int128>(when - anchorTime_) * anchorHz_;
     return anchorCycle_ + static_cast<uint64_t>((span + kPicosPerSecond - 1) / kPicosPerSecond);
 }
@@ -65,6 +69,7 @@ void TimeKeeper::setAnchor(uint64_t cycle, Picos time, uint32_t hz) {
     anchorCycle_ = cycle;
     anchorTime_ = time;
     anchorHz_ = hz;
+    narrowSpan_ = UINT64_MAX / hz;
     limitCycle_ = cycleAt(maxTime_);
     eventCycleValid_ = false;
 }

@@ -98,8 +98,9 @@ class TimeKeeper {
     uint64_t accesses_ = 0; // register accesses that reached a model
     Picos anchorTime_ = 0;
     uint32_t anchorHz_ = 1;
-    uint64_t limitCycle_ = 0; // cycleAt(maxTime_) at this anchor
-    Picos eventTime_ = 0;     // the next event's time and cycle at this anchor
+    Picos narrowSpan_ = UINT64_MAX; // the longest span whose cycles a 64-bit product gives
+    uint64_t limitCycle_ = 0;       // cycleAt(maxTime_) at this anchor
+    Picos eventTime_ = 0;           // the next event's time and cycle at this anchor
     uint64_t eventCycle_ = 0;
     bool eventCycleValid_ = false;
     LastRead last_;

@@ -42,9 +42,8 @@ Chip::Chip(const MachineOptions& options)
         // access, so firmware that touches it before its presence test runs on.
         bus.attach(
             uart::BASE + n * 0x1000, uart::SIZE, *uarts[n],
-            [this, n] {
-                return !sysctl.present(sysctl::CLASS_UART, n) ||
-                       sysctl.ready(sysctl::CLASS_UART, n);
+            [this, n, ready = sysctl.gate(sysctl::CLASS_UART, n)] {
+                return !sysctl.present(sysctl::CLASS_UART, n) || ready();
             },
             kReserved);
     }

@@ -246,8 +246,14 @@ bool SysCtl::ready(uint32_t classOffset, unsigned bit) const {
     return clock_.now() >= readyAt_[i][bit];
 }
 
+// Asked at every access to the block: the gate bit's word and the time it
+// answers from are found once.
 Bus::Gate SysCtl::gate(uint32_t classOffset, unsigned bit) const {
-    return [this, classOffset, bit] { return ready(classOffset, bit); };
+    size_t i = classIndex(classOffset);
+    if (i >= kClasses.size() || bit >= 32) return [] { return false; };
+    const uint32_t* rcgc = regs_.storedAt(RCGC + classOffset);
+    const Picos* at = &readyAt_[i][bit];
+    return [this, rcgc, at, mask = 1u << bit] { return (*rcgc & mask) && clock_.now() >= *at; };
 }
 
 void SysCtl::setAbsent(uint32_t classOffset, unsigned bit) {

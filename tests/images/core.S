@@ -76,6 +76,18 @@ handler flash_write_insn
     str r0, [r1]
     b .
 
+handler rom_write
+    ldr r1, =0x01000010
+handler rom_write_insn
+    str r0, [r1]
+    b .
+
+handler erased_flash_write
+    ldr r1, =0x00080000
+handler erased_flash_write_insn
+    str r0, [r1]
+    b .
+
 handler bad_fetch
     ldr r1, =0x30000001
     bx r1

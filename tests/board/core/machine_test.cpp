@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 using namespace board;
 using namespace board::scb;
@@ -141,9 +142,27 @@ INSTANTIATE_TEST_SUITE_P(
     Accesses, DataBusFault,
     ::testing::Values(DataFault{"flash_write", "flash_write_insn", 0x100,
                                 "precise bus fault at 0x00000100 (write to flash)"},
+                      // a page first mapped by the store itself is as read-only
+                      DataFault{"erased_flash_write", "erased_flash_write_insn", 0x80000,
+                                "precise bus fault at 0x00080000 (write to flash)"},
                       DataFault{"unmapped_load", "unmapped_load_insn", 0x30000000,
                                 "precise bus fault at 0x30000000 (unmapped)"}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
+
+// The ROM holds what was loaded and refuses the core's stores, as flash does.
+TEST_F(CoreScenario, StoreToRomIsAPreciseBusFault) {
+    start("rom_write");
+    const std::vector<uint8_t> rom = {0x01, 0x02, 0x03, 0x04, 0x05};
+    machine->loadRom(rom);
+    RunResult r = machine->run();
+    EXPECT_EQ(r.ipsr, 3u);
+    EXPECT_EQ(r.cfsr, CFSR_PRECISERR | CFSR_BFARVALID);
+    EXPECT_EQ(r.bfar, 0x01000010u);
+    EXPECT_EQ(stackedPc(), sym("rom_write_insn"));
+    EXPECT_EQ(r.reason, "precise bus fault at 0x01000010 (write to ROM)");
+    EXPECT_EQ(machine->readWord(0x01000000), 0x04030201u);
+    EXPECT_EQ(machine->readWord(0x01000004), 0x00000005u);
+}
 
 TEST_F(CoreScenario, FetchFromNowhereIsAnInstructionBusError) {
     RunResult r = runFrom("bad_fetch");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
 
 using namespace board;
 
@@ -252,4 +253,66 @@ TEST(TimeKeeper, DeadlinesFallAtTheirTimesAfterTheRateChanges) {
     EXPECT_EQ(stops, 1);
     EXPECT_EQ(time.cycles(), 1200u);
     EXPECT_EQ(time.timeAt(time.cycles()), 799 * kCycle + 401 * nanoseconds(125));
+}
+
+namespace {
+// A second's picoseconds times the cycles over the rate, in 128 bits throughout.
+Picos wideTime(uint64_t cycles, uint32_t hz) {
+    return static_cast<Picos>(static_cast<unsigned __int128>(cycles) * kPicosPerSecond / hz);
+}
+} // namespace
+
+// The 64-bit way is taken only while the product fits: on both sides of its
+// edge, at rates that divide a second's picoseconds and at one that does not.
+TEST(ClockTime, CyclesTakeTheSameTimeOnEitherSideOfTheSixtyFourBitEdge) {
+    constexpr uint64_t edge = Clock::kNarrowCycles;
+    for (uint32_t hz : {16'000'000u, 25'000'000u, 120'000'000u, 32'768u})
+        for (uint64_t cycles : {uint64_t{0}, uint64_t{1}, uint64_t{7}, uint64_t{123'457}, edge - 1,
+                                edge, edge + 1, 1000 * edge})
+            EXPECT_EQ(Clock::cyclesAt(cycles, hz), wideTime(cycles, hz))
+                << cycles << " cycles at " << hz << " Hz";
+}
+
+// The first cycle at or after a time, at 120 MHz (8333.3 ps a cycle): a time a
+// little past a cycle's start rounds up to the next, the same below the 64-bit
+// edge of the product and above it.
+TEST(ClockTime, TheFirstCycleAtATimeRoundsUpOnEitherSideOfTheSixtyFourBitEdge) {
+    constexpr uint32_t hz = 120'000'000;
+    Clock clock;
+    clock.advanceTo(microseconds(3));
+    clock.setSysclkHz(hz);
+    TimeKeeper time(clock, 10 * kPicosPerSecond, true);
+    time.anchor();
+    const Picos edge = UINT64_MAX / hz;
+    for (Picos span : {Picos{1}, Picos{8'333}, Picos{8'334}, Picos{25'000}, Picos{25'001}, edge - 1,
+                       edge, edge + 1, 1000 * edge}) {
+        auto product = static_cast<unsigned __int128>(span) * hz;
+        auto expected = static_cast<uint64_t>((product + kPicosPerSecond - 1) / kPicosPerSecond);
+        EXPECT_EQ(time.cycleAt(microseconds(3) + span), expected) << span << " ps";
+    }
+}
+
+// Events run by time, those at one time in the order they were scheduled, also
+// one an event schedules for its own time; a cancelled one never runs.
+TEST(ClockQueue, RunsEventsByTimeAndThoseAtOneTimeInTheOrderScheduled) {
+    Clock clock;
+    std::string ran;
+    clock.scheduleAt(200, [&] { ran += 'c'; });
+    clock.scheduleAt(100, [&] {
+        ran += 'a';
+        clock.scheduleAt(100, [&] { ran += 'e'; }); // its own time: after those already there
+    });
+    Clock::EventId dropped = clock.scheduleAt(100, [&] { ran += 'x'; });
+    clock.scheduleAt(100, [&] { ran += 'b'; });
+    clock.scheduleAt(300, [&] { ran += 'd'; });
+    clock.cancel(dropped);
+    ASSERT_EQ(clock.nextEventTime(), 100u);
+    clock.advanceTo(250);
+    EXPECT_EQ(ran, "abec");
+    EXPECT_EQ(clock.now(), 250u);
+    EXPECT_EQ(clock.nextEventTime(), 300u);
+    clock.scheduleAt(10, [&] { ran += 'f'; }); // in the past: now
+    clock.advanceTo(1000);
+    EXPECT_EQ(ran, "abecfd");
+    EXPECT_FALSE(clock.pending());
 }
