@@ -15,6 +15,7 @@
 #include <iterator>
 #include <optional>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,6 +210,19 @@ Process runProcess(const std::vector<std::string>& argv) {
     return p;
 }
 
+// QEMU's machine for the console image: named by CORVALE_QEMU_MACHINE, or else
+// the one QEMU describes as the FPGA prototype of a Cortex-M4, whose APB UART
+// the image writes to. Empty when QEMU offers none.
+std::string qemuMachine() {
+    if (const char* given = std::getenv("CORVALE_QEMU_MACHINE")) return given;
+    Process list = runProcess({"qemu-system-arm", "-M", "help"});
+    std::istringstream lines(list.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("FPGA image for Cortex-M4") != std::string::npos)
+            return line.substr(0, line.find(' '));
+    return {};
+}
+
 bool onPath(const std::string& program) {
     const char* path = std::getenv("PATH");
     std::string dirs = path ? path : "";
@@ -291,10 +305,12 @@ int bench(const Args& args) {
 
     // the board and QEMU as whole processes, in turn, so that both see the same machine
     const std::vector<std::string> boardArgs = {CORVALE_BOARD, "--quiet", args.image};
-    const std::vector<std::string> qemuArgs = {
-        "qemu-system-arm", "-M",   "mps2-an386", "-nographic",      "-semihosting",
-        "-monitor",        "none", "-kernel",    CORVALE_QEMU_IMAGE};
-    bool qemu = onPath("qemu-system-arm");
+    bool qemuThere = onPath("qemu-system-arm");
+    std::string machine = qemuThere ? qemuMachine() : std::string();
+    const std::vector<std::string> qemuArgs = {"qemu-system-arm", "-M",       machine, "-nographic",
+                                               "-semihosting",    "-monitor", "none",  "-kernel",
+                                               CORVALE_QEMU_IMAGE};
+    bool qemu = !machine.empty();
     std::vector<double> board, emulator, ratios;
     bool boardOk = true, qemuOk = true;
     runProcess(boardArgs); // warm-up: the page cache and the loader
@@ -337,7 +353,9 @@ int bench(const Args& args) {
             fixed(r.median, 1, "x") + " (min " + fixed(r.min, 1) + ", max " + fixed(r.max, 1) + ")",
             ">= 8x", qemuOk && r.median >= 8);
     } else {
-        row("QEMU", "skipped: qemu-system-arm is not installed");
+        row("QEMU", qemuThere ? "skipped: no Cortex-M4 FPGA machine in qemu-system-arm -M help "
+                                "(set CORVALE_QEMU_MACHINE)"
+                              : "skipped: qemu-system-arm is not installed");
     }
     row("warm re-run in one process", spreadText(warmSpread), "<= 0.7 ms",
         warmSpread.median <= 0.7e-3);
