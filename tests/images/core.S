@@ -17,12 +17,7 @@ vectors:
     .word 0, 0, 0, 0
 
     .text
-    .macro handler name
-    .global \name
-    .thumb_func
-    .type \name, %function
-\name:
-    .endm
+#include "handler.inc"
 
 handler reset
     movs r0, #1

@@ -17,12 +17,7 @@
     .word svc_handler
 
     .text
-    .macro handler name
-    .global \name
-    .thumb_func
-    .type \name, %function
-\name:
-    .endm
+#include "handler.inc"
 
 handler reset
     movs r7, #0

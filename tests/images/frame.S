@@ -16,12 +16,7 @@
     .word svc_handler
 
     .text
-    .macro handler name
-    .global \name
-    .thumb_func
-    .type \name, %function
-\name:
-    .endm
+#include "handler.inc"
 
 handler reset
     ldr r0, =0xA8050000     @ N C Q set, Z V clear, GE = 0b0101

@@ -16,12 +16,7 @@
     .word hardfault_handler
 
     .text
-    .macro handler name
-    .global \name
-    .thumb_func
-    .type \name, %function
-\name:
-    .endm
+#include "handler.inc"
 
 handler reset
     movs r0, #1

@@ -21,12 +21,7 @@
     .word systick_handler
 
     .text
-    .macro handler name
-    .global \name
-    .thumb_func
-    .type \name, %function
-\name:
-    .endm
+#include "handler.inc"
 
     @ appends a register to the log; uses r2 and r3
     .macro log reg

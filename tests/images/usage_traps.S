@@ -19,12 +19,7 @@
     .word usagefault_handler
 
     .text
-    .macro handler name
-    .global \name
-    .thumb_func
-    .type \name, %function
-\name:
-    .endm
+#include "handler.inc"
 
 handler reset
     b .
