@@ -83,7 +83,7 @@ extern "C" void UARTvprintf(const char* pcString, va_list vaArgP) {
         }
         // what the conversion writes: by default the error text
         const char* pcOut = g_pcError;
-        uint32_t ui32Len = 5;
+        uint32_t ui32Len = sizeof g_pcError - 1;
         char cValue;
         if (ui32Kind < KIND_STRING) {
             uint32_t ui32Value = va_arg(vaArgP, uint32_t);

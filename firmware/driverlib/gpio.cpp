@@ -23,6 +23,9 @@ constexpr uint16_t g_pui16PinSetup[] = {
 // Bit n set: the register of entry n gets the pins' bits set.
 constexpr uint32_t SET_ALWAYS = (1u << 1) | (1u << 2) | (1u << 6);
 constexpr uint32_t SET_OPEN_DRAIN = 1u << 3;
+static_assert(g_pui16PinSetup[1] == gp::AFSEL && g_pui16PinSetup[2] == gp::DR2R &&
+                  g_pui16PinSetup[3] == gp::ODR && g_pui16PinSetup[6] == gp::DEN,
+              "the set masks name the table's entries by position");
 
 void PeripheralPins(uint32_t ui32Port, uint8_t ui8Pins, bool bOpenDrain) {
     uint32_t ui32Set = bOpenDrain ? SET_ALWAYS | SET_OPEN_DRAIN : SET_ALWAYS;

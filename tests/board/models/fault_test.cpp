@@ -247,6 +247,7 @@ TEST_P(I2cFaultOnTheWire, TraceAndWaveformsShowWhatTheBusCarried) {
                             [&](const std::string& l) { return l.find(want) != l.npos; });
         EXPECT_NE(next, lines.end()) << "no line \"" << want << "\" (in order)";
         if (next == lines.end()) break;
+        ++next; // each expected line a line of its own
     }
     for (std::string_view never : c.untraced)
         for (const std::string& l : lines) EXPECT_EQ(l.find(never), l.npos) << l;
