@@ -32,8 +32,9 @@ void ExceptionModel::takeReset(uint32_t sp, uint32_t pc) {
     scb_.reset();
     active_.clear();
     lockedUp_ = false;
+    hardFaultDue_ = false;
     reason_.clear();
-    for (Reg r : {Reg::Primask, Reg::Basepri, Reg::Faultmask}) core_.setReg(r, 0);
+    for (Reg r : {Reg::Primask, Reg::Basepri, Reg::Faultmask, Reg::Control}) core_.setReg(r, 0);
     core_.setReg(Reg::Ipsr, 0);
     core_.setReg(Reg::Xpsr, kThumb);
     core_.setReg(Reg::Msp, sp & ~3u);

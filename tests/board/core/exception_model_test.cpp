@@ -284,3 +284,20 @@ INSTANTIATE_TEST_SUITE_P(
                       ReturnToBaseCase{"OneHardFault", false, false, 0, exc::HardFault, true, true},
                       ReturnToBaseCase{"NmiOnHardFault", false, true, 0, exc::Nmi, false, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+namespace {
+
+// A reset starts from nothing: a HardFault injected before it and the CONTROL
+// bits of the run before are gone.
+TEST(ExceptionModel, AResetForgetsAPendingHardFaultAndControl) {
+    Rig rig;
+    rig.model.pendHardFault();
+    rig.core.at(Reg::Control) = 0x7; // nPRIV, SPSEL, FPCA
+    rig.model.takeReset(0x20001000, 0x101);
+    rig.model.takePending();
+    EXPECT_EQ(rig.core.reg(Reg::Ipsr), 0u);
+    EXPECT_EQ(rig.core.at(Reg::Pc), 0x100u);
+    EXPECT_EQ(rig.core.at(Reg::Control), 0u);
+}
+
+} // namespace
