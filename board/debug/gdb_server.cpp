@@ -132,9 +132,11 @@ void configure(int fd) {
 #endif
 }
 
-bool sendAll(int fd, std::string_view bytes) {
+// `wait` false: a peer that stopped reading is not waited for (a client being
+// turned away may be hostile); then false when its buffer is full.
+bool sendAll(int fd, std::string_view bytes, bool wait = true) {
     while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), kSendFlags);
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), kSendFlags | (wait ? 0 : MSG_DONTWAIT));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<size_t>(n));
@@ -548,7 +550,7 @@ std::string GdbServer::monitor(std::string_view hex) {
     auto bytes = parseBytes(hex);
     if (!bytes) return "E01";
     std::string command(bytes->begin(), bytes->end());
-    auto first = command.find_first_not_of(" \t");
+    auto first = command.find_first_not_of(" \t\n");
     auto last = command.find_last_not_of(" \t\n");
     command = first == std::string::npos ? "" : command.substr(first, last - first + 1);
     std::string text;
@@ -606,7 +608,9 @@ void GdbServer::waitForClient() {
                     waiting.erase(waiting.begin() + static_cast<ptrdiff_t>(i));
                     break;
                 }
-                if (e->kind == Kind::BadChecksum || e->kind == Kind::Oversized) sendAll(w.fd, "-");
+                if ((e->kind == Kind::BadChecksum || e->kind == Kind::Oversized) &&
+                    !sendAll(w.fd, "-", false))
+                    w.reader = PacketReader{}; // unheard: what it sent next is dropped too
             }
             if (fd_ >= 0) break;
         }
@@ -644,7 +648,7 @@ bool GdbServer::answerLeaving(Leaving& l) {
     l.reader.feed(std::span(buffer.data(), static_cast<size_t>(n)));
     while (auto e = l.reader.next())
         if (e->kind == PacketReader::Event::Kind::Packet &&
-            !sendAll(l.fd, "+" + framePacket(kBusy)))
+            !sendAll(l.fd, "+" + framePacket(kBusy), false))
             return false;
     return true;
 }

@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -722,6 +727,35 @@ TEST_F(GdbSession, ASecondClientIsTurnedAwayWhileTheSessionGoesOn) {
     EXPECT_EQ(ask("Z0," + hex(symbol("main")) + ",2"), "OK");
     EXPECT_EQ(ask("c"), "S05");
     EXPECT_EQ(ask("pf"), le(symbol("main")));
+    kill();
+}
+
+// A turned-away client that floods packets and never reads its answers must not
+// stall the session on a full socket.
+TEST_F(GdbSession, ASecondClientThatNeverReadsCannotStallTheSession) {
+    EXPECT_EQ(ask("?"), "S05");
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string chunk;
+    for (int i = 0; i < 1024; ++i) chunk += "$#00"; // each asks for a busy answer
+    // as much as the board takes within a bound: it answers every packet while it can
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (size_t sent = 0; sent < (8u << 20) && std::chrono::steady_clock::now() < until;) {
+        ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+            break; // the board closed it
+        }
+    }
+    EXPECT_EQ(ask("?"), "S05");
+    ::close(fd);
     kill();
 }
 
