@@ -18,6 +18,7 @@
 #include <new>
 #include <optional>
 #include <unistd.h>
+#include <vector>
 
 using namespace board;
 
@@ -49,7 +50,7 @@ int run(const cli::Options& o) {
     std::optional<Coverage> coverage; // an image without line information is refused here
     if (!o.coveragePath.empty()) coverage.emplace(readLineTable(o.image, image));
     bool drawing = !o.vcdPath.empty();
-    // read, and the output files told apart, before any output file is opened (emptied)
+    // read, and the output files told apart, before any output file is written
     std::optional<std::string> expected;
     if (!o.expectConsolePath.empty()) expected = cli::readExpectedConsole(o.expectConsolePath);
     cli::checkDistinctFiles(o);
@@ -65,7 +66,8 @@ int run(const cli::Options& o) {
     cli::checkDistinctOutputs({{"--vcd", o.vcdPath},
                                {"--coverage", o.coveragePath},
                                {"--profile", o.profilePath},
-                               {"--summary-json", o.summaryJsonPath}});
+                               {"--summary-json", o.summaryJsonPath},
+                               {"--expect-console", o.expectConsolePath}});
 
     Machine machine(o.machine);
     Chip& chip = machine.chip();
@@ -124,14 +126,19 @@ int run(const cli::Options& o) {
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     std::fflush(stdout);
-    std::string vcdFailed = drawing ? vcd->write(waves.text()) : std::string();
+    // each file written whatever became of the others; every failure is said
+    std::vector<std::string> failed;
+    auto keep = [&failed](std::string why) {
+        if (!why.empty()) failed.push_back(std::move(why));
+    };
+    if (drawing) keep(vcd->write(waves.text()));
     if (coverage) {
         coverage->finish(result.cycles);
-        if (vcdFailed.empty()) vcdFailed = coverageFile->write(coverage->tracefile());
+        keep(coverageFile->write(coverage->tracefile()));
     }
     if (profile) {
         profile->finish(result.cycles);
-        if (vcdFailed.empty()) vcdFailed = profileFile->write(profile->folded());
+        keep(profileFile->write(profile->folded()));
     }
     std::string summary = cli::summary(chip, cpu, image, result, wall);
     if (!killed.empty()) summary.replace(0, summary.find('\n'), killed);
@@ -140,19 +147,13 @@ int run(const cli::Options& o) {
     std::optional<std::string> differs;
     if (expected) differs = consoleDifference(*expected, console);
     if (differs && status != kKilledByDebugger) status = kConsoleDiffers;
-    if (!vcdFailed.empty()) status = 2;
-    std::string jsonFailed =
-        json ? json->write(cli::summaryJson(chip, cpu, image, result, wall, status, killed))
-             : std::string();
+    if (!failed.empty()) status = 2;
+    if (json) keep(json->write(cli::summaryJson(chip, cpu, image, result, wall, status, killed)));
     if (differs)
         printLine("corvale-board: " + o.expectConsolePath + ": --expect-console: " + *differs);
     // last, where it is seen; a lost file is a failed run whatever the image did
-    if (!vcdFailed.empty()) printLine(vcdFailed);
-    if (!jsonFailed.empty()) {
-        printLine(jsonFailed);
-        status = 2;
-    }
-    return finish(status);
+    for (const std::string& why : failed) printLine(why);
+    return finish(failed.empty() ? status : 2);
 }
 
 } // namespace

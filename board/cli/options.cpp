@@ -290,7 +290,7 @@ OutputFile::OutputFile(const std::string& path, const std::string& imagePath,
     auto cannot = [&] { fail("cannot write (" + std::string(std::strerror(errno)) + ")"); };
     struct stat image {};
     bool haveImage = ::stat(imagePath.c_str(), &image) == 0;
-    // not truncated on open: the checks come before any byte of an existing file is lost
+    // not truncated until written: a run refused after this open loses no byte of it
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
     struct stat st {};
     if (fd_ < 0) {
@@ -305,7 +305,6 @@ OutputFile::OutputFile(const std::string& path, const std::string& imagePath,
     if (!S_ISREG(st.st_mode)) fail("needs a regular file, this is " + fileKind(st.st_mode));
     if (haveImage && st.st_dev == image.st_dev && st.st_ino == image.st_ino)
         fail("is the image itself; refusing to overwrite it");
-    if (::ftruncate(fd_, 0) != 0) cannot();
 }
 
 OutputFile::~OutputFile() {
@@ -317,6 +316,7 @@ std::string OutputFile::write(std::string_view text) {
         return "corvale-board: " + path_ + ": " + option_ + ": writing " + what_ + " failed (" +
                std::strerror(error) + ")";
     };
+    if (::ftruncate(fd_, 0) != 0) return failed(errno);
     while (!text.empty()) {
         ssize_t n = ::write(fd_, text.data(), text.size());
         if (n < 0 && errno == EINTR) continue;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <tuple>
 
 namespace {
@@ -97,6 +99,38 @@ TEST(ObserverFile, FailedWriteIsAFailedRun) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "corvale-board: " + file.path +
                          ": --profile: writing the profile failed (File too large)\n");
+}
+
+} // namespace
+
+namespace {
+
+// A run refused after its output files were opened loses no byte of them, and
+// a file that could not be written keeps none of the others from being written.
+TEST(ObserverFile, ARefusedRunLeavesTheFilesAsTheyWere) {
+    ScratchPath kept("kept.vcd"), expected("expected.txt");
+    std::ofstream(kept.path) << "yesterday's capture\n";
+    std::ofstream(expected.path) << "the reference console\n";
+    for (const std::string& args : {"--vcd " + kept.path + " --profile /nonexistent/dir/p.folded",
+                                    "--vcd " + kept.path + " --profile " + expected.path +
+                                        " --expect-console " + expected.path}) {
+        Result r = board(args + " " + CORVALE_ELF);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_EQ(r.out, "") << "the image ran: " << args;
+        EXPECT_EQ(systest::slurp(kept.path), "yesterday's capture\n") << args;
+        EXPECT_EQ(systest::slurp(expected.path), "the reference console\n") << args;
+    }
+}
+
+TEST(ObserverFile, EveryFileIsWrittenWhenOneFails) {
+    ScratchPath profile("after-failed.folded");
+    Result r = board("--quiet --vcd " + profile.path + ".vcd --profile " + profile.path + " " +
+                         CORVALE_ELF,
+                     {0, 16 * 1024}); // the VCD (35 kB) is larger, the profile (2 kB) smaller
+    std::filesystem::remove(profile.path + ".vcd");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--vcd: writing the waveforms failed"), std::string::npos) << r.err;
+    EXPECT_NE(systest::slurp(profile.path).find("_c_int00;main"), std::string::npos);
 }
 
 } // namespace
