@@ -143,7 +143,7 @@ int run(const cli::Options& o) {
     std::string summary = cli::summary(chip, cpu, image, result, wall);
     if (!killed.empty()) summary.replace(0, summary.find('\n'), killed);
     if (!o.quiet) std::fputs(summary.c_str(), stderr);
-    int status = killed.empty() ? cli::exitStatus(cpu, result) : kKilledByDebugger;
+    int status = killed.empty() ? cli::exitStatus(result) : kKilledByDebugger;
     std::optional<std::string> differs;
     if (expected) differs = consoleDifference(*expected, console);
     if (differs && status != kKilledByDebugger) status = kConsoleDiffers;

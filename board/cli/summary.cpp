@@ -149,7 +149,7 @@ std::string whereParked(const Cpu& cpu, const ElfImage& image, const RunResult& 
     return place + " (handler mode, " + exceptionLabel(r.ipsr) + ")";
 }
 
-int exitStatus(const Cpu&, const RunResult& r) {
+int exitStatus(const RunResult& r) {
     switch (r.stop) {
     case RunResult::Stop::ParkedThread:
         // the run-time's final loop is the image's own: one in the ROM did not finish

@@ -33,6 +33,6 @@ std::string summaryJson(const Chip& chip, const Cpu& cpu, const ElfImage& image,
 
 // 0 parked in thread mode, 1 in a handler, in the ROM (an unimplemented routine
 // or not) or locked up, 3 out of time.
-int exitStatus(const Cpu& cpu, const RunResult& r);
+int exitStatus(const RunResult& r);
 
 } // namespace board::cli
