@@ -40,30 +40,19 @@ std::vector<std::string> untimed(const std::vector<std::string>& timed) {
     return lines;
 }
 
-const char* const kNoRreq = "Timed out waiting for the slave's receive request.";
-const char* const kNoTreq = "Timed out waiting for the slave's transmit request.";
-
-// The report with the given transfer lines in place of the working chip's.
+// The report with the given transfer lines, the second phase's after its opening line.
 std::string report(const std::vector<std::string>& masterToSlave, const std::string& opening,
-                   const std::vector<std::string>& slaveToMaster) {
-    std::vector<std::string> lines(golden::reportLines().begin(),
-                                   golden::reportLines().begin() + 6);
-    for (const std::string& l : masterToSlave) lines.push_back(l);
-    lines.insert(lines.end(), {"", "", "Tranferring from: Slave -> Master"});
-    if (!opening.empty()) lines.push_back(opening);
-    for (const std::string& l : slaveToMaster) lines.push_back(l);
-    lines.insert(lines.end(), {"", "Done.", ""});
-    std::string text;
-    for (const std::string& l : lines) text += l + "\r\n";
-    return text;
+                   std::vector<std::string> slaveToMaster) {
+    if (!opening.empty()) slaveToMaster.insert(slaveToMaster.begin(), opening);
+    return golden::reportWith(masterToSlave, slaveToMaster);
 }
 
-std::vector<std::string> transfers(const char* received, const char* orTimeout = nullptr) {
+std::vector<std::string> transfers(const char* received, const std::string& orTimeout = "") {
     std::vector<std::string> lines;
     const char sent[] = {'I', '2', 'C'};
     for (int i = 0; i < 3; ++i) {
         std::string line = std::string("  Sending: '") + sent[i] + "'  . . .  ";
-        line += orTimeout ? std::string(orTimeout) : std::string("Received: '") + received[i] + "'";
+        line += !orTimeout.empty() ? orTimeout : std::string("Received: '") + received[i] + "'";
         lines.push_back(line);
     }
     return lines;
@@ -103,14 +92,16 @@ TEST_P(FaultyChip, ReportsWhatFailedAndReachesDone) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultyChip,
     ::testing::Values(
-        FaultSet{"SlaveNacks", "--slave-nack",
-                 report(transfers("", kNoRreq), kNoTreq, transfers("", kNoTreq)), kNackedLog,
-                 "I2C0 slave NACKs its own address"},
-        FaultSet{"SlaveHangs",
-                 "--slave-hang",
-                 report(transfers("", kNoRreq), kNoTreq, transfers("", kNoTreq)),
-                 {"START 0x78 (W) ACK  (pending)"},
-                 "I2C0 slave holds SCL low after its address"},
+        FaultSet{
+            "SlaveNacks", "--slave-nack",
+            report(transfers("", golden::kNoRreq), golden::kNoTreq, transfers("", golden::kNoTreq)),
+            kNackedLog, "I2C0 slave NACKs its own address"},
+        FaultSet{
+            "SlaveHangs",
+            "--slave-hang",
+            report(transfers("", golden::kNoRreq), golden::kNoTreq, transfers("", golden::kNoTreq)),
+            {"START 0x78 (W) ACK  (pending)"},
+            "I2C0 slave holds SCL low after its address"},
         FaultSet{"NoConsolePort", "--absent uart0", "", {}, "UART0 absent"},
         FaultSet{"SlaveReceivesDamagedBytes",
                  "--rx-damage slave:0x01",
@@ -123,9 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "master's received byte (MDR) XOR 0x01"},
         FaultSet{"NoCrystal", "--mosc-never-ready", golden::report(), {}, "MTPR 127, SCL 6.25 kHz"},
-        FaultSet{"NoCrystalAndSlaveNacks", "--slave-nack --mosc-never-ready",
-                 report(transfers("", kNoRreq), kNoTreq, transfers("", kNoTreq)), kNackedLog,
-                 "16.000 MHz from the internal oscillator"}),
+        FaultSet{
+            "NoCrystalAndSlaveNacks", "--slave-nack --mosc-never-ready",
+            report(transfers("", golden::kNoRreq), golden::kNoTreq, transfers("", golden::kNoTreq)),
+            kNackedLog, "16.000 MHz from the internal oscillator"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 } // namespace

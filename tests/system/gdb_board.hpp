@@ -2,6 +2,7 @@
 // against it: each in a child process, each wait bounded.
 #pragma once
 
+#include "board_process.hpp"
 #include "gdb_client.hpp"
 
 #include <gtest/gtest.h>
@@ -22,11 +23,6 @@
 #include <vector>
 
 namespace systest {
-
-inline std::string slurpFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
 
 constexpr auto kExitBound = std::chrono::seconds(10);
 
@@ -95,7 +91,7 @@ class GdbBoard {
     }
     int signal() const { return signal_; }
     const std::string& err() const { return stderr_; }
-    std::string out() const { return slurpFile(out_); }
+    std::string out() const { return slurp(out_); }
 
   private:
     bool readErr(int seconds) {
@@ -155,7 +151,7 @@ inline GdbOutput gdbBatch(uint16_t port, const std::string& elf,
     int raw = 0;
     while (pid > 0 && ::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
-    GdbOutput o{pid > 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurpFile(path)};
+    GdbOutput o{pid > 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(path)};
     std::filesystem::remove(path);
     EXPECT_NE(o.status, 127) << "gdb-multiarch is not installed (tools/bootstrap test)";
     EXPECT_NE(o.status, -1) << "gdb-multiarch did not end within " << kGdbSeconds << " s:\n"

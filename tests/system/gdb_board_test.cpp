@@ -89,7 +89,7 @@ TEST_P(GdbBoardEnd, EndsWithASummaryAndTheStatusOfWhatHappened) {
                   std::string::npos)
             << err;
     }
-    auto summary = nlohmann::json::parse(systest::slurpFile(json));
+    auto summary = nlohmann::json::parse(systest::slurp(json));
     std::filesystem::remove(json);
     std::filesystem::remove(expected);
     EXPECT_EQ(summary["headline"], first);

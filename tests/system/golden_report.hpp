@@ -47,6 +47,26 @@ inline std::string report() {
     return text;
 }
 
+// The lines a wait that gives up prints in place of "Received:".
+inline const std::string kNoRreq = "Timed out waiting for the slave's receive request.";
+inline const std::string kNoMaster = "Timed out waiting for the master.";
+inline const std::string kNoTreq = "Timed out waiting for the slave's transmit request.";
+
+// The report with the lines of the two phases in place of a working chip's (the
+// second phase's may start with the opening read's time-out line).
+inline std::string reportWith(const std::vector<std::string>& masterToSlave,
+                              const std::vector<std::string>& slaveToMaster) {
+    const std::vector<std::string>& golden = reportLines();
+    std::vector<std::string> lines(golden.begin(), golden.begin() + 6); // banner, first header
+    lines.insert(lines.end(), masterToSlave.begin(), masterToSlave.end());
+    lines.insert(lines.end(), golden.begin() + 9, golden.begin() + 12); // two blanks, header
+    lines.insert(lines.end(), slaveToMaster.begin(), slaveToMaster.end());
+    lines.insert(lines.end(), golden.begin() + 15, golden.end()); // blank, "Done.", blank
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
+    return text;
+}
+
 // The transactions as the summary prints them, each with its START's time: SDA
 // falling while SCL is high (docs/hardware.md, I2C bus timing).
 inline const std::vector<std::string>& busLog() {

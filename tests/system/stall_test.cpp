@@ -15,28 +15,14 @@ using systest::BoardRun;
 
 namespace {
 
-const std::string kNoRreq = "Timed out waiting for the slave's receive request.";
-const std::string kNoMaster = "Timed out waiting for the master.";
-const std::string kNoTreq = "Timed out waiting for the slave's transmit request.";
+using golden::kNoMaster;
+using golden::kNoRreq;
+using golden::kNoTreq;
 const std::string kReceivedI = "Received: 'I'", kReceived2 = "Received: '2'",
                   kReceivedC = "Received: 'C'";
 
 std::string sending(char byte) {
     return std::string("  Sending: '") + byte + "'  . . .  ";
-}
-
-// The golden report with the lines of the two phases replaced.
-std::string reportWith(const std::vector<std::string>& masterToSlave,
-                       const std::vector<std::string>& slaveToMaster) {
-    const std::vector<std::string>& golden = golden::reportLines();
-    std::vector<std::string> lines(golden.begin(), golden.begin() + 6); // banner, first header
-    lines.insert(lines.end(), masterToSlave.begin(), masterToSlave.end());
-    lines.insert(lines.end(), golden.begin() + 9, golden.begin() + 12); // two blanks, header
-    lines.insert(lines.end(), slaveToMaster.begin(), slaveToMaster.end());
-    lines.insert(lines.end(), golden.begin() + 15, golden.end()); // blank, "Done.", blank
-    std::string text;
-    for (const std::string& line : lines) text += line + "\r\n";
-    return text;
 }
 
 std::vector<std::string> transfers(const std::vector<std::string>& ends) {
@@ -86,7 +72,7 @@ TEST_P(StalledModule, ReportsEachWaitThatGaveUpAndStillEndsTheRun) {
         });
     });
     EXPECT_TRUE(applied);
-    EXPECT_TRUE(golden::sameLines("console", golden::splitLines(reportWith(c.m2s, c.s2m)),
+    EXPECT_TRUE(golden::sameLines("console", golden::splitLines(golden::reportWith(c.m2s, c.s2m)),
                                   golden::splitLines(run->console)));
     EXPECT_EQ(run->result.stop, RunResult::Stop::ParkedThread) << run->result.reason;
     ASSERT_TRUE(mainResult.has_value());
