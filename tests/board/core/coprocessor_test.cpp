@@ -4,6 +4,8 @@
 #include "base/text.hpp"
 #include "machine/machine.hpp"
 
+#include "test_image.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -15,14 +17,11 @@ using Stop = RunResult::Stop;
 namespace {
 
 const ElfImage& image() {
-    static const ElfImage elf = loadElf(std::string(CORVALE_IMAGES_DIR) + "/coprocessor.elf");
-    return elf;
+    return testimage::load("coprocessor.elf");
 }
 
 uint32_t sym(const char* name) {
-    auto a = image().symbol(name);
-    if (!a) throw std::runtime_error(std::string("no symbol ") + name);
-    return *a;
+    return testimage::symbol("coprocessor.elf", name);
 }
 
 constexpr uint32_t kCpacrOff = 0, kCpacrFull = 0x00F00000, kCpacrPrivileged = 0x00500000;

@@ -3,6 +3,8 @@
 // must be exactly the one without the fast-forward.
 #include "machine/machine.hpp"
 
+#include "test_image.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,14 +16,11 @@ using Stop = RunResult::Stop;
 namespace {
 
 const ElfImage& loopImage() {
-    static const ElfImage image = loadElf(std::string(CORVALE_IMAGES_DIR) + "/fault_loop.elf");
-    return image;
+    return testimage::load("fault_loop.elf");
 }
 
 uint32_t sym(const char* name) {
-    auto a = loopImage().symbol(name);
-    if (!a) throw std::runtime_error(std::string("no symbol ") + name);
-    return *a;
+    return testimage::symbol("fault_loop.elf", name);
 }
 
 constexpr uint32_t kStackTop = 0x20001000, kCounter = 0x20000800;

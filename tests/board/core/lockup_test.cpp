@@ -4,6 +4,8 @@
 #include "base/text.hpp"
 #include "machine/machine.hpp"
 
+#include "test_image.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -16,11 +18,7 @@ using Stop = RunResult::Stop;
 namespace {
 
 const ElfImage& load(const char* name) {
-    static std::map<std::string, ElfImage> images;
-    auto it = images.find(name);
-    if (it == images.end())
-        it = images.emplace(name, loadElf(std::string(CORVALE_IMAGES_DIR) + "/" + name)).first;
-    return it->second;
+    return testimage::load(name);
 }
 
 constexpr Picos kCycle = 62'500; // 16 MHz

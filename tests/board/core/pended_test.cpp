@@ -3,6 +3,8 @@
 // mode.
 #include "machine/machine.hpp"
 
+#include "test_image.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -18,14 +20,11 @@ using Stop = RunResult::Stop;
 namespace {
 
 const ElfImage& pendImage() {
-    static const ElfImage image = loadElf(std::string(CORVALE_IMAGES_DIR) + "/pend.elf");
-    return image;
+    return testimage::load("pend.elf");
 }
 
 uint32_t sym(const char* name) {
-    auto a = pendImage().symbol(name);
-    if (!a) throw std::runtime_error(std::string("no symbol ") + name);
-    return *a;
+    return testimage::symbol("pend.elf", name);
 }
 
 constexpr uint32_t kLogPtr = 0x20000400, kLogBase = 0x20000404;

@@ -6,6 +6,8 @@
 #include "base/text.hpp"
 #include "machine/machine.hpp"
 
+#include "test_image.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace board;
@@ -15,14 +17,11 @@ using Stop = RunResult::Stop;
 namespace {
 
 const ElfImage& image() {
-    static const ElfImage elf = loadElf(std::string(CORVALE_IMAGES_DIR) + "/usage_traps.elf");
-    return elf;
+    return testimage::load("usage_traps.elf");
 }
 
 uint32_t sym(const std::string& name) {
-    auto a = image().symbol(name);
-    if (!a) throw std::runtime_error("no symbol " + name);
-    return *a;
+    return testimage::symbol("usage_traps.elf", name);
 }
 
 constexpr uint32_t kDivTrap = 1u << 4, kUnalignTrap = 1u << 3, kBoth = kDivTrap | kUnalignTrap;
