@@ -5,7 +5,8 @@
 #   corvale_link_package(TARGET SCOPE PREFIX) links what pkg_check_modules(PREFIX ...)
 #   found: the imported target when dynamic; with CORVALE_STATIC_BOARD, the library
 #   names of `pkg-config --static --libs`, so that -static picks each lib*.a while
-#   the tests, linked without -static, take the shared libraries of the same names.
+#   the tests, linked without -static, take the shared libraries of the same names
+#   (Unicorn excepted: see corvale_link_unicorn below).
 #   corvale_static_executable(TARGET) links TARGET with -static under the switch.
 option(CORVALE_STATIC_BOARD "Link the corvale-board program statically" OFF)
 if(CORVALE_STATIC_BOARD AND CORVALE_SANITIZE)
