@@ -78,6 +78,8 @@ void Cpu::systemReset() {
     spinningSince_.reset();
     why_ = Why::None;
     fault_.reset();
+    watchingCounted_ = roundTooLong_ = false;
+    updateFull();
     // a system reset always takes the reset vector, whatever the first start did
     exceptions_.takeReset(readWord(0), readWord(4));
 }
@@ -85,13 +87,16 @@ void Cpu::systemReset() {
 void Cpu::powerOn() {
     engine_.restoreSram();
     time_.reset();
-    injectionsScheduled_ = 0;
+    injections_.clear();
     stopRequested_ = skipHooksOnce_ = false;
     stepsLeft_ = -1;
     parkedAt_ = 0;
     spinningSince_.reset();
     watchingRound_ = false;
     undoing_ = false;
+    watchingCounted_ = roundTooLong_ = false;
+    pendingAdd_.reset();
+    updateFull();
     pc_ = prevPc_ = kNoPc;
     why_ = Why::None;
     fault_.reset();
@@ -110,13 +115,14 @@ RunResult Cpu::run() {
         fault_.reset();
         // a debugger may have written CPACR, or code: the core itself writes neither
         setChecks(scb_.cpacr(), scb_.ccr());
-        full_ = needsEveryInstruction(); // a step count may have run out
+        updateFull(); // a step count may have run out
         if (decodedFor_ != engine_.codeWrites()) {
             decoded_.fill({});
             decodedFor_ = engine_.codeWrites();
         }
         EngineStop stop = engine_.run(engine_.reg(Reg::Pc));
-        if (undoing_) { // whatever else the instruction did, it did not happen
+        applyPendingAdd(); // a skip right before the stop: nothing ran since
+        if (undoing_) {    // whatever else the instruction did, it did not happen
             undoWatched();
             why_ = Why::Requested;
             break;
@@ -238,13 +244,21 @@ void Cpu::fastForwardFaultLoop(Fault fault, uint32_t returnPc, uint32_t address)
         std::array<uint32_t, 33> fp = engine_.fpState();
         state.insert(state.end(), fp.begin(), fp.end());
     }
-    uint64_t room = UINT64_MAX;
-    if (stepsLeft_ >= 0) room = static_cast<uint64_t>(stepsLeft_);
-    if (pollEvery_) room = std::min(room, pollLeft_ - 1);
-    uint64_t skipped = time_.faultRaised(state, room);
-    if (stepsLeft_ >= 0) stepsLeft_ -= static_cast<int64_t>(skipped);
-    if (pollEvery_) pollLeft_ -= skipped;
+    uint64_t room = std::min(skipRoom(), pollEvery_ ? pollLeft_ - 1 : UINT64_MAX);
+    uint64_t n = time_.faultRaised(state, room);
+    skipped(n);
+    if (pollEvery_) pollLeft_ -= n;
     watchingRound_ = true;
+}
+
+// A polling loop's skip leaves a debugger's polls where they fall: where its
+// rounds' reads happen must not depend on whether a debugger is attached.
+uint64_t Cpu::skipRoom() const {
+    return stepsLeft_ >= 0 ? static_cast<uint64_t>(stepsLeft_) : UINT64_MAX;
+}
+
+void Cpu::skipped(uint64_t instructions) {
+    if (stepsLeft_ >= 0) stepsLeft_ -= static_cast<int64_t>(instructions);
 }
 
 // "coprocessor 2 instruction at 0x00000028: no such coprocessor"
@@ -273,6 +287,7 @@ void Cpu::onInstruction(uint32_t address, unsigned size) {
 }
 
 void Cpu::everyInstruction(uint32_t address, unsigned size) {
+    applyPendingAdd();
     if (stepsLeft_ == 0) {
         stepsLeft_ = -1;
         stopFor(Why::Requested);
@@ -307,6 +322,15 @@ void Cpu::everyInstruction(uint32_t address, unsigned size) {
         prevPcBefore_ = prevPc_;
     }
     prevPc_ = address;
+    if (watchingCounted_) {
+        if (round_.size() < kLongestRound) {
+            round_.push_back({address, size});
+        } else {
+            watchingCounted_ = false;
+            roundTooLong_ = true;
+            updateFull();
+        }
+    }
     if (stepsLeft_ > 0) --stepsLeft_;
     for (const InstructionObserver& observe : observers_) observe(address, size, time_.cycles());
     time_.count();
@@ -509,7 +533,7 @@ void Cpu::onDataAccess(DataAccess fn, bool loads) {
     watch_ = std::move(fn);
     engine_.hookLoads(watch_ && loads);
     overwritten_.clear();
-    full_ = needsEveryInstruction();
+    updateFull();
 }
 
 // The state before the instruction, as a bus fault keeps it: the engine has not
@@ -543,7 +567,7 @@ void Cpu::undoWatched() {
 // event instead of spinning; otherwise the core has parked.
 bool Cpu::selfBranch() {
     Picos reached = time_.timeAt(time_.cycles() - 1);
-    if (injectionsScheduled_ > 0) {
+    if (!injections_.empty()) {
         if (!spinningSince_) spinningSince_ = reached;
         time_.spinToDeadline();
         return false;
@@ -568,7 +592,7 @@ void Cpu::onPoll(uint64_t instructions, std::function<void()> fn) {
     pollEvery_ = fn ? instructions : 0;
     pollLeft_ = pollEvery_;
     poll_ = std::move(fn);
-    full_ = needsEveryInstruction();
+    updateFull();
 }
 
 void Cpu::observeInstructions(InstructionObserver fn) {
@@ -582,9 +606,9 @@ void Cpu::onExecute(uint32_t address, std::function<void()> fn) {
 }
 
 void Cpu::injectAt(Picos when, InjectedException e) {
-    ++injectionsScheduled_;
-    clock_.scheduleAt(when, [this, e] {
-        --injectionsScheduled_;
+    injections_.insert(when);
+    clock_.scheduleAt(when, [this, when, e] {
+        injections_.erase(injections_.find(when));
         if (e == InjectedException::Nmi) return scb_.pendNmi();
         exceptions_.pendHardFault();
         stopFor(Why::Pending);
@@ -661,6 +685,49 @@ void Cpu::onBadAccess(BadAccess kind, uint32_t address) {
 
 std::optional<uint32_t> Cpu::peek(uint32_t address, unsigned size) const {
     return bus_.peek(address, size, true); // a gated block would fault: no poll to skip
+}
+
+PollProbe::CountedRound Cpu::countedRound(uint32_t pc, unsigned reg) {
+    using State = CountedRound::State;
+    bool tooLong = roundTooLong_;
+    roundTooLong_ = false;
+    if (tooLong) return {State::Refused, {}};
+    if (!watchingCounted_) {
+        watchingCounted_ = true;
+        countedPc_ = pc;
+        round_.clear();
+        updateFull();
+        return {State::Watching, {}};
+    }
+    watchingCounted_ = false;
+    updateFull();
+    // the round ends with this read's instruction, whose hook ran before it
+    if (countedPc_ != pc || round_.empty() || round_.back().address != pc)
+        return {State::Refused, {}};
+    roundEffects_.clear();
+    for (const Ran& ran : round_) {
+        std::array<uint8_t, 4> insn{};
+        if (!engine_.read(ran.address, std::span(insn).first(ran.size)))
+            return {State::Refused, {}};
+        roundEffects_.push_back(counted::effectsOf(insn[0] | uint32_t{insn[1]} << 8,
+                                                   insn[2] | uint32_t{insn[3]} << 8, ran.size));
+    }
+    std::optional<counted::Step> step = counted::provenStep(roundEffects_, reg);
+    if (!step) return {State::Refused, {}};
+    return {State::Proven, *step};
+}
+
+void Cpu::addToRegister(unsigned reg, uint32_t value) {
+    pendingAdd_ = {reg, value};
+    updateFull();
+}
+
+void Cpu::applyPendingAdd() {
+    if (!pendingAdd_) return;
+    auto [reg, value] = *pendingAdd_;
+    pendingAdd_.reset();
+    engine_.setReg(static_cast<Reg>(reg), engine_.reg(static_cast<Reg>(reg)) + value);
+    updateFull();
 }
 
 // ---- state ----

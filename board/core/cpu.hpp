@@ -8,6 +8,7 @@
 #include "base/clock.hpp"
 #include "base/diagnostics.hpp"
 #include "base/options.hpp"
+#include "core/counted_wait.hpp"
 #include "core/elf.hpp"
 #include "core/engine.hpp"
 #include "core/exception_model.hpp"
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -111,7 +113,7 @@ class Cpu : private EngineClient, private PollProbe {
     }
     void requireEveryInstruction(bool on) {
         everyInstructionUsers_ += on ? 1 : -1;
-        full_ = needsEveryInstruction();
+        updateFull();
     }
 
     // A debugger's or loader's access. Flash, SRAM and ROM as stored (stores pass
@@ -178,6 +180,18 @@ class Cpu : private EngineClient, private PollProbe {
     // PollProbe
     std::array<uint32_t, 16> registers() const override { return engine_.registers(); }
     std::optional<uint32_t> peek(uint32_t address, unsigned size) const override;
+    CountedRound countedRound(uint32_t pc, unsigned reg) override;
+    void addToRegister(unsigned reg, uint32_t value) override;
+    uint64_t skipRoom() const override;
+    Picos nextInterruption() const override {
+        return injections_.empty() ? UINT64_MAX : *injections_.begin();
+    }
+    void skipped(uint64_t instructions) override;
+    void applyPendingAdd();
+    // the full way for the users' needs, a counted wait's watched round or its skip
+    void updateFull() {
+        full_ = needsEveryInstruction() | watchingCounted_ | pendingAdd_.has_value();
+    }
 
     bool selfBranch();
     void checkFpAccess(uint32_t address, unsigned coprocessor);
@@ -255,7 +269,7 @@ class Cpu : private EngineClient, private PollProbe {
     // changes what SRAM holds, so that a fault loop's rounds compare equal.
     bool watchingRound_ = false;
     std::vector<uint32_t> faultState_; // kept: a fault loop compares one per round
-    unsigned injectionsScheduled_ = 0;
+    std::multiset<Picos> injections_;  // the times of those still to come
     std::unordered_map<uint32_t, std::vector<std::function<void()>>> onExecute_;
     uint64_t pollEvery_ = 0, pollLeft_ = 0;
     std::function<void()> poll_;
@@ -272,8 +286,22 @@ class Cpu : private EngineClient, private PollProbe {
     uint32_t prevPcBefore_ = kNoPc; // prevPc_ before the instruction running now
     bool undoing_ = false;          // the instruction running now is undone at the stop
     int everyInstructionUsers_ = 0;
-    // needsEveryInstruction() as of its last change: asked before each
-    // instruction; a step count is set before a run and ends inside the full way
+    // A counted wait's round being watched: the instructions from one read by
+    // `countedPc_` to the next, each once as it ran. Longer rounds are not watched.
+    static constexpr size_t kLongestRound = 64;
+    struct Ran {
+        uint32_t address;
+        unsigned size;
+    };
+    bool watchingCounted_ = false, roundTooLong_ = false;
+    uint32_t countedPc_ = kNoPc;
+    std::vector<Ran> round_;
+    std::vector<counted::Effects> roundEffects_;
+    // the skipped rounds' move of a counter, for the next instruction to make
+    std::optional<std::pair<unsigned, uint32_t>> pendingAdd_;
+    // needsEveryInstruction() or a counted wait's need, as of its last change:
+    // asked before each instruction; a step count is set before a run and ends
+    // inside the full way
     bool full_ = false;
 };
 

@@ -21,6 +21,7 @@ void TimeKeeper::reset() {
     last_ = {};
     regsNow_.reset();
     lastFault_ = {};
+    countedRefused_ = false;
 }
 
 void TimeKeeper::anchor() {
@@ -89,7 +90,7 @@ void TimeKeeper::updateDeadline() {
     if (clock_.pending()) deadline_ = std::min(deadline_, nextEventCycle());
 }
 
-void TimeKeeper::readStarts(uint32_t pc, uint32_t address, unsigned size, const PollProbe& probe) {
+void TimeKeeper::readStarts(uint32_t pc, uint32_t address, unsigned size, PollProbe& probe) {
     regsNow_.reset();
     syncClock(current());
     if (pollFastForward_) fastForwardPoll(pc, address, size, probe);
@@ -126,28 +127,72 @@ void TimeKeeper::writeDone() {
 // nothing else changed since the last read (registers, SRAM, callbacks): the
 // loop in between can only end when an event changes the register, so its
 // rounds up to that event are skipped whole.
-void TimeKeeper::fastForwardPoll(uint32_t pc, uint32_t address, unsigned size,
-                                 const PollProbe& probe) {
+void TimeKeeper::fastForwardPoll(uint32_t pc, uint32_t address, unsigned size, PollProbe& probe) {
     if (!last_.valid || last_.pc != pc || last_.address != address || last_.changes != changes_ ||
-        !clock_.pending())
+        !clock_.pending()) {
+        countedRefused_ = false; // whatever loop comes next is another one
         return;
+    }
     uint64_t cycle = current();
     uint64_t loop = cycle - last_.cycle;
     if (loop == 0) return;
     // the registers first: the record of this read needs them anyway, and a loop
     // that counts (a wait with a time-out) differs there, so its peek is saved
     regsNow_ = probe.registers();
-    if (*regsNow_ != last_.regs) return;
+    if (*regsNow_ != last_.regs) return fastForwardCounted(pc, address, size, loop, probe);
     std::optional<uint32_t> value = probe.peek(address, size);
     if (!value || *value != last_.value) return;
-    uint64_t target = nextEventCycle();
-    uint64_t limit = limitCycle_;
-    if (target <= cycle || limit <= cycle) return;
-    uint64_t k = (target - cycle + loop - 1) / loop;
-    // the read skipped to is still an instruction that starts before the limit
-    k = std::min(k, (limit - cycle - 1) / loop);
+    uint64_t k = roundsToSkip(cycle, loop, probe);
     if (k == 0) return;
     cycles_ += k * loop;
+    probe.skipped(k * loop);
+    syncClock(current());
+}
+
+// Whole rounds from `cycle`, up to the first that reads at or after the next
+// event: that read sees the register the event changed, as it would have. An
+// event that stops the core is taken before the instruction it falls on, so
+// every read skipped to comes before it, and before the limit; and within what
+// a debugger's step count leaves.
+uint64_t TimeKeeper::roundsToSkip(uint64_t cycle, uint64_t loop, const PollProbe& probe) {
+    uint64_t target = nextEventCycle();
+    if (target <= cycle) return 0;
+    uint64_t k = (target - cycle + loop - 1) / loop;
+    uint64_t before = limitCycle_;
+    if (Picos interruption = probe.nextInterruption(); interruption != UINT64_MAX)
+        before = std::min(before, cycleAt(interruption));
+    if (before <= cycle) return 0;
+    k = std::min(k, (before - cycle - 1) / loop);
+    return std::min(k, probe.skipRoom() / loop);
+}
+
+// The rounds differ in one register alone, R0-R12, and the read sees the same
+// value: a wait that counts its polls. Once the core has proved from a round's
+// instructions that the counter feeds only its own step, every round repeats
+// the watched one as long as that step sets the same flags: the rounds up to
+// the event, or to the last such round, are skipped, the counter moved on by as
+// many steps.
+void TimeKeeper::fastForwardCounted(uint32_t pc, uint32_t address, unsigned size, uint64_t loop,
+                                    PollProbe& probe) {
+    if (countedRefused_) return;
+    std::array<uint32_t, 16>& now = *regsNow_;
+    unsigned reg = 0, differing = 0;
+    for (unsigned i = 0; i < now.size(); ++i)
+        if (now[i] != last_.regs[i]) reg = i, ++differing;
+    if (differing != 1 || reg > 12) return;
+    std::optional<uint32_t> value = probe.peek(address, size);
+    if (!value || *value != last_.value) return;
+    PollProbe::CountedRound round = probe.countedRound(pc, reg);
+    if (round.state == PollProbe::CountedRound::State::Refused) countedRefused_ = true;
+    if (round.state != PollProbe::CountedRound::State::Proven) return;
+    uint64_t k = std::min(roundsToSkip(current(), loop, probe),
+                          counted::roundsWithSameFlags(round.step, last_.regs[reg], now[reg]));
+    if (k == 0) return;
+    cycles_ += k * loop;
+    probe.skipped(k * loop);
+    uint32_t moved = static_cast<uint32_t>(k) * round.step.delta();
+    probe.addToRegister(reg, moved);
+    now[reg] += moved; // as the read's record must have it
     syncClock(current());
 }
 

@@ -1,10 +1,12 @@
 // The core's time: cycles counted one an instruction, anchored to the Clock's
 // simulated time at the current system clock, the deadline at which the Clock
 // must catch up, and two fast-forwards to the next event: of polling loops that
-// only wait on a register, and of fault loops whose every round is the same.
+// only wait on a register (counting their polls or not), and of fault loops
+// whose every round is the same.
 #pragma once
 
 #include "base/clock.hpp"
+#include "core/counted_wait.hpp"
 
 #include <array>
 #include <cstdint>
@@ -21,6 +23,25 @@ class PollProbe {
     virtual std::array<uint32_t, 16> registers() const = 0;
     // The register's value now, without side effects; nullopt where it cannot be known.
     virtual std::optional<uint32_t> peek(uint32_t address, unsigned size) const = 0;
+
+    // A loop whose rounds differ in one register, `reg`: the first call starts
+    // watching the round up to the next read by this instruction; the call at
+    // that read proves from the round's instructions how `reg` counts, or refuses.
+    struct CountedRound {
+        enum class State { Watching, Refused, Proven } state;
+        counted::Step step;
+    };
+    virtual CountedRound countedRound(uint32_t pc, unsigned reg) = 0;
+    // Adds `value` to R0-R12 `reg` before the next instruction runs: the read
+    // under way cannot change the core's registers itself.
+    virtual void addToRegister(unsigned reg, uint32_t value) = 0;
+    // Instructions a skip may stand for (a debugger's step count), and the
+    // skip's count of them.
+    virtual uint64_t skipRoom() const = 0;
+    virtual void skipped(uint64_t instructions) = 0;
+    // When the next event that stops the core is due (an injected exception,
+    // taken before the instruction it falls on); UINT64_MAX for none.
+    virtual Picos nextInterruption() const = 0;
 
   protected:
     ~PollProbe() = default;
@@ -58,7 +79,7 @@ class TimeKeeper {
     // ---- register accesses by the instruction counted last ----
     // Before a read: the Clock to the instruction's start, then perhaps skip the
     // rounds of a polling loop.
-    void readStarts(uint32_t pc, uint32_t address, unsigned size, const PollProbe& probe);
+    void readStarts(uint32_t pc, uint32_t address, unsigned size, PollProbe& probe);
     void readDone(uint32_t pc, uint32_t address, uint32_t value, const PollProbe& probe);
     void writeStarts();
     void writeDone(); // the write may have changed the system clock
@@ -86,7 +107,10 @@ class TimeKeeper {
         std::vector<uint32_t> state;
         uint64_t cycle = 0, changes = 0, accesses = 0;
     };
-    void fastForwardPoll(uint32_t pc, uint32_t address, unsigned size, const PollProbe& probe);
+    void fastForwardPoll(uint32_t pc, uint32_t address, unsigned size, PollProbe& probe);
+    void fastForwardCounted(uint32_t pc, uint32_t address, unsigned size, uint64_t loop,
+                            PollProbe& probe);
+    uint64_t roundsToSkip(uint64_t cycle, uint64_t loop, const PollProbe& probe);
     uint64_t current() const { return cycles_ - 1; }
     void setAnchor(uint64_t cycle, Picos time, uint32_t hz);
     uint64_t nextEventCycle();
@@ -107,6 +131,7 @@ class TimeKeeper {
     // the core's registers at the read under way, once the poll check needed them
     std::optional<std::array<uint32_t, 16>> regsNow_;
     LastFault lastFault_;
+    bool countedRefused_ = false; // the polling loop under way is no counted wait to skip
 };
 
 } // namespace board

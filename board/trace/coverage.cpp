@@ -205,26 +205,32 @@ void Coverage::add(uint32_t pc, uint64_t times) {
     if (pc >= table_.base && slot < counts_.size()) counts_[static_cast<size_t>(slot)] += times;
 }
 
+void Coverage::add(const Step& s, uint64_t times) {
+    add(s.pc, times);
+    if (s.entered >= 0) entries_[static_cast<size_t>(s.entered)] += times;
+}
+
 void Coverage::step(uint32_t pc, uint64_t cycle) {
-    if (started_ && cycle > lastCycle_ + 1)
-        rounds_.expand(cycle - lastCycle_ - 1, [this](uint32_t at, uint64_t n) { add(at, n); });
+    auto expand = [this](const Step& s, uint64_t n) { add(s, n); };
+    if (started_ && cycle > lastCycle_ + 1) rounds_.expand(cycle - lastCycle_ - 1, expand);
     started_ = true;
     lastCycle_ = cycle;
-    rounds_.step(pc, pc);
-    add(pc, 1);
+    Step s{pc, -1};
     uint64_t slot = (uint64_t{pc} - table_.base) / 2;
     if (pc >= table_.base && slot < entryAt_.size() && entryAt_[static_cast<size_t>(slot)] >= 0) {
-        auto f = static_cast<size_t>(entryAt_[static_cast<size_t>(slot)]);
-        const LineTable::Function& fn = table_.functions[f];
-        if (prevPc_ < fn.entry || prevPc_ >= fn.end) ++entries_[f];
+        int32_t f = entryAt_[static_cast<size_t>(slot)];
+        const LineTable::Function& fn = table_.functions[static_cast<size_t>(f)];
+        if (prevPc_ < fn.entry || prevPc_ >= fn.end) s.entered = f;
     }
+    rounds_.step(pc, s);
+    add(s, 1);
     prevPc_ = pc;
 }
 
 void Coverage::finish(uint64_t totalCycles) {
     if (started_ && totalCycles > lastCycle_ + 1)
         rounds_.expand(totalCycles - lastCycle_ - 1,
-                       [this](uint32_t at, uint64_t n) { add(at, n); });
+                       [this](const Step& s, uint64_t n) { add(s, n); });
     lastCycle_ = totalCycles;
 }
 

@@ -66,7 +66,14 @@ class Coverage {
     std::vector<uint64_t> entries_; // per function
     std::vector<int32_t> entryAt_;  // per halfword: the function entered there, or -1
     uint32_t prevPc_ = 1;
-    Rounds<uint32_t> rounds_;
+    // each step's address and the function it entered (-1: none), so that a
+    // skipped round's calls count as well as its lines
+    struct Step {
+        uint32_t pc = 1;
+        int32_t entered = -1;
+    };
+    Rounds<Step> rounds_;
+    void add(const Step& s, uint64_t times);
     uint64_t lastCycle_ = 0;
     bool started_ = false;
 };

@@ -2,6 +2,7 @@
 #include "core/cpu.hpp"
 
 #include "fake_device.hpp"
+#include "test_image.hpp"
 
 #include <gtest/gtest.h>
 
@@ -138,10 +139,13 @@ TEST(PollFastForward, EndsAtTheTimeLimitExactlyAsPlainExecution) {
     }
 }
 
-// The loop changes R5 every round, so nothing may be skipped. The write is
-// cycle 2 and readies the device at 100.125 us, cycle 1602; round k reads at
-// cycle 3 + 5k, so rounds 0..319 read busy and round 320 reads ready.
-TEST_P(CountedWaitRun, RunsEveryRoundWithOrWithoutFastForward) {
+// The write is cycle 2 and readies the device at 100.125 us, cycle 1602; round
+// k reads at cycle 3 + 5k, so rounds 0..319 read busy and round 320 reads ready.
+// The loop changes R5 every round. Its first round starts with other flags;
+// the fast-forward watches the round from the second read to the third, and the
+// fourth skips: it becomes the read of the round whose count runs out, or of the
+// first round that reads ready. The run ends as it does without it.
+TEST_P(CountedWaitRun, EndsAsWithoutFastForwardAfterFourReads) {
     const WaitCase& c = GetParam();
     for (bool fastForward : {false, true}) {
         SCOPED_TRACE(fastForward ? "fast-forward" : "plain");
@@ -149,7 +153,7 @@ TEST_P(CountedWaitRun, RunsEveryRoundWithOrWithoutFastForward) {
         ASSERT_EQ(w.result.stop, Stop::ParkedThread) << w.result.reason;
         EXPECT_EQ(w.result.pc, *countedWaitImage().symbol(c.exit));
         EXPECT_EQ(w.r5, c.r5);
-        EXPECT_EQ(w.reads, c.reads);
+        EXPECT_EQ(w.reads, fastForward ? 4 : c.reads);
         EXPECT_EQ(w.result.cycles, c.parkCycle + 1);
         EXPECT_EQ(w.result.parkedAt, Picos(c.parkCycle * 62'500));
         EXPECT_EQ(w.result.drainedAt, c.now);
@@ -164,6 +168,87 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitCase{321, "ready", 1, 1606, 321, 1606 * 62'500},
                       WaitCase{100'000, "ready", 99'680, 1606, 321, 1606 * 62'500}),
     [](const auto& param_info) { return "Count" + std::to_string(param_info.param.count); });
+
+namespace {
+
+struct ShapeRun {
+    RunResult result;
+    Picos now;
+    int reads;
+    uint32_t r4;
+};
+
+ShapeRun runShape(bool fastForward, const std::string& shape, uint32_t r4) {
+    Clock clock;
+    Bus bus;
+    FakeDevice device(clock);
+    bus.attach(0x40000000, 0x1000, device);
+    MachineOptions o;
+    o.pollFastForward = fastForward;
+    Cpu cpu(clock, bus, o);
+    cpu.load(testimage::load("counted_shapes.elf"));
+    cpu.reset();
+    cpu.setReg(Reg::Pc, testimage::symbol("counted_shapes.elf", shape) | 1);
+    cpu.setReg(Reg::R4, r4);
+    RunResult r = cpu.run();
+    return {r, clock.now(), device.reads, cpu.reg(Reg::R4)};
+}
+
+struct ShapeCase {
+    const char* shape;
+    uint32_t r4;
+    const char* exit; // the label suffix it parks at
+    bool skips;       // whether the fast-forward may skip rounds
+};
+
+void PrintTo(const ShapeCase& c, std::ostream* os) {
+    *os << c.shape << " from " << c.r4;
+}
+
+class CountedShape : public ::testing::TestWithParam<ShapeCase> {};
+
+} // namespace
+
+// Whatever the loop does with its count, the fast-forward changes nothing of
+// the run; it skips only where the count feeds nothing but its own step.
+TEST_P(CountedShape, EndsAsWithoutFastForward) {
+    const ShapeCase& c = GetParam();
+    ShapeRun plain = runShape(false, c.shape, c.r4);
+    ShapeRun fast = runShape(true, c.shape, c.r4);
+    ASSERT_EQ(plain.result.stop, Stop::ParkedThread) << plain.result.reason;
+    EXPECT_EQ(plain.result.pc,
+              testimage::symbol("counted_shapes.elf", std::string(c.shape) + "_" + c.exit));
+    EXPECT_EQ(fast.result.stop, plain.result.stop);
+    EXPECT_EQ(fast.result.pc, plain.result.pc);
+    EXPECT_EQ(fast.r4, plain.r4);
+    EXPECT_EQ(fast.result.cycles, plain.result.cycles);
+    EXPECT_EQ(fast.result.parkedAt, plain.result.parkedAt);
+    EXPECT_EQ(fast.now, plain.now);
+    if (c.skips)
+        EXPECT_LE(fast.reads, 5) << "of " << plain.reads;
+    else
+        EXPECT_EQ(fast.reads, plain.reads);
+}
+
+// call_wait's round is 8 cycles and step3's, count_up's 5: the device is ready
+// after about 200 and 320 rounds.
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, CountedShape,
+    ::testing::Values(ShapeCase{"call_wait", 100, "timed_out", true},
+                      ShapeCase{"call_wait", 100'000, "ready", true},
+                      ShapeCase{"step3", 301, "timed_out", true}, // ends on 1: C clear
+                      ShapeCase{"step3", 300, "timed_out", true}, // ends on 0: Z set
+                      ShapeCase{"step3", 3'000, "ready", true},
+                      ShapeCase{"count_up", 0u - 100, "timed_out", true},
+                      ShapeCase{"count_up", 0u - 100'000, "ready", true},
+                      ShapeCase{"compared", 100, "early", false},
+                      ShapeCase{"compared", 40, "timed_out", false},
+                      ShapeCase{"shifted", 600, "early", false},
+                      ShapeCase{"shifted", 100, "timed_out", false},
+                      ShapeCase{"shifted", 1'000, "ready", false}),
+    [](const ::testing::TestParamInfo<ShapeCase>& shape) {
+        return std::string(shape.param.shape) + "_" + std::to_string(shape.index);
+    });
 
 TEST(ParkedCore, LetsThePeripheralsFinishAfterParking) {
     static const ElfImage image = loadElf(std::string(CORVALE_IMAGES_DIR) + "/core.elf");

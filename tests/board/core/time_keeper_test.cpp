@@ -20,6 +20,13 @@ struct FakeProbe : PollProbe {
     uint32_t value = kBusy;
     std::array<uint32_t, 16> registers() const override { return regs; }
     std::optional<uint32_t> peek(uint32_t, unsigned) const override { return value; }
+    CountedRound countedRound(uint32_t, unsigned) override {
+        return {CountedRound::State::Refused, {}};
+    }
+    void addToRegister(unsigned, uint32_t) override {}
+    uint64_t skipRoom() const override { return UINT64_MAX; }
+    void skipped(uint64_t) override {}
+    Picos nextInterruption() const override { return UINT64_MAX; }
 };
 
 // What happens between the two reads of a three-instruction polling loop.
