@@ -155,17 +155,13 @@ void Engine::mapMemory(std::optional<uint64_t> ramSeed) {
     // Flash is mapped page by page as it is used: erasing the whole megabyte up
     // front costs more than the rest of a run.
     flashPageMapped_.assign(kFlashSize / kFlashPage, false);
-    sramFill_.assign(kSramSize, kSramFill);
-    if (ramSeed) {
-        uint64_t state = *ramSeed;
-        for (size_t i = 0; i < sramFill_.size(); i += 8) {
-            uint64_t r = splitmix(state);
-            for (size_t b = 0; b < 8; ++b) sramFill_[i + b] = static_cast<uint8_t>(r >> (8 * b));
-        }
-    }
+    ramSeed_ = ramSeed;
     // SRAM is the board's own memory, so that reading it costs no more than a
-    // copy; it starts filled, with no translated code yet to go stale
-    sram_ = sramFill_;
+    // copy; it starts filled, with no translated code yet to go stale. The fill
+    // is kept apart only once something needs it: a run that ends with the
+    // process touches no second quarter megabyte.
+    sram_.resize(kSramSize);
+    writeFill(sram_);
     check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.data()), "map SRAM");
     check(uc_mmio_map(uc_, kPeripheralBase, kPeripheralSize, &EngineHooks::read, &windows_[0],
                       &EngineHooks::write, &windows_[0]),
@@ -354,7 +350,28 @@ void Engine::load(uint32_t address, std::span<const uint8_t> bytes) {
         check(uc_mem_write(uc_, address, bytes.data(), bytes.size()), "load segment");
     }
     if (inSram(address, bytes.size()))
-        std::copy(bytes.begin(), bytes.end(), sramFill_.begin() + (address - kSramBase));
+        std::copy(bytes.begin(), bytes.end(), fill().begin() + (address - kSramBase));
+}
+
+void Engine::writeFill(std::span<uint8_t> to) const {
+    if (!ramSeed_) {
+        std::fill(to.begin(), to.end(), kSramFill);
+        return;
+    }
+    uint64_t state = *ramSeed_;
+    for (size_t i = 0; i < to.size(); i += 8) {
+        uint64_t r = splitmix(state);
+        for (size_t b = 0; b < 8; ++b) to[i + b] = static_cast<uint8_t>(r >> (8 * b));
+    }
+}
+
+// SRAM as loaded before any instruction ran: the fill, then the segments.
+std::vector<uint8_t>& Engine::fill() const {
+    if (sramFill_.empty()) {
+        sramFill_.resize(kSramSize);
+        writeFill(sramFill_);
+    }
+    return sramFill_;
 }
 
 void Engine::loadRom(std::span<const uint8_t> bytes) {
@@ -372,7 +389,7 @@ void Engine::loadRom(std::span<const uint8_t> bytes) {
 // Only what was written since the last power-on: the rest still holds its fill.
 void Engine::restoreSram() {
     if (dirtyEnd_ <= dirtyBegin_) return;
-    check(uc_mem_write(uc_, kSramBase + dirtyBegin_, sramFill_.data() + dirtyBegin_,
+    check(uc_mem_write(uc_, kSramBase + dirtyBegin_, fill().data() + dirtyBegin_,
                        dirtyEnd_ - dirtyBegin_),
           "fill SRAM");
     dirtyBegin_ = kSramSize;

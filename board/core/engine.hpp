@@ -108,7 +108,7 @@ class Engine {
     // Puts SRAM back as it was before the first run: a power-on.
     void restoreSram();
     // SRAM as it was before the run: the fill and the loaded segments.
-    std::span<const uint8_t> initialSram() const { return sramFill_; }
+    std::span<const uint8_t> initialSram() const { return fill(); }
 
   private:
     friend struct EngineHooks;
@@ -123,12 +123,16 @@ class Engine {
     void mapFlash(uint32_t address, size_t n, std::span<const uint8_t> bytes = {}) const;
     bool invalid(int type, uint32_t address);     // true: retry the access
     void touchSram(uint32_t address, uint32_t n); // n bytes from address, all in SRAM
+    void writeFill(std::span<uint8_t> to) const;
+    std::vector<uint8_t>& fill() const;
 
     EngineClient& client_;
     uc_struct* uc_ = nullptr;
     uc_context* saved_ = nullptr;
     std::array<Window, 2> windows_;
-    std::vector<uint8_t> sram_, sramFill_; // SRAM itself, and as it was before the run
+    std::vector<uint8_t> sram_; // SRAM itself
+    std::optional<uint64_t> ramSeed_;
+    mutable std::vector<uint8_t> sramFill_; // as it was before the run, once asked for
     mutable std::vector<bool> flashPageMapped_;
     uint32_t romSize_ = 0;
     EngineStop::Trap trap_ = EngineStop::Trap::None;
