@@ -584,12 +584,15 @@ void GdbServer::waitForClient() {
     std::vector<Waiting> waiting;
     std::array<uint8_t, 4096> buffer;
     while (fd_ < 0) {
-        std::vector<pollfd> fds{{listenFd_, POLLIN, 0}};
+        std::vector<pollfd> fds;
         for (const Waiting& w : waiting) fds.push_back({w.fd, POLLIN, 0});
-        if (pollFds(fds, -1) < 0)
+        auto now = std::chrono::steady_clock::now();
+        bool listen = listening(now);
+        if (listen) fds.push_back({listenFd_, POLLIN, 0});
+        if (pollFds(fds, listen ? -1 : msToListen(now)) < 0)
             throw std::runtime_error(std::string("--gdb: poll failed: ") + std::strerror(errno));
         for (size_t i = waiting.size(); i-- > 0;) {
-            if (!(fds[i + 1].revents & kReadable)) continue;
+            if (!(fds[i].revents & kReadable)) continue;
             Waiting& w = waiting[i];
             ssize_t n = receiveSome(w.fd, buffer);
             if (n == 0) { // gone without a word
@@ -614,12 +617,20 @@ void GdbServer::waitForClient() {
             }
             if (fd_ >= 0) break;
         }
-        if (fd_ < 0 && (fds[0].revents & POLLIN)) {
-            int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) {
-                configure(c);
-                waiting.push_back({c, PacketReader{}});
+        if (fd_ < 0 && listen && (fds.back().revents & POLLIN)) {
+            bool outOfFiles = false;
+            int c = acceptOne(&outOfFiles);
+            if (c < 0 && outOfFiles && !waiting.empty()) { // the longest silent makes room
+                ::close(waiting.front().fd);
+                waiting.erase(waiting.begin());
+                acceptAgainAt_ = {};
             }
+            if (c < 0) continue;
+            if (waiting.size() == kMaxWaiting) { // the longest silent makes room
+                ::close(waiting.front().fd);
+                waiting.erase(waiting.begin());
+            }
+            waiting.push_back({c, PacketReader{}});
         }
     }
     for (const Waiting& w : waiting) turnAway(w.fd);
@@ -629,15 +640,36 @@ void GdbServer::waitForClient() {
 // leaves or for a moment; closing on its unread bytes at once would reset the
 // connection under the message.
 void GdbServer::turnAway(int fd) {
+    if (leaving_.size() == kMaxLeaving) { // the one told longest ago goes first
+        ::close(leaving_.front().fd);
+        leaving_.erase(leaving_.begin());
+    }
     leaving_.push_back({fd, PacketReader{}, std::chrono::steady_clock::now() + kLeaveTime});
     if (log_) log_("corvale-board: --gdb: turned another client away: one session at a time");
 }
 
 void GdbServer::acceptAndTurnAway() {
+    if (int c = acceptOne(); c >= 0) turnAway(c);
+}
+
+// Out of descriptors, the pending connection stays in the backlog: the
+// listening socket would wake every poll for it.
+int GdbServer::acceptOne(bool* outOfFiles) {
     int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    configure(c);
-    turnAway(c);
+    bool out = c < 0 && (errno == EMFILE || errno == ENFILE);
+    if (c >= 0) configure(c);
+    if (out) acceptAgainAt_ = std::chrono::steady_clock::now() + kAcceptRest;
+    if (outOfFiles) *outOfFiles = out;
+    return c;
+}
+
+bool GdbServer::listening(std::chrono::steady_clock::time_point now) const {
+    return listenFd_ >= 0 && now >= acceptAgainAt_;
+}
+
+int GdbServer::msToListen(std::chrono::steady_clock::time_point now) const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(acceptAgainAt_ - now);
+    return static_cast<int>(std::max<int64_t>(left.count(), 0)) + 1;
 }
 
 // Whether `l` has more to say: answers its packets, false once it left.
@@ -668,9 +700,11 @@ void GdbServer::receive(bool wait) {
     for (const Leaving& l : leaving_) fds.push_back({l.fd, POLLIN, 0});
     size_t first = fds.size();
     if (session) fds.push_back({fd_, POLLIN, 0});
-    if (listenFd_ >= 0) fds.push_back({listenFd_, POLLIN, 0});
     auto now = std::chrono::steady_clock::now();
+    bool listen = listening(now);
+    if (listen) fds.push_back({listenFd_, POLLIN, 0});
     int timeout = wait ? -1 : 0;
+    if (wait && listenFd_ >= 0 && !listen) timeout = msToListen(now);
     for (const Leaving& l : leaving_) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(l.until - now).count();
         int ms = static_cast<int>(std::max<int64_t>(left, 0)) + 1;

@@ -92,6 +92,14 @@ class GdbServer {
         std::chrono::steady_clock::time_point until;
     };
     static constexpr auto kLeaveTime = std::chrono::milliseconds(500);
+    // Connections held at once before the oldest is closed: silent ones waiting
+    // for a first packet, and those being turned away. Out of descriptors, the
+    // listening socket rests a moment instead of waking every poll.
+    static constexpr size_t kMaxWaiting = 8, kMaxLeaving = 8;
+    static constexpr auto kAcceptRest = std::chrono::milliseconds(100);
+    bool listening(std::chrono::steady_clock::time_point now) const;
+    int msToListen(std::chrono::steady_clock::time_point now) const;
+    int acceptOne(bool* outOfFiles = nullptr); // a new connection, or -1
     void turnAway(int fd);
     bool answerLeaving(Leaving& l);
     void closeLeaving();
@@ -123,6 +131,7 @@ class GdbServer {
     std::vector<std::string> output_;     // O packets to send before the reply
     std::optional<RunResult> last_;
     int listenFd_ = -1;
+    std::chrono::steady_clock::time_point acceptAgainAt_{};
     int fd_ = -1;
     PacketReader reader_;
     std::deque<PacketReader::Event> queue_; // what the client sent, not yet handled

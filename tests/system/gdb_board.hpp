@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +31,8 @@ constexpr auto kExitBound = std::chrono::seconds(10);
 // so that the test can read the port it listens on.
 class GdbBoard {
   public:
-    explicit GdbBoard(const std::vector<std::string>& args)
+    // `maxFiles`: the board's limit of open descriptors, when given.
+    explicit GdbBoard(const std::vector<std::string>& args, std::optional<rlim_t> maxFiles = {})
         : out_((std::filesystem::temp_directory_path() /
                 ("corvale-gdb-" + std::to_string(::getpid()) + ".out"))
                    .string()) {
@@ -38,6 +40,10 @@ class GdbBoard {
         if (::pipe(err) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (maxFiles) {
+                rlimit limit{*maxFiles, *maxFiles};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
             int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out, 1);
             ::dup2(err[1], 2);

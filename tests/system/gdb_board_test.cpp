@@ -6,6 +6,8 @@
 #include "golden_report.hpp"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -121,6 +123,26 @@ const EndCase kEndCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Gdb, GdbBoardEnd, ::testing::ValuesIn(kEndCases),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// Connections that never say a word, more than the board keeps: the longest
+// silent make room for the newest, so GDB still gets its session, with plenty
+// of descriptors or with too few for all of them.
+TEST(GdbBoard, SilentConnectionsNeverKeepGdbOut) {
+    for (rlim_t files : {rlim_t{256}, rlim_t{12}}) {
+        SCOPED_TRACE(files);
+        GdbBoard board({"--gdb", "0", CORVALE_ELF}, files);
+        uint16_t port = board.port();
+        std::vector<std::unique_ptr<GdbClient>> silent;
+        for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<GdbClient>(port));
+        GdbClient gdb(port);
+        EXPECT_EQ(gdb.ask("?"), "S05");
+        EXPECT_TRUE(silent.front()->closedByServer());
+        gdb.send("k");
+        auto status = board.exitStatus();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 4);
+    }
+}
 
 TEST(GdbBoard, APortInUseIsOneLineWithTheReason) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
