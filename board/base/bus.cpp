@@ -74,6 +74,17 @@ std::optional<uint32_t> Bus::peek(uint32_t address, unsigned size, bool gated) c
     return (word >> ((offset & 3u) * 8)) & mask;
 }
 
+BusError Bus::poke(uint32_t address, uint32_t value, uint32_t lanes) {
+    const Window* w = find(address);
+    if (BusError e = refused(w, address); e != BusError::None) return e;
+    uint32_t offset = (address - w->base) & ~3u;
+    if (lanes == 0xFFFFFFFFu)
+        w->model->write(offset, value);
+    else
+        w->model->writeLanes(offset, (w->model->peek(offset) & ~lanes) | (value & lanes), lanes);
+    return BusError::None;
+}
+
 BusResult Bus::read(uint32_t address, unsigned size) {
     const Window* w = find(address);
     if (BusError e = refused(w, address); e != BusError::None) {

@@ -84,6 +84,11 @@ class Bus {
     // where the block's clock is off.
     std::optional<uint32_t> peek(uint32_t address, unsigned size = 4, bool gated = false) const;
 
+    // A debugger's store: the `lanes` bytes of `value` into the word at
+    // `address`, as the firmware's store would change it, without a trace and
+    // without time. Refused where the firmware's would fault.
+    BusError poke(uint32_t address, uint32_t value, uint32_t lanes);
+
     // The block at an address, if any (for decoding in traces).
     Peripheral* modelAt(uint32_t address) const;
 

@@ -790,25 +790,24 @@ void Cpu::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
 void Cpu::writeRegisters(uint32_t address, std::span<const uint8_t> bytes) {
     for (size_t i = 0; i < bytes.size();) {
         uint32_t at = address + static_cast<uint32_t>(i);
-        const auto& windows = bus_.windows();
-        auto w = std::find_if(windows.begin(), windows.end(),
-                              [at](const Bus::Window& b) { return at - b.base < b.size; });
-        if (w == windows.end()) throw noMemory(at);
-        if (w->gate && !w->gate())
-            throw std::out_of_range("corvale-board: " + std::string(w->model->name()) +
-                                    " clock off at " + hexWord(at));
-        uint32_t offset = (at - w->base) & ~3u, lanes = 0, value = 0;
-        for (; i < bytes.size(); ++i) {
-            uint32_t inBlock = address + static_cast<uint32_t>(i) - w->base;
-            if ((inBlock & ~3u) != offset) break;
-            unsigned shift = (inBlock & 3u) * 8;
+        uint32_t word = at & ~3u, lanes = 0, value = 0;
+        for (; i < bytes.size() && ((address + i) & ~3u) == word; ++i) {
+            unsigned shift = ((address + static_cast<uint32_t>(i)) & 3u) * 8;
             lanes |= 0xFFu << shift;
             value |= static_cast<uint32_t>(bytes[i]) << shift;
         }
-        if (lanes == 0xFFFFFFFFu)
-            w->model->write(offset, value);
-        else
-            w->model->writeLanes(offset, (w->model->peek(offset) & ~lanes) | value, lanes);
+        switch (bus_.poke(word, value, lanes)) {
+        case BusError::None:
+            break;
+        case BusError::NoDevice:
+            throw noMemory(at);
+        case BusError::ClockGated:
+            throw std::out_of_range("corvale-board: " + std::string(bus_.modelAt(at)->name()) +
+                                    " clock off at " + hexWord(at));
+        case BusError::Reserved:
+            throw std::out_of_range("corvale-board: reserved offset of " +
+                                    std::string(bus_.modelAt(at)->name()) + " at " + hexWord(at));
+        }
     }
 }
 

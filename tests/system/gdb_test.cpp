@@ -172,6 +172,8 @@ TEST_F(GdbSession, BadRequestsGetErrorsAndTheSessionGoesOn) {
     EXPECT_EQ(ask("m20000000,2001"), "E01"); // its answer would not fit a packet
     EXPECT_EQ(ask("m20000000,2000").size(), 0x4000u);
     EXPECT_EQ(ask("M40020000,4:00000000"), "E01"); // I2C0's clock is off: the store is refused
+    EXPECT_EQ(ask("M400fe06c,4:a5000000"), "E01"); // a reserved offset: the firmware's would fault
+    EXPECT_TRUE(machine_.chip().diagnostics.empty()) << "nothing reached SYSCTL";
     EXPECT_EQ(ask("vMustReplyEmpty"), "");
     EXPECT_EQ(ask("?"), "S05");
     kill();
