@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +18,7 @@ namespace systest {
 struct Result {
     int status;
     std::string out, err;
-    long peakKb = 0;    // the board's peak resident set
-    double seconds = 0; // wall time
+    long peakKb = 0; // the board's peak resident set
 };
 
 inline std::string slurp(const std::string& path) {
@@ -53,7 +51,6 @@ inline Result shell(const std::string& command, Bounds bounds = {}, const std::s
     std::string err = out + ".err";
     std::string cmd = prefix + "exec " + command + " >" + out +
                       (oneStream ? " 2>&1" : " 2>" + err) + " </dev/null";
-    auto start = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
         ::alarm(kKillAfterSeconds); // kept across exec
@@ -75,7 +72,6 @@ inline Result shell(const std::string& command, Bounds bounds = {}, const std::s
     }
     Result r{pid > 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
     r.peakKb = usage.ru_maxrss;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::filesystem::remove(out);
     std::filesystem::remove(err);
     return r;

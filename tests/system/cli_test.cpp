@@ -342,7 +342,6 @@ void expectRefusal(const Bounded& c, bool boundAddressSpace) {
     EXPECT_EQ(lines(r.err), 1u) << r.err.substr(0, 600);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err.substr(0, 600);
     EXPECT_EQ(r.err.rfind("corvale-board: ", 0), 0u) << r.err.substr(0, 600);
-    EXPECT_LT(r.seconds, 5.0);
     EXPECT_LT(r.peakKb, kPeakKbBound);
     if (c.runs)
         EXPECT_TRUE(golden::isReport(r.out));

@@ -641,10 +641,10 @@ TEST_F(GdbSession, CtrlCStopsALongRunPromptly) {
     EXPECT_EQ(ask("Pf=" + le(0x20001000)), "OK");
     client().send("c");
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the run is under way
-    auto sent = std::chrono::steady_clock::now();
     client().sendRaw("\x03");
     EXPECT_EQ(client().reply(), "S02");
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+    // stopped by the interrupt, before the run's time limit would have (16 MHz cycles)
+    EXPECT_LT(machine_.cpu().cycles(), MachineOptions{}.maxTime / 62'500);
     uint32_t pc = machine_.reg(Reg::Pc);
     EXPECT_TRUE(pc == 0x20001000 || pc == 0x20001002) << std::hex << pc;
     kill();
