@@ -2,7 +2,6 @@
 // host can test it against a capture of the calls.
 #include "console/uartstdio.hpp"
 
-static const char g_pcHex[] asm("g_pcHex") = "0123456789abcdef";
 static const char g_pcError[] asm("g_pcError") = "ERROR";
 static const char g_pcBlank[] asm("g_pcBlank") = " ";
 
@@ -33,7 +32,10 @@ __attribute__((noinline)) static void WriteNumber(uint32_t ui32Value, uint32_t u
     char* pcPos = pcBuf + FIELD_MAX;
     // the count loses one for each digit and one for a sign: then it is the fill
     do {
-        *--pcPos = g_pcHex[ui32Value % ui32Base];
+        // the lower-case hexadecimal digits, from 'a', after the decimal ones
+        uint32_t ui32Digit = ui32Value % ui32Base;
+        if (ui32Digit >= 10) ui32Digit += 'a' - '0' - 10;
+        *--pcPos = static_cast<char>('0' + ui32Digit);
         ui32Value /= ui32Base;
         ui32Count--;
     } while (ui32Value != 0);
