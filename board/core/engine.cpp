@@ -174,23 +174,34 @@ void Engine::mapMemory(std::optional<uint64_t> ramSeed) {
 // A new page is mapped writable, erased and given `bytes` before it is made
 // read-only: the engine rebuilds its memory map at each change of protection,
 // and a write to a read-only page costs two.
+// Each page is mapped over the board's own buffer, erased, with its share of
+// `bytes` already in it: one change of the engine's memory map a page. Before
+// any code ran, bytes for a page already mapped go into the buffer as well;
+// later, only the engine's own write drops the translations they overwrite.
 void Engine::mapFlash(uint32_t address, size_t n, std::span<const uint8_t> bytes) const {
-    static const std::vector<uint8_t> erased(kFlashPage, 0xFF);
     if (n == 0) return;
     uint64_t end = std::min<uint64_t>(uint64_t{address} + n, kFlashBase + kFlashSize);
-    std::vector<uint64_t> opened;
+    uint64_t bytesEnd = uint64_t{address} + bytes.size();
     for (uint64_t page = address & ~uint64_t{kFlashPage - 1}; page < end; page += kFlashPage) {
         size_t index = (page - kFlashBase) / kFlashPage;
-        if (flashPageMapped_[index]) continue;
-        check(uc_mem_map(uc_, page, kFlashPage, UC_PROT_ALL), "map flash");
-        check(uc_mem_write(uc_, page, erased.data(), erased.size()), "erase flash");
-        flashPageMapped_[index] = true;
-        opened.push_back(page);
+        uint8_t* buffer = flash_.get() + (page - kFlashBase);
+        uint64_t from = std::max<uint64_t>(page, address);
+        uint64_t to = std::min<uint64_t>(page + kFlashPage, bytesEnd);
+        std::span<const uint8_t> part;
+        if (from < to) part = bytes.subspan(from - address, to - from);
+        if (!flashPageMapped_[index]) {
+            std::fill_n(buffer, kFlashPage, uint8_t{0xFF});
+            std::copy(part.begin(), part.end(), buffer + (from - page));
+            check(uc_mem_map_ptr(uc_, page, kFlashPage, UC_PROT_READ | UC_PROT_EXEC, buffer),
+                  "map flash");
+            flashPageMapped_[index] = true;
+        } else if (part.empty()) {
+        } else if (runs_ == 0) {
+            std::copy(part.begin(), part.end(), buffer + (from - page));
+        } else {
+            check(uc_mem_write(uc_, from, part.data(), part.size()), "load segment");
+        }
     }
-    if (!bytes.empty())
-        check(uc_mem_write(uc_, address, bytes.data(), bytes.size()), "load segment");
-    for (uint64_t page : opened)
-        check(uc_mem_protect(uc_, page, kFlashPage, UC_PROT_READ | UC_PROT_EXEC), "protect flash");
 }
 
 bool Engine::invalid(int type, uint32_t address) {
@@ -379,11 +390,11 @@ void Engine::loadRom(std::span<const uint8_t> bytes) {
     if (romSize_) check(uc_mem_unmap(uc_, kRomBaseAddress, romSize_), "unmap ROM");
     romSize_ =
         static_cast<uint32_t>(std::max<size_t>((bytes.size() + 0xFFF) & ~size_t{0xFFF}, 0x1000));
-    // written before it is made read-only, as a new flash page is
-    check(uc_mem_map(uc_, kRomBaseAddress, romSize_, UC_PROT_ALL), "map ROM");
-    check(uc_mem_write(uc_, kRomBaseAddress, bytes.data(), bytes.size()), "load ROM");
-    check(uc_mem_protect(uc_, kRomBaseAddress, romSize_, UC_PROT_READ | UC_PROT_EXEC),
-          "protect ROM");
+    // the board's own buffer, filled before it is mapped read-only, as a flash page is
+    rom_.assign(romSize_, 0);
+    std::copy(bytes.begin(), bytes.end(), rom_.begin());
+    check(uc_mem_map_ptr(uc_, kRomBaseAddress, romSize_, UC_PROT_READ | UC_PROT_EXEC, rom_.data()),
+          "map ROM");
 }
 
 // Only what was written since the last power-on: the rest still holds its fill.

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -134,6 +135,10 @@ class Engine {
     std::optional<uint64_t> ramSeed_;
     mutable std::vector<uint8_t> sramFill_; // as it was before the run, once asked for
     mutable std::vector<bool> flashPageMapped_;
+    // flash's and the ROM's bytes as the engine maps them; flash's pages are
+    // touched only once mapped
+    std::unique_ptr<uint8_t[]> flash_{new uint8_t[kFlashSize]};
+    std::vector<uint8_t> rom_;
     uint32_t romSize_ = 0;
     EngineStop::Trap trap_ = EngineStop::Trap::None;
     int trapNumber_ = -1;
