@@ -14,6 +14,8 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -171,9 +173,14 @@ double coldRun(const ElfImage& image, const MachineOptions& options) {
 
 struct Process {
     double seconds = 0;
-    int status = -1; // the exit status; -1 when it did not start or was killed
+    int status = -1;   // the exit status; -1 when it did not start or was killed
+    bool hung = false; // killed at kRunBound
     std::string out;
 };
+
+// A run that takes this long is stopped: QEMU that never exits, say, gets a line
+// in the table instead of a bench that never ends.
+constexpr auto kRunBound = std::chrono::seconds(5);
 
 Process runProcess(const std::vector<std::string>& argv) {
     std::vector<char*> args;
@@ -194,7 +201,18 @@ Process runProcess(const std::vector<std::string>& argv) {
     ::close(pipeFd[1]);
     if (spawned == 0) {
         char buffer[4096];
+        auto deadline = start + kRunBound;
         for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd ready{pipeFd[0], POLLIN, 0};
+            int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+            if (polled < 0 && errno == EINTR) continue;
+            if (polled == 0) {
+                ::kill(pid, SIGKILL);
+                p.hung = true;
+                break;
+            }
             ssize_t n = ::read(pipeFd[0], buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
@@ -312,19 +330,23 @@ int bench(const Args& args) {
                                                CORVALE_QEMU_IMAGE};
     bool qemu = !machine.empty();
     std::vector<double> board, emulator, ratios;
-    bool boardOk = true, qemuOk = true;
+    bool boardOk = true, qemuOk = true, boardHung = false, qemuHung = false;
     runProcess(boardArgs); // warm-up: the page cache and the loader
-    if (qemu) runProcess(qemuArgs);
-    for (int i = 0; i < runs; i++) {
+    if (qemu) qemuHung = runProcess(qemuArgs).hung;
+    for (int i = 0; i < runs && !boardHung; i++) {
         Process b = runProcess(boardArgs);
+        boardHung = b.hung;
         boardOk = boardOk && b.status == 0 && b.out == first.console;
         board.push_back(b.seconds);
-        if (!qemu) continue;
+        if (!qemu || qemuHung) continue;
         Process q = runProcess(qemuArgs);
+        qemuHung = q.hung;
         qemuOk = qemuOk && q.status == 0 && q.out == first.console;
         emulator.push_back(q.seconds);
         ratios.push_back(q.seconds / b.seconds);
     }
+    const std::string hung =
+        "a run did not finish within " + std::to_string(kRunBound.count()) + " s: stopped";
 
     Spread boardSpread = spread(board), warmSpread = spread(warm), coldSpread = spread(cold),
            noForwardSpread = spread(coldNoForward);
@@ -341,11 +363,16 @@ int bench(const Args& args) {
         ms(lineSeconds) + " (" + std::to_string(first.console.size()) + " bytes, 115200 8-N-1)");
     row("simulated / line time", fixed(simSeconds / lineSeconds, 3), "<= 1.05",
         simSeconds / lineSeconds <= 1.05);
-    row("board process", spreadText(boardSpread), "<= 5 ms", boardSpread.median <= 5e-3);
-    if (!boardOk) row("", "console or exit status wrong in a run", "", false);
+    row("board process", spreadText(boardSpread), "<= 5 ms", boardOk && boardSpread.median <= 5e-3);
+    if (boardHung)
+        row("", hung, "", false);
+    else if (!boardOk)
+        row("", "console or exit status wrong in a run", "", false);
     row("machine in process, cold", spreadText(coldSpread));
     row("  same, fast-forward off", spreadText(noForwardSpread));
-    if (qemu) {
+    if (qemu && qemuHung) {
+        row("QEMU process, console image", hung, "", false);
+    } else if (qemu) {
         Spread q = spread(emulator), r = spread(ratios);
         row("QEMU process, console image", spreadText(q));
         if (!qemuOk) row("", "console or exit status wrong in a run", "", false);

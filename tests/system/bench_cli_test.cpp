@@ -1,5 +1,5 @@
 // The bench's command line: --help, and a bad argument or image refused in one
-// line with status 2, as the board refuses them. No figure is taken here.
+// line with status 2, as the board refuses them; and a QEMU that never exits.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -21,13 +21,14 @@ std::string slurp(const std::string& path) {
     return {std::istreambuf_iterator<char>(f), {}};
 }
 
-Outcome bench(const std::string& args) {
+// `env`: assignments before the command, as the shell takes them.
+Outcome bench(const std::string& args, const std::string& env = "") {
     auto dir = std::filesystem::temp_directory_path();
     std::string out = (dir / ("corvale-bench-" + std::to_string(::getpid()) + ".out")).string();
     std::string err = out + ".err";
     // a CPU-time bound ends a bench that would start measuring instead of answering
-    std::string cmd = "ulimit -t 15; exec " + std::string(CORVALE_BENCH) + " " + args + " >" + out +
-                      " 2>" + err + " </dev/null";
+    std::string cmd = "ulimit -t 15; " + env + " exec " + std::string(CORVALE_BENCH) + " " + args +
+                      " >" + out + " 2>" + err + " </dev/null";
     int raw = std::system(cmd.c_str());
     Outcome o{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
     std::filesystem::remove(out);
@@ -85,5 +86,26 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"HostProgram", kBoard,
                 "corvale_bench: " + kBoard + ": not an ARM ELF executable (e_machine 62)"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// QEMU that never exits (here a stand-in that sleeps) is stopped at the bound
+// and the table says so, instead of a bench that never ends. The image is a
+// small one that parks at once, so that the rest of the bench takes little time.
+TEST(BenchRuns, AHungQemuIsStoppedAndSaidInTheTable) {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("corvale-bench-qemu-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string qemu = (dir / "qemu-system-arm").string();
+    std::ofstream(qemu) << "#!/bin/sh\nexec sleep 30\n";
+    std::filesystem::permissions(qemu, std::filesystem::perms::owner_all);
+    Outcome o = bench(std::string(CORVALE_IMAGES_DIR) + "/core.elf",
+                      "PATH=" + dir.string() + ":$PATH CORVALE_QEMU_MACHINE=stand-in");
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("QEMU process, console image        a run did not finish within 5 s: "
+                         "stopped"),
+              std::string::npos)
+        << o.out;
+    EXPECT_EQ(o.out.find("QEMU / board"), std::string::npos) << "no ratio without QEMU's figures";
+}
 
 } // namespace
