@@ -3,7 +3,8 @@
 // same either way.
 #include "core/cpu.hpp"
 
-#include "fake_device.hpp"
+#include "fake_board.hpp"
+#include "test_image.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,20 +21,11 @@ struct PollRun {
 
 // The polling image, with the full look asked for or not.
 PollRun runPoll(bool everyInstruction, bool fastForward) {
-    static const ElfImage image = loadElf(std::string(CORVALE_IMAGES_DIR) + "/poll.elf");
-    Clock clock;
-    Bus bus;
-    FakeDevice device(clock);
-    bus.attach(0x40000000, 0x1000, device);
-    MachineOptions o;
-    o.pollFastForward = fastForward;
-    Cpu cpu(clock, bus, o);
-    cpu.load(image);
-    cpu.reset();
-    if (everyInstruction) cpu.requireEveryInstruction(true);
-    EXPECT_EQ(cpu.needsEveryInstruction(), everyInstruction);
-    RunResult r = cpu.run();
-    return {r, clock.now(), device.reads, cpu.reg(Reg::R0), cpu.reg(Reg::R4)};
+    FakeBoard b(testimage::load("poll.elf"), fastForward);
+    if (everyInstruction) b.cpu.requireEveryInstruction(true);
+    EXPECT_EQ(b.cpu.needsEveryInstruction(), everyInstruction);
+    RunResult r = b.cpu.run();
+    return {r, b.clock.now(), b.device.reads, b.cpu.reg(Reg::R0), b.cpu.reg(Reg::R4)};
 }
 
 struct Fixture {

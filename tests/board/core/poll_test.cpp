@@ -1,7 +1,7 @@
 // The polling fast-forward and the parked core's drain, on a fake device.
 #include "core/cpu.hpp"
 
-#include "fake_device.hpp"
+#include "fake_board.hpp"
 #include "test_image.hpp"
 
 #include <gtest/gtest.h>
@@ -19,20 +19,9 @@ struct Outcome {
 };
 
 Outcome runPoll(bool fastForward, Picos readyAfter, Picos maxTime = 10 * kPicosPerSecond) {
-    static const ElfImage image = loadElf(std::string(CORVALE_IMAGES_DIR) + "/poll.elf");
-    Clock clock;
-    Bus bus;
-    FakeDevice device(clock);
-    device.readyAfter = readyAfter;
-    bus.attach(0x40000000, 0x1000, device);
-    MachineOptions o;
-    o.pollFastForward = fastForward;
-    o.maxTime = maxTime;
-    Cpu cpu(clock, bus, o);
-    cpu.load(image);
-    cpu.reset();
-    RunResult r = cpu.run();
-    return {r, clock.now(), device.reads, cpu.reg(Reg::R0), cpu.reg(Reg::R4)};
+    FakeBoard b(testimage::load("poll.elf"), fastForward, maxTime, readyAfter);
+    RunResult r = b.cpu.run();
+    return {r, b.clock.now(), b.device.reads, b.cpu.reg(Reg::R0), b.cpu.reg(Reg::R4)};
 }
 
 constexpr uint64_t kLoopCycles = 3; // ldr, cmp, beq
@@ -46,23 +35,14 @@ struct CountedWait {
 };
 
 const ElfImage& countedWaitImage() {
-    static const ElfImage image = loadElf(std::string(CORVALE_IMAGES_DIR) + "/counted_wait.elf");
-    return image;
+    return testimage::load("counted_wait.elf");
 }
 
 CountedWait runCountedWait(bool fastForward, uint32_t count) {
-    Clock clock;
-    Bus bus;
-    FakeDevice device(clock);
-    bus.attach(0x40000000, 0x1000, device);
-    MachineOptions o;
-    o.pollFastForward = fastForward;
-    Cpu cpu(clock, bus, o);
-    cpu.load(countedWaitImage());
-    cpu.reset();
-    cpu.setReg(Reg::R5, count);
-    RunResult r = cpu.run();
-    return {r, clock.now(), device.reads, cpu.reg(Reg::R5)};
+    FakeBoard b(countedWaitImage(), fastForward);
+    b.cpu.setReg(Reg::R5, count);
+    RunResult r = b.cpu.run();
+    return {r, b.clock.now(), b.device.reads, b.cpu.reg(Reg::R5)};
 }
 
 struct WaitCase {
@@ -179,19 +159,11 @@ struct ShapeRun {
 };
 
 ShapeRun runShape(bool fastForward, const std::string& shape, uint32_t r4) {
-    Clock clock;
-    Bus bus;
-    FakeDevice device(clock);
-    bus.attach(0x40000000, 0x1000, device);
-    MachineOptions o;
-    o.pollFastForward = fastForward;
-    Cpu cpu(clock, bus, o);
-    cpu.load(testimage::load("counted_shapes.elf"));
-    cpu.reset();
-    cpu.setReg(Reg::Pc, testimage::symbol("counted_shapes.elf", shape) | 1);
-    cpu.setReg(Reg::R4, r4);
-    RunResult r = cpu.run();
-    return {r, clock.now(), device.reads, cpu.reg(Reg::R4)};
+    FakeBoard b(testimage::load("counted_shapes.elf"), fastForward);
+    b.cpu.setReg(Reg::Pc, testimage::symbol("counted_shapes.elf", shape) | 1);
+    b.cpu.setReg(Reg::R4, r4);
+    RunResult r = b.cpu.run();
+    return {r, b.clock.now(), b.device.reads, b.cpu.reg(Reg::R4)};
 }
 
 struct ShapeCase {
