@@ -308,7 +308,7 @@ void Cpu::everyInstruction(uint32_t address, unsigned size) {
         if (it != onExecute_.end()) {
             time_.noteChange();
             auto fns = it->second; // a callback may add breakpoints
-            for (auto& fn : fns) fn();
+            for (auto& [id, fn] : fns) fn();
             if (stopRequested_) {
                 skipHooksOnce_ = true; // the restart runs this instruction, not its hooks again
                 engine_.stop();
@@ -600,9 +600,19 @@ void Cpu::observeInstructions(InstructionObserver fn) {
     full_ = true;
 }
 
-void Cpu::onExecute(uint32_t address, std::function<void()> fn) {
-    onExecute_[address & ~1u].push_back(std::move(fn));
+Cpu::ExecuteId Cpu::onExecute(uint32_t address, std::function<void()> fn) {
+    ExecuteId id = ++lastExecuteId_;
+    onExecute_[address & ~1u].push_back({id, std::move(fn)});
     full_ = true;
+    return id;
+}
+
+void Cpu::dropExecute(uint32_t address, ExecuteId id) {
+    auto it = onExecute_.find(address & ~1u);
+    if (it == onExecute_.end()) return;
+    std::erase_if(it->second, [id](const auto& hook) { return hook.first == id; });
+    if (it->second.empty()) onExecute_.erase(it);
+    updateFull();
 }
 
 void Cpu::injectAt(Picos when, InjectedException e) {

@@ -77,7 +77,11 @@ class Cpu : private EngineClient, private PollProbe {
 
     void injectAt(Picos when, InjectedException e);
     // Runs when the PC reaches `address`, before that instruction.
-    void onExecute(uint32_t address, std::function<void()> fn);
+    // Returns the callback's id, for dropExecute.
+    using ExecuteId = uint64_t;
+    ExecuteId onExecute(uint32_t address, std::function<void()> fn);
+    // Removes that callback: an instruction no other hook is at runs as if none had been.
+    void dropExecute(uint32_t address, ExecuteId id);
     // From an onExecute callback: end run() before this instruction.
     void requestStop();
     // Runs at most `instructions` instructions, then stops as requestStop() does.
@@ -270,7 +274,9 @@ class Cpu : private EngineClient, private PollProbe {
     bool watchingRound_ = false;
     std::vector<uint32_t> faultState_; // kept: a fault loop compares one per round
     std::multiset<Picos> injections_;  // the times of those still to come
-    std::unordered_map<uint32_t, std::vector<std::function<void()>>> onExecute_;
+    std::unordered_map<uint32_t, std::vector<std::pair<ExecuteId, std::function<void()>>>>
+        onExecute_;
+    ExecuteId lastExecuteId_ = 0;
     uint64_t pollEvery_ = 0, pollLeft_ = 0;
     std::function<void()> poll_;
     std::vector<InstructionObserver> observers_;

@@ -376,6 +376,7 @@ RunResult GdbServer::stoppedHere() const {
 
 // Without its debugger the image runs as it would have alone.
 void GdbServer::runOn() {
+    for (const auto& [address, id] : breakpoints_) machine_.dropExecute(address, id);
     breakpoints_.clear();
     watches_.clear();
     armWatches();
@@ -474,13 +475,16 @@ std::string GdbServer::breakpoint(std::string_view args, bool insert) {
     if (!al) return "E01";
     uint32_t address = al->first & ~1u;
     if (!insert) {
-        breakpoints_.erase(address);
+        // the hook goes with it: a hook left behind would keep the polling
+        // fast-forward off where it stands, and the run would differ from alone
+        if (auto b = breakpoints_.find(address); b != breakpoints_.end()) {
+            machine_.dropExecute(address, b->second);
+            breakpoints_.erase(b);
+        }
         return "OK";
     }
-    breakpoints_.insert(address);
-    if (hooked_.insert(address).second)
-        machine_.onExecute(address, [this, address] {
-            if (!breakpoints_.count(address)) return;
+    if (!breakpoints_.count(address))
+        breakpoints_[address] = machine_.onExecute(address, [this] {
             hit_ = true;
             machine_.requestStop();
         });

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,8 +113,7 @@ class GdbServer {
 
     Machine& machine_;
     Log log_;
-    std::set<uint32_t> breakpoints_;
-    std::set<uint32_t> hooked_;
+    std::map<uint32_t, Cpu::ExecuteId> breakpoints_; // each with its hook
     // A comparator as Z2 (write), Z3 (read) or Z4 (access) set it.
     struct Watch {
         char type;

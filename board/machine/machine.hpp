@@ -34,9 +34,10 @@ class Machine {
         injections_.push_back({when, e});
         cpu_.injectAt(when, e);
     }
-    void onExecute(uint32_t address, std::function<void()> fn) {
-        cpu_.onExecute(address, std::move(fn));
+    Cpu::ExecuteId onExecute(uint32_t address, std::function<void()> fn) {
+        return cpu_.onExecute(address, std::move(fn));
     }
+    void dropExecute(uint32_t address, Cpu::ExecuteId id) { cpu_.dropExecute(address, id); }
     void requestStop() { cpu_.requestStop(); }
 
     uint32_t reg(Reg r) const { return cpu_.reg(r); }

@@ -322,6 +322,20 @@ TEST_F(GdbSession, RemovedWatchpointsStopNothing) {
     expectTheRunAlone();
 }
 
+// A breakpoint inside a bus wait's loop, hit once and deleted: the rest of the
+// run waits as it does alone, its rounds skipped as they are without a debugger.
+TEST_F(GdbSession, ADeletedBreakpointLeavesTheRunAsAlone) {
+    std::string at = hex(symbol("I2CSlaveStatus"));
+    EXPECT_EQ(ask("Z0," + at + ",2"), "OK");
+    EXPECT_EQ(ask("c"), "S05");
+    EXPECT_EQ(machine_.reg(Reg::Pc), symbol("I2CSlaveStatus"));
+    EXPECT_EQ(ask("z0," + at + ",2"), "OK");
+    EXPECT_EQ(ask("c"), "S05");
+    EXPECT_EQ(image_.nameAt(machine_.reg(Reg::Pc)).rfind("abort", 0), 0u);
+    EXPECT_EQ(ask("c"), "W00");
+    expectTheRunAlone();
+}
+
 struct WatchCase {
     const char* name;
     const char* from; // a function run to first; nullptr: from reset
