@@ -339,12 +339,14 @@ void Cpu::everyInstruction(uint32_t address, unsigned size) {
     if (d.checkedWhen & checked_) checkInstruction(address, d);
 }
 
-// An FP instruction while CPACR denies some access, or one that a UsageFault
-// check concerns.
+// An FP instruction, or one that a UsageFault check concerns. The polling
+// fast-forward compares only the core's integer registers: an FP instruction
+// may change what it does not see, so it counts as a change.
 void Cpu::checkInstruction(uint32_t address, const Decoded& d) {
-    if ((d.coprocessor == 10 || d.coprocessor == 11) &&
-        (cpacr_ & scb::CPACR_CP10_CP11) != scb::CPACR_CP10_CP11)
-        checkFpAccess(address, d.coprocessor);
+    bool fp = d.coprocessor == 10 || d.coprocessor == 11;
+    if (fp && ((cpacr_ & scb::CPACR_CP10_CP11) == scb::CPACR_CP10_CP11 ||
+               fpAccessAllowed(address, d.coprocessor)))
+        time_.noteChange();
     if (d.operands.checkedWhen & checked_) checkUsageTraps(address, d.operands);
 }
 
@@ -352,15 +354,16 @@ void Cpu::checkInstruction(uint32_t address, const Decoded& d) {
 // access check itself. FP instructions are the coprocessor space's (first
 // halfword 111x 11xx) with coprocessor 10 or 11; CPACR gives each two bits, 00
 // no access, 01 privileged only, 11 full.
-void Cpu::checkFpAccess(uint32_t address, unsigned cp) {
+bool Cpu::fpAccessAllowed(uint32_t address, unsigned cp) {
     uint32_t access = (cpacr_ >> (2 * cp)) & 3;
     bool privileged = ipsr() != 0 || !(engine_.reg(Reg::Control) & 1);
-    if (access == 3 || (access == 1 && privileged)) return;
+    if (access == 3 || (access == 1 && privileged)) return true;
     fault_ = MemFault{Fault::NoCoprocessor, address, 0,
                       "FP instruction at " + hexWord(address) + ": CPACR " + hexWord(cpacr_) +
                           " denies CP" + std::to_string(cp)};
     stopFor(Why::Fault);
     engine_.stop();
+    return false;
 }
 
 // The engine divides by zero (giving 0) and makes any access unaligned at will:
@@ -388,13 +391,13 @@ void Cpu::checkUsageTraps(uint32_t address, const Operands& op) {
     engine_.stop();
 }
 
-// Only a trap bit set, or CPACR short of full FP access, costs more than a
-// look-up per instruction.
+// Only a trap bit set, CPACR short of full FP access, or an FP instruction while
+// the fast-forward is on costs more than a look-up per instruction.
 void Cpu::setChecks(uint32_t cpacr, uint32_t ccr) {
     cpacr_ = cpacr;
     bool fpFull = (cpacr & scb::CPACR_CP10_CP11) == scb::CPACR_CP10_CP11;
     checked_ = static_cast<uint8_t>(kAlways | (ccr & (scb::CCR_DIV_0_TRP | scb::CCR_UNALIGN_TRP)) |
-                                    (fpFull ? 0 : kFp));
+                                    (fpFull && !options_.pollFastForward ? 0 : kFp));
 }
 
 const Cpu::Decoded& Cpu::decodeAt(uint32_t address, unsigned size) {

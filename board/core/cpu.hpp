@@ -198,7 +198,7 @@ class Cpu : private EngineClient, private PollProbe {
     }
 
     bool selfBranch();
-    void checkFpAccess(uint32_t address, unsigned coprocessor);
+    bool fpAccessAllowed(uint32_t address, unsigned coprocessor); // false: it faults
     std::string coprocessorText(uint32_t pc) const;
     void raise(Fault fault, uint32_t returnPc, uint32_t address, const std::string& text);
     void raise(const MemFault& f) { raise(f.fault, f.pc, f.address, f.text); }
@@ -246,7 +246,7 @@ class Cpu : private EngineClient, private PollProbe {
         uint8_t checkedWhen = 0; // the CCR trap bit that asks for the check, or kAlways
     };
     static constexpr uint8_t kAlways = 0x80; // never a CCR trap bit
-    static constexpr uint8_t kFp = 0x40;     // nor this: an FP instruction, CPACR short of full
+    static constexpr uint8_t kFp = 0x40; // nor this: an FP instruction (its access check, a change)
     static constexpr uint8_t kNoIndex = 0xFF;
     // Instructions in flash and ROM, decoded once: reading the engine's memory
     // per instruction would cost more than the instruction. Flash and ROM change

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 using namespace board;
 using Stop = RunResult::Stop;
 
@@ -85,6 +87,25 @@ TEST(PollFastForward, SkipsFromTheThirdReadOfEachWait) {
     Outcome fast = runPoll(true, microseconds(100));
     ASSERT_EQ(fast.result.stop, Stop::ParkedThread);
     EXPECT_EQ(fast.reads, 3 * 3);
+}
+
+// The round also adds in the FPU, which the registers the check compares do not
+// show: every round runs, and S0 counts them all.
+TEST(PollFastForward, NeverSkipsALoopThatComputesInTheFpu) {
+    float sums[2];
+    uint64_t cycles[2];
+    for (bool fastForward : {false, true}) {
+        FakeBoard b(testimage::load("fp_poll.elf"), fastForward);
+        RunResult r = b.cpu.run();
+        ASSERT_EQ(r.stop, Stop::ParkedThread) << r.reason;
+        EXPECT_EQ(r.pc, testimage::symbol("fp_poll.elf", "done"));
+        uint32_t s0 = b.cpu.fpState()[0];
+        std::memcpy(&sums[fastForward], &s0, sizeof s0);
+        cycles[fastForward] = r.cycles;
+    }
+    EXPECT_GT(sums[false], 100.0f);
+    EXPECT_EQ(sums[true], sums[false]);
+    EXPECT_EQ(cycles[true], cycles[false]);
 }
 
 TEST(PollFastForward, NeverSkipsWhenNothingIsScheduled) {
