@@ -160,8 +160,8 @@ void Engine::mapMemory(std::optional<uint64_t> ramSeed) {
     // copy; it starts filled, with no translated code yet to go stale. The fill
     // is kept apart only once something needs it: a run that ends with the
     // process touches no second quarter megabyte.
-    sram_.resize(kSramSize);
-    writeFill(sram_);
+    sram_.assign(kSramSize, kSramFill);
+    if (ramSeed_) writeFill(sram_);
     check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.data()), "map SRAM");
     check(uc_mmio_map(uc_, kPeripheralBase, kPeripheralSize, &EngineHooks::read, &windows_[0],
                       &EngineHooks::write, &windows_[0]),
