@@ -17,6 +17,7 @@
 #include <iostream>
 #include <new>
 #include <optional>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -159,6 +160,10 @@ int run(const cli::Options& o) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Unicorn asks for huge pages for its translation buffer, of which a run
+    // fills some 100 KB: a 2 MB page to clear (or to compact memory for) is
+    // dearer than the few small pages the run touches.
+    ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     std::string image; // what a refusal names when nothing more precise does
     try {
         cli::Options o = cli::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
