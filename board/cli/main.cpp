@@ -141,8 +141,7 @@ int run(const cli::Options& o) {
         profile->finish(result.cycles);
         keep(profileFile->write(profile->folded()));
     }
-    std::string summary = cli::summary(chip, cpu, image, result, wall);
-    if (!killed.empty()) summary.replace(0, summary.find('\n'), killed);
+    std::string summary = cli::summary(chip, cpu, image, result, wall, killed);
     if (!o.quiet) std::fputs(summary.c_str(), stderr);
     int status = killed.empty() ? cli::exitStatus(result) : kKilledByDebugger;
     std::optional<std::string> differs;

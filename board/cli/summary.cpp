@@ -183,9 +183,9 @@ std::string headline(const Chip& chip, const Cpu& cpu, const ElfImage& image, co
 }
 
 std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r,
-                    double wallSeconds) {
+                    double wallSeconds, const std::string& killed) {
     std::ostringstream s;
-    s << headline(chip, cpu, image, r) << '\n';
+    s << (killed.empty() ? headline(chip, cpu, image, r) : killed) << '\n';
     if (r.ipsr != 0 || r.stop == RunResult::Stop::LockedUp) {
         s << "  fault       " << faultRegisters(r) << '\n';
         if (!r.reason.empty()) s << "  cause       " << r.reason << '\n';

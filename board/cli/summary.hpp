@@ -20,14 +20,15 @@ std::string whereParked(const Cpu& cpu, const ElfImage& image, const RunResult& 
 // The summary's first line: "corvale-board: parked in ... after 35.672398 ms".
 std::string headline(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r);
 
+// `killed`: when the debugger killed the run, the line that says so in place of
+// the headline (it says nothing of how the image would have ended).
 std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r,
-                    double wallSeconds);
+                    double wallSeconds, const std::string& killed);
 
 // The ROM table entry that leads to `pc`, in one word: "UART_table_entry_0".
 std::optional<std::string> romRoutineAt(const Cpu& cpu, uint32_t pc);
 
-// The same facts as one JSON object (--summary-json), with the run's final exit status and,
-// when the debugger killed the run, the line that says so in place of the headline.
+// The same facts as one JSON object (--summary-json), with the run's final exit status.
 std::string summaryJson(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r,
                         double wallSeconds, int exitStatus, const std::string& killed);
 
