@@ -223,15 +223,6 @@ Effects effects32(uint32_t first, uint32_t second) {
     return {};
 }
 
-// NZCV of a + b + carry, as in the architecture's AddWithCarry.
-unsigned addWithCarry(uint32_t a, uint32_t b, unsigned carry) {
-    uint64_t wide = uint64_t{a} + b + carry;
-    auto r = static_cast<uint32_t>(wide);
-    unsigned n = r >> 31, z = r == 0, c = static_cast<unsigned>(wide >> 32);
-    unsigned v = ((~(a ^ b) & (a ^ r)) >> 31) & 1;
-    return n << 3 | z << 2 | c << 1 | v;
-}
-
 } // namespace
 
 Effects effectsOf(uint32_t first, uint32_t second, unsigned size) {
@@ -247,10 +238,6 @@ std::optional<Step> provenStep(std::span<const Effects> round, unsigned reg) {
         step = Step{e.subtract, e.imm};
     }
     return step;
-}
-
-unsigned flagsOf(const Step& step, uint32_t v) {
-    return step.subtract ? addWithCarry(v, ~step.imm, 1) : addWithCarry(v, step.imm, 0);
 }
 
 // The flags change only where the input, the result or the carry crosses an

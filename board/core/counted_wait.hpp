@@ -43,9 +43,6 @@ struct Step {
 // itself and nothing else reads or writes it. Any instruction not known: none.
 std::optional<Step> provenStep(std::span<const Effects> round, unsigned reg);
 
-// NZCV of the step's instruction on the input `v`, as the four low bits.
-unsigned flagsOf(const Step& step, uint32_t v);
-
 // The watched round counted from `watched` to `now`; the rounds from `now` on
 // have inputs now, now + delta, ... How many of them, from the first, give the
 // watched round's flags (0 if `now` is not one step from `watched`, or the step

@@ -171,9 +171,6 @@ void Engine::mapMemory(std::optional<uint64_t> ramSeed) {
           "map system control space");
 }
 
-// A new page is mapped writable, erased and given `bytes` before it is made
-// read-only: the engine rebuilds its memory map at each change of protection,
-// and a write to a read-only page costs two.
 // Each page is mapped over the board's own buffer, erased, with its share of
 // `bytes` already in it: one change of the engine's memory map a page. Before
 // any code ran, bytes for a page already mapped go into the buffer as well;
@@ -195,10 +192,9 @@ void Engine::mapFlash(uint32_t address, size_t n, std::span<const uint8_t> bytes
             check(uc_mem_map_ptr(uc_, page, kFlashPage, UC_PROT_READ | UC_PROT_EXEC, buffer),
                   "map flash");
             flashPageMapped_[index] = true;
-        } else if (part.empty()) {
-        } else if (runs_ == 0) {
+        } else if (!part.empty() && runs_ == 0) {
             std::copy(part.begin(), part.end(), buffer + (from - page));
-        } else {
+        } else if (!part.empty()) {
             check(uc_mem_write(uc_, from, part.data(), part.size()), "load segment");
         }
     }

@@ -164,6 +164,21 @@ TEST(ProvenStep, TakesACounterThatFeedsOnlyItsOwnStep) {
     EXPECT_FALSE(provenStep(std::vector<Effects>{effectsOf(0x6840, 0, 2)}, 4)) << "no step";
 }
 
+namespace {
+
+// NZCV of the step's instruction on the input `v`, as the architecture's
+// AddWithCarry gives them: what the counted rounds are checked against.
+unsigned flagsOf(const Step& step, uint32_t v) {
+    uint32_t b = step.subtract ? ~step.imm : step.imm;
+    uint64_t wide = uint64_t{v} + b + (step.subtract ? 1 : 0);
+    auto r = static_cast<uint32_t>(wide);
+    unsigned n = r >> 31, z = r == 0, c = static_cast<unsigned>(wide >> 32);
+    unsigned ov = ((~(v ^ b) & (v ^ r)) >> 31) & 1;
+    return n << 3 | z << 2 | c << 1 | ov;
+}
+
+} // namespace
+
 struct FlagCase {
     const char* name;
     Step step;
