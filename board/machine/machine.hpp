@@ -24,7 +24,8 @@ class Machine {
     void load(const ElfImage& image) { cpu_.load(image); }
     void loadRom(std::span<const uint8_t> bytes) { cpu_.loadRom(bytes); }
     // Power-on: every model, the clock and its queue, the diagnostics and the
-    // core as before the first run; the loaded image and ROM stay.
+    // core as before the first run; the loaded image and ROM stay, and the
+    // injections given are scheduled again.
     void reset();
     // Runs to a stop; a system reset the firmware requests is carried out on the way.
     RunResult run();

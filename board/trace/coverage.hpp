@@ -53,7 +53,6 @@ class Coverage {
     uint64_t executions(uint32_t address) const;
     // Arrivals at a function's entry from outside it: a loop back to its first
     // instruction is no call.
-    uint64_t entries(size_t function) const { return entries_[function]; }
     // TN, SF, FN, FNDA, FNF, FNH, DA, LF, LH, end_of_record; files by path, lines
     // in order. A line's count is the most any of its instructions ran.
     std::string tracefile() const;

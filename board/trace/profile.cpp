@@ -40,7 +40,6 @@ Profile::Profile(const ElfImage& image, uint32_t resetPc, Namer namer)
     std::vector<const Symbol*> fns;
     for (const Symbol& s : image.symbols)
         if (s.function) fns.push_back(&s);
-    std::ranges::stable_sort(fns, {}, &Symbol::address);
     for (size_t i = 0; i < fns.size(); ++i) {
         const Symbol& s = *fns[i];
         // a label typed as a function but without a size runs to the next one
@@ -48,7 +47,7 @@ Profile::Profile(const ElfImage& image, uint32_t resetPc, Namer namer)
                                : (i + 1 < fns.size() ? fns[i + 1]->address : s.address + 2);
         if (high <= s.address) continue;
         if (!ranges_.empty() && ranges_.back().low == s.address) continue; // an alias
-        ranges_.push_back({s.address, high, s.name});
+        ranges_.push_back({s.address, high});
         names_.push_back(frameName(s.name));
     }
 }

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,7 +28,7 @@ std::string frameName(const std::string& symbol);
 class Profile {
   public:
     // The frame name of code without a symbol, by the address it was entered
-    // at; empty gives "rom@0x01000A2C" in the ROM, "pc@0x20000010" elsewhere.
+    // at; empty gives "rom@0x01000a2c" in the ROM, "pc@0x20000010" elsewhere.
     using Namer = std::function<std::string(uint32_t entry)>;
 
     // `resetPc`: the reset handler, where a system reset starts the stack anew.
@@ -47,7 +46,6 @@ class Profile {
   private:
     struct Range {
         uint32_t low, high;
-        std::string name;
     };
     struct Frame {
         uint32_t function;  // index in names_

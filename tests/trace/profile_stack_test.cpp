@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -62,10 +64,11 @@ TEST_P(Stacks, FromTheInstructions) {
     p.finish(cycle);
     std::map<std::string, uint64_t> stacks;
     std::string folded = p.folded();
-    for (size_t at = 0; at < folded.size();) {
-        size_t end = folded.find('\n', at), space = folded.rfind(' ', end);
-        stacks[folded.substr(at, space - at)] = std::stoull(folded.substr(space + 1, end - space));
-        at = end + 1;
+    std::istringstream lines(folded);
+    for (std::string line; std::getline(lines, line);) {
+        size_t space = line.rfind(' ');
+        ASSERT_NE(space, std::string::npos) << "not a folded line: " << line;
+        stacks[line.substr(0, space)] = std::stoull(line.substr(space + 1));
     }
     EXPECT_EQ(stacks, GetParam().stacks) << folded;
     EXPECT_EQ(p.total(), cycle);
