@@ -15,8 +15,10 @@ static constexpr uint32_t KIND_HEX = 4;
 static constexpr uint32_t KIND_STRING = 7;
 static constexpr uint32_t KIND_PERCENT = 8;
 
-// The fill rule admits up to 14 fill characters, a sign and 10 digits.
-static constexpr uint32_t FIELD_MAX = 25;
+// The fill rule admits up to 14 fill characters; a field holds them, a sign
+// and 10 digits.
+static constexpr uint32_t FILL_MAX = 14;
+static constexpr uint32_t FIELD_MAX = FILL_MAX + 1 + 10;
 
 // Writes one number of a numeric kind in a single call. The field is built from
 // its end: the digits, then the fill and the sign in front of them. Its own
@@ -41,10 +43,10 @@ __attribute__((noinline)) static void WriteNumber(uint32_t ui32Value, uint32_t u
     } while (ui32Value != 0);
     ui32Count -= bNeg;
 
-    // Fill only when 1 to 14 characters are missing (the count is unsigned and
+    // Fill only when 1 to FILL_MAX characters are missing (the count is unsigned and
     // may have wrapped: then none). The sign takes the first place before zeros
     // and the last one after blanks.
-    uint32_t ui32Fill = ui32Count - 1 < 14 ? ui32Count : 0;
+    uint32_t ui32Fill = ui32Count - 1 < FILL_MAX ? ui32Count : 0;
     for (uint32_t ui32Left = ui32Fill + bNeg; ui32Left != 0; ui32Left--) *--pcPos = cFill;
     if (bNeg) pcPos[cFill == '0' ? 0 : ui32Fill] = '-';
     UARTwrite(pcPos, static_cast<uint32_t>(pcBuf + FIELD_MAX - pcPos));
