@@ -19,6 +19,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -94,6 +95,7 @@ Args parseArgs(int argc, char** argv) {
 // ---- the image's size, section by section as tools/size counts it ----
 
 struct Size {
+    bool counted = false; // false: the image has no section table to count
     uint64_t flash = 0, ram = 0;
 };
 
@@ -118,6 +120,7 @@ Size imageSize(const std::string& path) {
     if (shnum == 0 || shstrndx >= shnum || header(shnum) > b.size()) return {};
     uint32_t names = le32(b, header(shstrndx) + 16);
     Size s;
+    s.counted = true;
     for (unsigned i = 0; i < shnum; i++) {
         size_t nameAt = size_t{names} + le32(b, header(i));
         if (nameAt >= b.size()) continue;
@@ -202,11 +205,15 @@ Process runProcess(const std::vector<std::string>& argv) {
     if (spawned == 0) {
         char buffer[4096];
         auto deadline = start + kRunBound;
-        for (;;) {
+        auto msLeft = [deadline] {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
+            return static_cast<int>(std::max<int64_t>(left.count(), 0));
+        };
+        for (;;) {
             pollfd ready{pipeFd[0], POLLIN, 0};
-            int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+            int left = msLeft();
+            int polled = left > 0 ? ::poll(&ready, 1, left) : 0;
             if (polled < 0 && errno == EINTR) continue;
             if (polled == 0) {
                 ::kill(pid, SIGKILL);
@@ -217,6 +224,19 @@ Process runProcess(const std::vector<std::string>& argv) {
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             p.out.append(buffer, static_cast<size_t>(n));
+        }
+        // one that closed its output but runs on is stopped at the same bound
+        if (int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+            pidfd >= 0 && !p.hung) {
+            pollfd exited{pidfd, POLLIN, 0};
+            int polled;
+            while ((polled = ::poll(&exited, 1, msLeft())) < 0 && errno == EINTR) {
+            }
+            if (polled == 0) {
+                ::kill(pid, SIGKILL);
+                p.hung = true;
+            }
+            ::close(pidfd);
         }
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -352,10 +372,12 @@ int bench(const Args& args) {
            noForwardSpread = spread(coldNoForward);
     std::printf("corvale_bench: %s, %d runs of each timed figure\n", args.image.c_str(), runs);
     row("figure", "measured", "goal", std::nullopt);
-    row("flash", std::to_string(size.flash) + " bytes (reference 4788)", "<= 2400",
-        size.flash <= 2400);
-    row("RAM, stack included", std::to_string(size.ram) + " bytes (reference 544)", "<= 544",
-        size.ram <= 544);
+    const std::string uncounted = "not counted: the image has no section table";
+    row("flash", size.counted ? std::to_string(size.flash) + " bytes (reference 4788)" : uncounted,
+        "<= 2400", size.counted && size.flash <= 2400);
+    row("RAM, stack included",
+        size.counted ? std::to_string(size.ram) + " bytes (reference 544)" : uncounted, "<= 544",
+        size.counted && size.ram <= 544);
     row("stack high-water", std::to_string(first.stackBytes) + " bytes", "<= 160",
         first.stackBytes <= 160);
     row("simulated reset to final loop", ms(simSeconds));

@@ -87,25 +87,52 @@ INSTANTIATE_TEST_SUITE_P(
                 "corvale_bench: " + kBoard + ": not an ARM ELF executable (e_machine 62)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// QEMU that never exits (here a stand-in that sleeps) is stopped at the bound
-// and the table says so, instead of a bench that never ends. The image is a
-// small one that parks at once, so that the rest of the bench takes little time.
+// QEMU that never exits (here a stand-in that sleeps, with its output open or
+// closed) is stopped at the bound and the table says so, instead of a bench that
+// never ends. The image is a small one that parks at once, so that the rest of
+// the bench takes little time.
 TEST(BenchRuns, AHungQemuIsStoppedAndSaidInTheTable) {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("corvale-bench-qemu-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::string qemu = (dir / "qemu-system-arm").string();
-    std::ofstream(qemu) << "#!/bin/sh\nexec sleep 30\n";
-    std::filesystem::permissions(qemu, std::filesystem::perms::owner_all);
-    Outcome o = bench(std::string(CORVALE_IMAGES_DIR) + "/core.elf",
-                      "PATH=" + dir.string() + ":$PATH CORVALE_QEMU_MACHINE=stand-in");
-    std::filesystem::remove_all(dir);
+    for (const char* hang : {"exec sleep 30", "exec >&-; exec sleep 30"}) {
+        SCOPED_TRACE(hang);
+        auto dir = std::filesystem::temp_directory_path() /
+                   ("corvale-bench-qemu-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        std::string qemu = (dir / "qemu-system-arm").string();
+        std::ofstream(qemu) << "#!/bin/sh\n" << hang << "\n";
+        std::filesystem::permissions(qemu, std::filesystem::perms::owner_all);
+        Outcome o = bench(std::string(CORVALE_IMAGES_DIR) + "/core.elf",
+                          "PATH=" + dir.string() + ":$PATH CORVALE_QEMU_MACHINE=stand-in");
+        std::filesystem::remove_all(dir);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.out.find("QEMU process, console image        a run did not finish within 5 s: "
+                             "stopped"),
+                  std::string::npos)
+            << o.out;
+        EXPECT_EQ(o.out.find("QEMU / board"), std::string::npos)
+            << "no ratio without QEMU's figures";
+    }
+}
+
+// An image without a section table (stripped of it, as some tools leave one)
+// runs, but its size is not counted: the table says so instead of 0 bytes met.
+TEST(BenchRuns, AnImageWithoutSectionsIsNotCountedAsSmall) {
+    std::ifstream in(std::string(CORVALE_IMAGES_DIR) + "/core.elf", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(bytes.size(), 52u);
+    bytes.replace(32, 4, 4, '\0'); // e_shoff
+    bytes.replace(48, 4, 4, '\0'); // e_shnum, e_shstrndx
+    std::string path = (std::filesystem::temp_directory_path() /
+                        ("corvale-bench-nosections-" + std::to_string(::getpid()) + ".elf"))
+                           .string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    Outcome o = bench(path, "CORVALE_QEMU_MACHINE=");
+    std::filesystem::remove(path);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(o.out.find("QEMU process, console image        a run did not finish within 5 s: "
-                         "stopped"),
-              std::string::npos)
-        << o.out;
-    EXPECT_EQ(o.out.find("QEMU / board"), std::string::npos) << "no ratio without QEMU's figures";
+    auto at = o.out.find("\nflash ");
+    ASSERT_NE(at, std::string::npos) << o.out;
+    std::string line = o.out.substr(at + 1, o.out.find('\n', at + 1) - at - 1);
+    EXPECT_NE(line.find("not counted: the image has no section table"), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.size() - 7), "not met") << line;
 }
 
 } // namespace
