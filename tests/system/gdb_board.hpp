@@ -26,6 +26,7 @@
 namespace systest {
 
 constexpr auto kExitBound = std::chrono::seconds(10);
+constexpr unsigned kBoardSeconds = 30; // beyond any test's own bound
 
 // corvale-board running on its own: stdout to a file, stderr through a pipe
 // so that the test can read the port it listens on.
@@ -40,6 +41,7 @@ class GdbBoard {
         if (::pipe(err) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::alarm(kBoardSeconds); // a board left behind by a killed test goes too
             if (maxFiles) {
                 rlimit limit{*maxFiles, *maxFiles};
                 ::setrlimit(RLIMIT_NOFILE, &limit);

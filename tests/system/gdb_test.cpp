@@ -193,7 +193,10 @@ std::string readTargetXml(GdbClient& client, uint32_t chunk) {
         xml += part.substr(1);
         offset += static_cast<uint32_t>(part.size() - 1);
         if (part[0] == 'l' || xml.size() > 100000) return xml;
-        EXPECT_GT(part.size(), 1u) << "'m' with nothing at " << offset;
+        if (part.size() <= 1) { // the same request again would get the same answer
+            ADD_FAILURE() << "'m' with nothing at " << offset;
+            return xml;
+        }
     }
 }
 

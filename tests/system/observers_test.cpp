@@ -1,5 +1,6 @@
-// An observer observes: with --coverage or --profile the console, the bus log,
-// every time and the exit status are what they are without it.
+// An observer observes: with --coverage, --profile, --vcd or --summary-json the
+// console, the bus log, every time and the exit status are what they are
+// without it.
 #include "board_process.hpp"
 #include "observer_files.hpp"
 
@@ -34,7 +35,7 @@ TEST_P(Observed, RunIsTheSameAsWithout) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, Observed,
-    ::testing::Combine(::testing::Values("--coverage", "--profile"),
+    ::testing::Combine(::testing::Values("--coverage", "--profile", "--vcd", "--summary-json"),
                        ::testing::Values("", "--slave-nack", "--slave-hang", "--inject nmi@20",
                                          "--inject hardfault@20", "--mosc-never-ready")),
     [](const auto& param_info) {

@@ -215,9 +215,10 @@ INSTANTIATE_TEST_SUITE_P(Steps, SameFlags,
                          });
 
 // Whatever the step and start, every round the count allows gives the watched
-// round's flags.
+// round's flags; and most starts allow some (a count of none is always safe).
 TEST(SameFlags, NeverAllowsARoundWithOtherFlags) {
     std::mt19937 random(12345);
+    int samples = 0, allowing = 0;
     const uint32_t imms[] = {1, 2, 3, 200, 0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
     for (bool subtract : {true, false}) {
         for (uint32_t imm : imms) {
@@ -228,6 +229,8 @@ TEST(SameFlags, NeverAllowsARoundWithOtherFlags) {
                 if (i % 4 == 1) watched = 0x80000000u + static_cast<uint32_t>(i % 5) - 2;
                 uint32_t now = watched + step.delta();
                 uint64_t k = roundsWithSameFlags(step, watched, now);
+                ++samples;
+                allowing += k > 0;
                 unsigned flags = flagsOf(step, watched);
                 for (uint64_t j : {uint64_t{0}, k / 2, k - 1}) {
                     if (k == 0) break;
@@ -239,4 +242,5 @@ TEST(SameFlags, NeverAllowsARoundWithOtherFlags) {
             }
         }
     }
+    EXPECT_GT(allowing, samples / 2);
 }

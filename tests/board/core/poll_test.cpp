@@ -152,7 +152,7 @@ TEST_P(CountedWaitRun, EndsAsWithoutFastForwardAfterFourReads) {
         SCOPED_TRACE(fastForward ? "fast-forward" : "plain");
         CountedWait w = runCountedWait(fastForward, c.count);
         ASSERT_EQ(w.result.stop, Stop::ParkedThread) << w.result.reason;
-        EXPECT_EQ(w.result.pc, *countedWaitImage().symbol(c.exit));
+        EXPECT_EQ(w.result.pc, testimage::symbol("counted_wait.elf", c.exit));
         EXPECT_EQ(w.r5, c.r5);
         EXPECT_EQ(w.reads, fastForward ? 4 : c.reads);
         EXPECT_EQ(w.result.cycles, c.parkCycle + 1);
@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(ParkedCore, LetsThePeripheralsFinishAfterParking) {
-    static const ElfImage image = loadElf(std::string(CORVALE_IMAGES_DIR) + "/core.elf");
+    const ElfImage& image = testimage::load("core.elf");
     Clock clock;
     Bus bus;
     int fired = 0;
