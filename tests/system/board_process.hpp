@@ -87,4 +87,18 @@ inline Result board(const std::string& args, Bounds bounds = {}, bool oneStream 
         oneStream);
 }
 
+// A file name of this test process's own, removed when it goes out of scope.
+struct ScratchPath {
+    explicit ScratchPath(const std::string& name)
+        : path((std::filesystem::temp_directory_path() /
+                ("corvale-scratch-" + std::to_string(::getpid()) + "-" + name))
+                   .string()) {
+        std::filesystem::remove(path);
+    }
+    ~ScratchPath() { std::filesystem::remove(path); }
+    ScratchPath(const ScratchPath&) = delete;
+    ScratchPath& operator=(const ScratchPath&) = delete;
+    std::string path;
+};
+
 } // namespace systest

@@ -9,7 +9,6 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -110,26 +109,18 @@ BusTimes fromJson(const std::string& text) {
     return t;
 }
 
-std::string tempPath(const char* what) {
-    return (std::filesystem::temp_directory_path() /
-            ("corvale-observers-" + std::to_string(::getpid()) + what))
-        .string();
-}
-
 TEST(Observers, EveryObserverGivesEachBusEventOfTheNormalRunTheSameTime) {
     auto summary = board(CORVALE_ELF);
     auto trace = board("--quiet --trace i2c " CORVALE_ELF);
-    std::string vcdPath = tempPath(".vcd"), jsonPath = tempPath(".json");
-    auto waves = board("--quiet --vcd " + vcdPath + " " CORVALE_ELF);
-    auto json = board("--quiet --summary-json " + jsonPath + " " CORVALE_ELF);
+    systest::ScratchPath vcdFile("bus.vcd"), jsonFile("bus.json");
+    auto waves = board("--quiet --vcd " + vcdFile.path + " " CORVALE_ELF);
+    auto json = board("--quiet --summary-json " + jsonFile.path + " " CORVALE_ELF);
     for (const auto* r : {&summary, &trace, &waves, &json}) ASSERT_EQ(r->status, 0) << r->err;
     BusTimes fromSummary{
         matches(summary.err, std::regex(R"(^ {14}(\d+\.\d{6}) ms  START )")), {}, {}};
     BusTimes traced = fromTrace(trace.err);
-    BusTimes drawn = fromVcd(systest::slurp(vcdPath));
-    BusTimes written = fromJson(systest::slurp(jsonPath));
-    std::filesystem::remove(vcdPath);
-    std::filesystem::remove(jsonPath);
+    BusTimes drawn = fromVcd(systest::slurp(vcdFile.path));
+    BusTimes written = fromJson(systest::slurp(jsonFile.path));
 
     ASSERT_EQ(fromSummary.starts.size(), 7u) << summary.err;
     EXPECT_EQ(fromSummary.starts.front(), "13.264970");

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -60,20 +59,17 @@ class ExpectConsole : public ::testing::TestWithParam<ExpectCase> {};
 
 TEST_P(ExpectConsole, ComparesTheConsoleWithTheFile) {
     const ExpectCase& c = GetParam();
-    std::string path = (std::filesystem::temp_directory_path() /
-                        ("corvale-expect-" + std::to_string(::getpid()) + ".txt"))
-                           .string();
-    std::filesystem::remove(path);
-    if (c.write) std::ofstream(path, std::ios::binary) << c.bytes();
-    auto r = board(std::string(c.args) + " --expect-console " + path + " " CORVALE_ELF);
-    std::filesystem::remove(path);
+    systest::ScratchPath file("expected.txt");
+    if (c.write) std::ofstream(file.path, std::ios::binary) << c.bytes();
+    auto r = board(std::string(c.args) + " --expect-console " + file.path + " " CORVALE_ELF);
     EXPECT_EQ(r.status, c.status) << r.err;
     std::vector<std::string> lines = golden::splitLines(r.err);
     ASSERT_FALSE(lines.empty());
     if (std::string(c.says).empty()) {
         EXPECT_EQ(lines.back().rfind("  ran ", 0), 0u) << "nothing after the summary: " << r.err;
     } else {
-        EXPECT_EQ(lines.back(), "corvale-board: " + path + ": --expect-console: " + c.says + "\n");
+        EXPECT_EQ(lines.back(),
+                  "corvale-board: " + file.path + ": --expect-console: " + c.says + "\n");
     }
     if (c.status == 2 && !c.write) {
         EXPECT_TRUE(r.out.empty()) << "refused before the run";

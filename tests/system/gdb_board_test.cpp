@@ -44,10 +44,8 @@ TEST_P(GdbBoardEnd, EndsWithASummaryAndTheStatusOfWhatHappened) {
     const EndCase& c = GetParam();
     std::string main = hex(*board::loadElf(CORVALE_ELF).symbol("main"));
     // the JSON summary and the console check ride along: a kill keeps status 4 and says so
-    std::string base =
-        (std::filesystem::temp_directory_path() / ("corvale-gdb-end-" + std::to_string(::getpid())))
-            .string();
-    std::string json = base + ".json", expected = base + ".console";
+    systest::ScratchPath jsonFile("gdb-end.json"), expectedFile("gdb-end.console");
+    const std::string &json = jsonFile.path, &expected = expectedFile.path;
     std::ofstream(expected, std::ios::binary) << golden::report();
     GdbBoard board(
         {"--gdb", "0", "--summary-json", json, "--expect-console", expected, CORVALE_ELF});
@@ -85,8 +83,6 @@ TEST_P(GdbBoardEnd, EndsWithASummaryAndTheStatusOfWhatHappened) {
             << err;
     }
     auto summary = nlohmann::json::parse(systest::slurp(json));
-    std::filesystem::remove(json);
-    std::filesystem::remove(expected);
     EXPECT_EQ(summary["headline"], first);
     EXPECT_EQ(summary["exit_status"], c.status);
     EXPECT_EQ(summary["stop"] == "killed by the debugger", c.status == 4);

@@ -5,12 +5,10 @@
 #include "board_process.hpp"
 
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 namespace systest {
 
@@ -79,19 +77,5 @@ inline uint64_t summaryCycles(const std::string& summary) {
 inline std::string withoutWallTime(const std::string& summary) {
     return std::regex_replace(summary, std::regex(R"( simulated in [0-9.]+ [a-z]+)"), "");
 }
-
-// A file name of this test process's own, removed when it goes out of scope.
-struct ScratchPath {
-    explicit ScratchPath(const std::string& name)
-        : path((std::filesystem::temp_directory_path() /
-                ("corvale-observe-" + std::to_string(::getpid()) + "-" + name))
-                   .string()) {
-        std::filesystem::remove(path);
-    }
-    ~ScratchPath() { std::filesystem::remove(path); }
-    ScratchPath(const ScratchPath&) = delete;
-    ScratchPath& operator=(const ScratchPath&) = delete;
-    std::string path;
-};
 
 } // namespace systest

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -63,12 +62,9 @@ class SummaryJson : public ::testing::TestWithParam<JsonCase> {};
 
 TEST_P(SummaryJson, CarriesWhatTheTextSummarySays) {
     const JsonCase& c = GetParam();
-    std::string path = (std::filesystem::temp_directory_path() /
-                        ("corvale-summary-" + std::to_string(::getpid()) + ".json"))
-                           .string();
-    auto r = board("--summary-json " + path + " " + c.args + " " CORVALE_ELF);
-    std::string text = systest::slurp(path);
-    std::filesystem::remove(path);
+    systest::ScratchPath file("summary.json");
+    auto r = board("--summary-json " + file.path + " " + c.args + " " CORVALE_ELF);
+    std::string text = systest::slurp(file.path);
     ASSERT_EQ(r.status, c.status) << r.err;
     json d = json::parse(text);
     std::vector<std::string> lines = golden::splitLines(r.err);
