@@ -206,7 +206,7 @@ void I2c::begin(const Command& c) {
         Picos sdaFalls = edge::at(clock_.now(), sclPeriod(), edge::kStartSdaLow);
         state_.log.push_back(I2cTransaction{sdaFalls, state_.address, false, {}, false, restart});
         reg(MRIS) |= MRIS_START;
-        if (wire_.start) wire_.start(sdaFalls, sclPeriod());
+        if (wire_.start) wire_.start(clock_.now(), sclPeriod());
         return after(kStartPeriods, &I2c::startDone);
     }
     if (c.data != Data::None) return beginData();
@@ -223,7 +223,7 @@ void I2c::addressDone() {
     bool ack = own && !faults_.slaveNack;
     bool reading = state_.address & MSA_RS;
     state_.log.back().addressAck = ack;
-    if (wire_.byte) wire_.byte(state_.byteAt, sclPeriod(), state_.address, ack);
+    if (wire_.byte) wire_.byte(state_.byteBegin, sclPeriod(), state_.address, ack);
     state_.held = reading ? Held::Receive : Held::Transmit;
     trace(state_.log.back().start,
           std::string(state_.log.back().restart ? "repeated START " : "START ") +
@@ -333,7 +333,7 @@ void I2c::afterByte() {
 void I2c::beginStop() {
     state_.phase = Phase::Clocking;
     state_.stopAt = edge::at(clock_.now(), sclPeriod(), edge::kStopSdaHigh);
-    if (wire_.stop) wire_.stop(state_.stopAt, sclPeriod());
+    if (wire_.stop) wire_.stop(clock_.now(), sclPeriod());
     after(kStopPeriods, &I2c::stopDone);
 }
 
@@ -483,13 +483,14 @@ void I2c::after(unsigned periods, void (I2c::*step)()) {
 
 // A byte's first bit begins now; its time is that bit's SCL rising edge.
 void I2c::beginByte(unsigned periods, void (I2c::*done)()) {
-    state_.byteAt = edge::at(clock_.now(), sclPeriod(), edge::kBitSclHigh);
+    state_.byteBegin = clock_.now();
+    state_.byteAt = edge::at(state_.byteBegin, sclPeriod(), edge::kBitSclHigh);
     after(periods, done);
 }
 
 void I2c::logByte(uint8_t value, bool ack) {
     state_.log.back().data.push_back({value, ack, state_.byteAt});
-    if (wire_.byte) wire_.byte(state_.byteAt, sclPeriod(), value, ack);
+    if (wire_.byte) wire_.byte(state_.byteBegin, sclPeriod(), value, ack);
 }
 
 void I2c::trace(const std::string& text) {

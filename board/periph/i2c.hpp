@@ -122,13 +122,14 @@ class I2c : public Peripheral {
     const std::vector<I2cTransaction>& transactions() const { return state_.log; }
     const I2cFaults& faults() const { return faults_; }
 
-    // What the bus lines did, event by event, for waveforms; each with the event's time
-    // (i2c::edge) and the SCL period it ran at. A byte is reported once its nine clocks
-    // (eight bits and the acknowledge) are over.
+    // What the bus lines did, event by event, for waveforms; each with the beginning of its
+    // phase and the SCL period it ran at, from which i2c::edge gives every edge, the event's
+    // own among them (its rounded time alone would move the others by up to a nanosecond).
+    // A byte is reported once its nine clocks (eight bits and the acknowledge) are over.
     struct Wire {
-        std::function<void(Picos sdaFalls, Picos period)> start; // START or repeated START
-        std::function<void(Picos firstSclHigh, Picos period, uint8_t value, bool ack)> byte;
-        std::function<void(Picos sdaRises, Picos period)> stop;
+        std::function<void(Picos begin, Picos period)> start; // START or repeated START
+        std::function<void(Picos begin, Picos period, uint8_t value, bool ack)> byte;
+        std::function<void(Picos begin, Picos period)> stop;
     };
     void setWire(Wire wire) { wire_ = std::move(wire); }
     // One readable line per bus event, for --trace i2c.
@@ -189,6 +190,7 @@ class I2c : public Peripheral {
         uint8_t sdrRx = 0;       // SDR as read: the byte the slave received
         uint8_t shifting = 0;    // the master's byte on the wire
         Picos byteAt = 0;        // the byte on the wire: SCL rises for its first bit
+        Picos byteBegin = 0;     // its first bit's phase begins
         Picos stopAt = 0;        // the STOP on the wire: SDA rises
         bool ackWritten = false; // SACKCTL written since the slave began holding for the ACK
         bool toldQuick = false, toldOar2 = false; // reported once since the reset

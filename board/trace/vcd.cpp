@@ -17,29 +17,28 @@ constexpr char kIds[] = {'!', '"', '#'};
 } // namespace
 
 void Waveforms::attach(I2c& i2c) {
-    i2c.setWire({[this](Picos at, Picos t) { i2cStart(at, t); },
+    i2c.setWire({[this](Picos begin, Picos t) { i2cStart(begin, t); },
                  [this](Picos begin, Picos t, uint8_t v, bool ack) { i2cByte(begin, t, v, ack); },
-                 [this](Picos at, Picos t) { i2cStop(at, t); }});
+                 [this](Picos begin, Picos t) { i2cStop(begin, t); }});
 }
 
-// The edges around each event come from the model's phase geometry (i2c::edge), so that
-// the event's own edge lands exactly on the time the model gives it.
+// Every edge of a phase comes from the phase's beginning through the model's geometry
+// (i2c::edge), so the event's own edge is the time the model gives it and the others are
+// as exact: derived back from the event's rounded time, they could be a nanosecond off.
 
 // SDA falls while SCL is high; from a stretched bus (repeated START) both rise first.
-void Waveforms::i2cStart(Picos sdaFalls, Picos t) {
+void Waveforms::i2cStart(Picos begin, Picos t) {
     using namespace i2c::edge;
-    Picos begin = sdaFalls - t * kStartSdaLow / 8;
-    set(begin, I2cSda, true);
+    set(at(begin, t, 0), I2cSda, true);
     set(at(begin, t, kStartSclHigh), I2cScl, true);
-    set(sdaFalls, I2cSda, false);
+    set(at(begin, t, kStartSdaLow), I2cSda, false);
     set(at(begin, t, kStartSclLow), I2cScl, false);
 }
 
 // Each bit: SDA changes while SCL is low, SCL high for the second half-period.
 // The ninth bit is the acknowledge, low for ACK.
-void Waveforms::i2cByte(Picos firstSclHigh, Picos t, uint8_t value, bool ack) {
+void Waveforms::i2cByte(Picos begin, Picos t, uint8_t value, bool ack) {
     using namespace i2c::edge;
-    Picos begin = firstSclHigh - t * kBitSclHigh / 8;
     for (unsigned i = 0; i < 9; i++) {
         bool bit = i < 8 ? (value >> (7 - i)) & 1 : !ack;
         Picos slot = begin + i * t;
@@ -50,12 +49,11 @@ void Waveforms::i2cByte(Picos firstSclHigh, Picos t, uint8_t value, bool ack) {
 }
 
 // SDA rises while SCL is high.
-void Waveforms::i2cStop(Picos sdaRises, Picos t) {
+void Waveforms::i2cStop(Picos begin, Picos t) {
     using namespace i2c::edge;
-    Picos begin = sdaRises - t * kStopSdaHigh / 8;
     set(at(begin, t, kStopSdaLow), I2cSda, false);
     set(at(begin, t, kStopSclHigh), I2cScl, true);
-    set(sdaRises, I2cSda, true);
+    set(at(begin, t, kStopSdaHigh), I2cSda, true);
 }
 
 void Waveforms::uartByte(Picos end, const Uart& uart, uint8_t byte) {

@@ -31,9 +31,10 @@ class Waveforms {
         bool level;
     };
     void set(Picos at, Line line, bool level) { changes_.push_back({at, line, level}); }
-    void i2cStart(Picos sdaFalls, Picos period);
-    void i2cByte(Picos firstSclHigh, Picos period, uint8_t value, bool ack);
-    void i2cStop(Picos sdaRises, Picos period);
+    // each from its phase's beginning
+    void i2cStart(Picos begin, Picos period);
+    void i2cByte(Picos begin, Picos period, uint8_t value, bool ack);
+    void i2cStop(Picos begin, Picos period);
 
     std::vector<Change> changes_;
 };

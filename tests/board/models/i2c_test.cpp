@@ -1,8 +1,11 @@
 #include "chip_fixture.hpp"
+#include "trace/vcd.hpp"
 
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <set>
+#include <sstream>
 
 namespace board::test {
 namespace {
@@ -177,10 +180,14 @@ TEST_P(I2cEventTimes, LogWaveformAndTraceGiveEachEventItsEdge) {
     const EventTimeCase& c = GetParam();
     std::vector<Picos> starts, bytes, stops;
     std::vector<std::string> lines;
+    // the wire gives each phase's beginning: its event's edge follows from it
     chip.i2c0.setWire({
-        .start = [&](Picos at, Picos) { starts.push_back(at); },
-        .byte = [&](Picos at, Picos, uint8_t, bool) { bytes.push_back(at); },
-        .stop = [&](Picos at, Picos) { stops.push_back(at); },
+        .start = [&](Picos begin,
+                     Picos t) { starts.push_back(edge::at(begin, t, edge::kStartSdaLow)); },
+        .byte = [&](Picos begin, Picos t, uint8_t,
+                    bool) { bytes.push_back(edge::at(begin, t, edge::kBitSclHigh)); },
+        .stop = [&](Picos begin,
+                    Picos t) { stops.push_back(edge::at(begin, t, edge::kStopSdaHigh)); },
     });
     chip.i2c0.setListener([&](std::string_view l) { lines.emplace_back(l); });
     loopbackBringUp();
@@ -226,6 +233,74 @@ INSTANTIATE_TEST_SUITE_P(Edges, I2cEventTimes,
                          [](const ::testing::TestParamInfo<EventTimeCase>& p) {
                              return std::string(p.param.what);
                          });
+
+// At the reset clock (16 MHz, 62.5 ns) an eighth of the SCL period is no whole number of
+// nanoseconds. Each edge of the waveform must still lie where its phase's beginning puts it:
+// the SDA changes of a byte's bits, an eighth into each bit, are where a time derived back from
+// the byte's rounded event time drifts by a nanosecond.
+class I2cAtResetClock : public I2cTest {
+  protected:
+    void SetUp() override { enable(sysctl::CLASS_I2C, 0); }
+};
+
+TEST_F(I2cAtResetClock, EveryWaveformEdgeLiesWhereItsPhaseBeginningPutsIt) {
+    loopbackBringUp();
+    const Picos T = period();
+    ASSERT_NE(T % 8000, 0u) << "the case needs eighths of a period off the nanosecond grid";
+    Waveforms waves;
+    waves.attach(chip.i2c0);
+    set(MSA, kWrite);
+    set(MDR, 0xA5); // bits that change SDA at every other slot
+    // 300 ps past the microsecond: the exact edges an eighth in round up, the derived ones down
+    const Picos t0 = (chip.clock.now() / microseconds(1) + 1) * microseconds(1) + 300;
+    at(t0);
+    set(MCS, kCmdSingle);
+    ASSERT_TRUE(waitFor(SCSR, SCSR_RREQ, SCSR_RREQ));
+    EXPECT_EQ(reg(SDR), 0xA5u);
+    ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
+
+    // every place an edge of each line may fall, from the phases' beginnings: the START at t0,
+    // the address byte one period later, then the data byte, whose eight bits run unstretched
+    // (the slave holds SCL before the acknowledge until its SDR is read)
+    using namespace i2c::edge;
+    std::set<uint64_t> scl, sda;
+    auto tick = [](Picos p) { return p / kGrid; };
+    for (unsigned k : {kStartSclHigh, kStartSclLow}) scl.insert(tick(edge::at(t0, T, k)));
+    for (unsigned k : {0u, kStartSdaLow}) sda.insert(tick(edge::at(t0, T, k)));
+    for (unsigned i = 0; i < 17; i++) {
+        Picos slot = t0 + (1 + i) * T;
+        for (unsigned k : {kBitSclHigh, kBitSclLow}) scl.insert(tick(edge::at(slot, T, k)));
+        sda.insert(tick(edge::at(slot, T, kBitSda)));
+    }
+    const uint64_t end = tick(edge::at(t0 + 17 * T, T, kBitSclLow)); // the data's eighth bit
+
+    // the VCD's changes: "#tick" lines, then "0!" / "1\"" lines for SCL (!) and SDA (")
+    std::istringstream vcd(waves.text());
+    std::string line;
+    uint64_t now = 0;
+    unsigned sclChanges = 0, sdaChanges = 0;
+    bool body = false;
+    while (std::getline(vcd, line)) {
+        if (line == "$enddefinitions $end") body = true;
+        if (!body || line.empty()) continue;
+        if (line[0] == '#') now = std::stoull(line.substr(1));
+        if (now == 0 || now > end || line.size() != 2 || (line[0] != '0' && line[0] != '1'))
+            continue;
+        if (line[1] == '!') {
+            ++sclChanges;
+            EXPECT_TRUE(scl.count(now))
+                << "SCL changes at " << now << " ns, on no edge of its phase";
+        } else if (line[1] == '"') {
+            ++sdaChanges;
+            EXPECT_TRUE(sda.count(now))
+                << "SDA changes at " << now << " ns, on no edge of its phase";
+        }
+    }
+    // SCL and SDA start high: the START changes SCL once (low) and SDA once (low); 0x78 then
+    // changes SDA twice, the ACK not at all, 0xA5 seven times
+    EXPECT_EQ(sclChanges, 1 + 2 * 17u) << "START, the address's nine bits, the data's eight";
+    EXPECT_EQ(sdaChanges, 1 + 2 + 7u);
+}
 
 TEST_F(I2cTest, CommandWrittenWhileBusyStartsWhenTheTransactionEnds) {
     loopbackBringUp();
