@@ -4,6 +4,7 @@
 #include "core/cpu.hpp"
 
 #include <cstdio>
+#include <set>
 
 namespace board {
 
@@ -50,7 +51,9 @@ void traceRegisters(Bus& bus, const Clock& clock, LineSink out) {
 
 void traceCalls(Cpu& cpu, const ElfImage& image, const Clock& clock,
                 const std::vector<std::string>& names, LineSink out) {
+    std::set<std::string_view> traced; // a name given twice still gets one line a call
     for (const std::string& name : names) {
+        if (!traced.insert(name).second) continue;
         auto address = image.symbol(name);
         if (!address)
             throw ElfError("corvale-board: --trace calls: no function '" + name + "' in the image");

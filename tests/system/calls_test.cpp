@@ -160,6 +160,24 @@ TEST(DriverCalls, NormalRunMakesTheBringUpAndReportCallsInMainsOrder) {
     EXPECT_TRUE(golden::sameLines("driver calls", expectedCalls(), recordCalls()));
 }
 
+// A function named twice, in one list or in two --trace options, is still one call a line.
+TEST(DriverCalls, AFunctionNamedTwiceIsTracedOncePerCall) {
+    for (const char* traces : {"--trace calls=main,InitConsole,main",
+                               "--trace calls=main,InitConsole --trace calls=InitConsole,main"}) {
+        SCOPED_TRACE(traces);
+        systest::Result r = systest::board(std::string("--quiet ") + traces + " " CORVALE_ELF);
+        EXPECT_EQ(r.status, 0) << r.err.substr(0, 600);
+        unsigned mains = 0, inits = 0;
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);) {
+            mains += line.find("  call main(") != std::string::npos;
+            inits += line.find("  call InitConsole(") != std::string::npos;
+        }
+        EXPECT_EQ(mains, 1u);
+        EXPECT_EQ(inits, 1u);
+    }
+}
+
 // --- entries of the named functions, from corvale-board --trace calls ------
 
 // How often a normal run enters each function the program names, read off the
