@@ -126,10 +126,10 @@ void TimeKeeper::writeDone() {
 // The same instruction reads the same register again, sees the same value, and
 // nothing else changed since the last read (registers, SRAM, callbacks): the
 // loop in between can only end when an event changes the register, so its
-// rounds up to that event are skipped whole.
+// rounds up to that event are skipped whole. With no event to come such a loop
+// waits for ever: it runs, so that a debugger can still break into it.
 void TimeKeeper::fastForwardPoll(uint32_t pc, uint32_t address, unsigned size, PollProbe& probe) {
-    if (!last_.valid || last_.pc != pc || last_.address != address || last_.changes != changes_ ||
-        !clock_.pending()) {
+    if (!last_.valid || last_.pc != pc || last_.address != address || last_.changes != changes_) {
         countedRefused_ = false; // whatever loop comes next is another one
         return;
     }
@@ -140,6 +140,7 @@ void TimeKeeper::fastForwardPoll(uint32_t pc, uint32_t address, unsigned size, P
     // that counts (a wait with a time-out) differs there, so its peek is saved
     regsNow_ = probe.registers();
     if (*regsNow_ != last_.regs) return fastForwardCounted(pc, address, size, loop, probe);
+    if (!clock_.pending()) return;
     std::optional<uint32_t> value = probe.peek(address, size);
     if (!value || *value != last_.value) return;
     uint64_t k = roundsToSkip(cycle, loop, probe);
@@ -150,14 +151,19 @@ void TimeKeeper::fastForwardPoll(uint32_t pc, uint32_t address, unsigned size, P
 }
 
 // Whole rounds from `cycle`, up to the first that reads at or after the next
-// event: that read sees the register the event changed, as it would have. An
-// event that stops the core is taken before the instruction it falls on, so
-// every read skipped to comes before it, and before the limit; and within what
-// a debugger's step count leaves.
+// event: that read sees the register the event changed, as it would have. With
+// no event to come, nothing can change it: every round repeats (a counted wait
+// still ends where its counter says). An event that
+// stops the core is taken before the instruction it falls on, so every read
+// skipped to comes before it, and before the limit; and within what a
+// debugger's step count leaves.
 uint64_t TimeKeeper::roundsToSkip(uint64_t cycle, uint64_t loop, const PollProbe& probe) {
-    uint64_t target = nextEventCycle();
-    if (target <= cycle) return 0;
-    uint64_t k = (target - cycle + loop - 1) / loop;
+    uint64_t k = UINT64_MAX;
+    if (clock_.pending()) {
+        uint64_t target = nextEventCycle();
+        if (target <= cycle) return 0;
+        k = (target - cycle + loop - 1) / loop;
+    }
     uint64_t before = limitCycle_;
     if (Picos interruption = probe.nextInterruption(); interruption != UINT64_MAX)
         before = std::min(before, cycleAt(interruption));
@@ -171,7 +177,8 @@ uint64_t TimeKeeper::roundsToSkip(uint64_t cycle, uint64_t loop, const PollProbe
 // instructions that the counter feeds only its own step, every round repeats
 // the watched one as long as that step sets the same flags: the rounds up to
 // the event, or to the last such round, are skipped, the counter moved on by as
-// many steps.
+// many steps. With nothing scheduled, that last round is where the wait's flags
+// change: a bounded wait (an oscillator that never starts) ends in one skip.
 void TimeKeeper::fastForwardCounted(uint32_t pc, uint32_t address, unsigned size, uint64_t loop,
                                     PollProbe& probe) {
     if (countedRefused_) return;
@@ -185,8 +192,12 @@ void TimeKeeper::fastForwardCounted(uint32_t pc, uint32_t address, unsigned size
     PollProbe::CountedRound round = probe.countedRound(pc, reg);
     if (round.state == PollProbe::CountedRound::State::Refused) countedRefused_ = true;
     if (round.state != PollProbe::CountedRound::State::Proven) return;
-    uint64_t k = std::min(roundsToSkip(current(), loop, probe),
-                          counted::roundsWithSameFlags(round.step, last_.regs[reg], now[reg]));
+    uint64_t same = counted::roundsWithSameFlags(round.step, last_.regs[reg], now[reg]);
+    // with no event to come, only a counter that ends the wait's rounds before the
+    // limit is skipped to; one that would run into it runs, as a plain poll does
+    if (!clock_.pending() && (limitCycle_ <= current() || same > (limitCycle_ - current()) / loop))
+        return;
+    uint64_t k = std::min(roundsToSkip(current(), loop, probe), same);
     if (k == 0) return;
     cycles_ += k * loop;
     probe.skipped(k * loop);

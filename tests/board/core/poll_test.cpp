@@ -259,3 +259,42 @@ TEST(ParkedCore, LetsThePeripheralsFinishAfterParking) {
     EXPECT_EQ(r.drainedAt, microseconds(80));
     EXPECT_EQ(fired, 2);
 }
+
+// With the device never ready nothing is scheduled, so no event ends the wait's
+// rounds: a wait whose count runs out before the limit is skipped to its last
+// round at once, exactly; one that would count into the limit runs, every read
+// of it, as a plain poll with nothing to come does (a debugger can break in).
+TEST(CountedWaitWithNothingScheduled, SkipsOnlyToAnEndBeforeTheLimit) {
+    struct Case {
+        uint32_t count;
+        Picos limit;
+        Stop stop;
+        bool skips;
+    };
+    for (const Case& c : {Case{5'000, microseconds(10'000), Stop::ParkedThread, true},
+                          Case{100'000'000, microseconds(1'000), Stop::TimeLimit, false}}) {
+        SCOPED_TRACE(c.count);
+        RunResult runs[2];
+        int reads[2];
+        uint32_t r5[2];
+        for (bool fastForward : {false, true}) {
+            FakeBoard b(testimage::load("counted_wait.elf"), fastForward, c.limit, 0);
+            b.cpu.setReg(Reg::R5, c.count);
+            runs[fastForward] = b.cpu.run();
+            reads[fastForward] = b.device.reads;
+            r5[fastForward] = b.cpu.reg(Reg::R5);
+        }
+        ASSERT_EQ(runs[false].stop, c.stop) << runs[false].reason;
+        EXPECT_EQ(runs[true].stop, c.stop);
+        EXPECT_EQ(runs[true].pc, runs[false].pc);
+        EXPECT_EQ(runs[true].cycles, runs[false].cycles);
+        EXPECT_EQ(runs[true].parkedAt, runs[false].parkedAt);
+        EXPECT_EQ(r5[true], r5[false]);
+        if (c.skips) {
+            EXPECT_EQ(runs[false].pc, testimage::symbol("counted_wait.elf", "timed_out"));
+            EXPECT_LE(reads[true], 5) << "of " << reads[false];
+        } else {
+            EXPECT_EQ(reads[true], reads[false]);
+        }
+    }
+}
