@@ -4,6 +4,7 @@
 #include "core/cpu.hpp"
 
 #include "fake_board.hpp"
+#include "same_result.hpp"
 #include "test_image.hpp"
 
 #include <gtest/gtest.h>
@@ -73,10 +74,7 @@ TEST(EveryInstruction, TheFullLookGivesTheSameRunAsTheShortOne) {
         FakeRun shortWay = runPoll(false, fastForward);
         FakeRun fullWay = runPoll(true, fastForward);
         ASSERT_EQ(shortWay.result.stop, RunResult::Stop::ParkedThread);
-        EXPECT_EQ(fullWay.result.stop, shortWay.result.stop);
-        EXPECT_EQ(fullWay.result.pc, shortWay.result.pc);
-        EXPECT_EQ(fullWay.result.cycles, shortWay.result.cycles);
-        EXPECT_EQ(fullWay.result.parkedAt, shortWay.result.parkedAt);
+        EXPECT_TRUE(sameResult(fullWay.result, shortWay.result));
         EXPECT_EQ(fullWay.now, shortWay.now);
         EXPECT_EQ(fullWay.reads, shortWay.reads);
         EXPECT_EQ(fullWay.r0, shortWay.r0);

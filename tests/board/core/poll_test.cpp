@@ -2,6 +2,7 @@
 #include "core/cpu.hpp"
 
 #include "fake_board.hpp"
+#include "same_result.hpp"
 #include "test_image.hpp"
 
 #include <gtest/gtest.h>
@@ -116,8 +117,7 @@ TEST(PollFastForward, EndsAtTheTimeLimitExactlyAsPlainExecution) {
         FakeRun fast = runPoll(true, microseconds(5000), limit);
         FakeRun plain = runPoll(false, microseconds(5000), limit);
         EXPECT_EQ(fast.result.stop, Stop::TimeLimit);
-        EXPECT_EQ(fast.result.cycles, plain.result.cycles);
-        EXPECT_EQ(fast.result.pc, plain.result.pc);
+        EXPECT_TRUE(sameResult(fast.result, plain.result));
         EXPECT_EQ(fast.now, plain.now);
         EXPECT_EQ(fast.now, limit);
     }
@@ -186,11 +186,8 @@ TEST_P(CountedShape, EndsAsWithoutFastForward) {
     ASSERT_EQ(plain.result.stop, Stop::ParkedThread) << plain.result.reason;
     EXPECT_EQ(plain.result.pc,
               testimage::symbol("counted_shapes.elf", std::string(c.shape) + "_" + c.exit));
-    EXPECT_EQ(fast.result.stop, plain.result.stop);
-    EXPECT_EQ(fast.result.pc, plain.result.pc);
+    EXPECT_TRUE(sameResult(fast.result, plain.result));
     EXPECT_EQ(fast.r4, plain.r4);
-    EXPECT_EQ(fast.result.cycles, plain.result.cycles);
-    EXPECT_EQ(fast.result.parkedAt, plain.result.parkedAt);
     EXPECT_EQ(fast.now, plain.now);
     if (c.skips)
         EXPECT_LE(fast.reads, 5) << "of " << plain.reads;
