@@ -2,11 +2,12 @@
 // thread mode with each stack alignment.
 #include "machine/machine.hpp"
 
+#include "test_image.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -15,15 +16,8 @@ using Stop = RunResult::Stop;
 
 namespace {
 
-const ElfImage& frameImage() {
-    static const ElfImage image = loadElf(std::string(CORVALE_IMAGES_DIR) + "/frame.elf");
-    return image;
-}
-
 uint32_t sym(const char* name) {
-    auto a = frameImage().symbol(name);
-    if (!a) throw std::runtime_error(std::string("no symbol ") + name);
-    return *a;
+    return testimage::symbol("frame.elf", name);
 }
 
 // What frame.S puts in the registers before its SVC.
@@ -51,7 +45,7 @@ class ExceptionFrame : public ::testing::TestWithParam<FrameCase> {};
 TEST_P(ExceptionFrame, StacksEveryWordAndRestoresThemOnReturn) {
     const FrameCase& c = GetParam();
     Machine m;
-    m.load(frameImage());
+    m.load(testimage::load("frame.elf"));
     m.reset();
     m.setReg(Reg::Sp, c.sp);
     RunResult r = m.run();
