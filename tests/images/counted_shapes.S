@@ -3,13 +3,7 @@
 @ write), then polls it at most R4 times; it parks at its `_ready` label if the
 @ device answered in time, at `_timed_out` if the count ran out, and at
 @ `_early` where the loop leaves on a value of the count itself.
-    .syntax unified
-    .thumb
-
-    .section .vectors, "a"
-    .word 0x20001000
-    .word reset
-    .word reset, reset
+#include "fake_device.inc"
 
     .macro park name
     .global \name
@@ -18,19 +12,14 @@
     .endm
 
     .macro start
-    ldr r2, =0x40000000
-    movs r0, #0
-    str r0, [r2, #4]
+    start_device r2
     movs r3, #1
     .endm
 
-    .text
 @ As compiled C polls a driver call: the status read in a function of its own,
 @ a 32-bit SUBS.
-    .global reset
+handler reset
     .global call_wait
-    .thumb_func
-reset:
 call_wait:
     start
 1:  mov r0, r2

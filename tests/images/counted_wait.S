@@ -1,22 +1,10 @@
 @ A counted wait: start the fake device (ready 100 us after the write), then
 @ read its status at most R5 times, counting R5 down. The test sets R5. Parks
 @ at `ready` if the device answered in time, at `timed_out` if not.
-    .syntax unified
-    .thumb
+#include "fake_device.inc"
 
-    .section .vectors, "a"
-    .word 0x20001000
-    .word reset
-    .word reset, reset
-
-    .text
-    .global reset
-    .thumb_func
-    .type reset, %function
-reset:
-    ldr r1, =0x40000000
-    movs r0, #0
-    str r0, [r1, #4]
+handler reset
+    start_device r1
 wait:
     ldr r0, [r1]
     cmp r0, #0

@@ -1,21 +1,11 @@
 @ A polling loop that also adds in the FPU each round: start the fake device
 @ (ready 100 us after the write), then poll it, adding S1 (1.0) to S0 once a
 @ round, and park at `done` with the count of rounds in S0.
-    .syntax unified
-    .thumb
+#include "fake_device.inc"
 
     .equ CPACR, 0xE000ED88
 
-    .section .vectors, "a"
-    .word 0x20001000
-    .word reset
-    .word reset, reset
-
-    .text
-    .global reset
-    .thumb_func
-    .type reset, %function
-reset:
+handler reset
     ldr r0, =CPACR
     ldr r1, [r0]
     orr r1, r1, #0x00F00000
@@ -24,9 +14,7 @@ reset:
     isb
     vmov.f32 s1, #1.0
     vsub.f32 s0, s1, s1
-    ldr r1, =0x40000000
-    movs r0, #0
-    str r0, [r1, #4]
+    start_device r1
 poll:
     ldr r0, [r1]
     vadd.f32 s0, s0, s1

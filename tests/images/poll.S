@@ -1,19 +1,9 @@
 @ Three rounds of: start the fake device (write its offset 4), poll its status
 @ word at offset 0 until it reads non-zero. Then park.
-    .syntax unified
-    .thumb
+#include "fake_device.inc"
 
-    .section .vectors, "a"
-    .word 0x20001000
-    .word reset
-    .word reset, reset
-
-    .text
-    .global reset
-    .thumb_func
-    .type reset, %function
-reset:
-    ldr r1, =0x40000000
+handler reset
+    ldr r1, =FAKE_DEVICE
     movs r4, #3
 round:
     str r4, [r1, #4]

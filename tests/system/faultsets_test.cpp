@@ -40,23 +40,11 @@ std::vector<std::string> untimed(const std::vector<std::string>& timed) {
     return lines;
 }
 
-// The report with the given transfer lines, the second phase's after its opening line.
-std::string report(const std::vector<std::string>& masterToSlave, const std::string& opening,
-                   std::vector<std::string> slaveToMaster) {
-    if (!opening.empty()) slaveToMaster.insert(slaveToMaster.begin(), opening);
-    return golden::reportWith(masterToSlave, slaveToMaster);
-}
+using golden::received;
+using golden::reportWith;
 
-std::vector<std::string> transfers(const char* received, const std::string& orTimeout = "") {
-    std::vector<std::string> lines;
-    const char sent[] = {'I', '2', 'C'};
-    for (int i = 0; i < 3; ++i) {
-        std::string line = std::string("  Sending: '") + sent[i] + "'  . . .  ";
-        line += !orTimeout.empty() ? orTimeout : std::string("Received: '") + received[i] + "'";
-        lines.push_back(line);
-    }
-    return lines;
-}
+// no request ever reaches the slave's software
+const std::string kUnanswered = golden::noTransmitReport(golden::timedOut(golden::kNoRreq));
 
 struct FaultSet {
     const char* name;
@@ -92,32 +80,27 @@ TEST_P(FaultyChip, ReportsWhatFailedAndReachesDone) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultyChip,
     ::testing::Values(
-        FaultSet{
-            "SlaveNacks", "--slave-nack",
-            report(transfers("", golden::kNoRreq), golden::kNoTreq, transfers("", golden::kNoTreq)),
-            kNackedLog, "I2C0 slave NACKs its own address"},
-        FaultSet{
-            "SlaveHangs",
-            "--slave-hang",
-            report(transfers("", golden::kNoRreq), golden::kNoTreq, transfers("", golden::kNoTreq)),
-            {"START 0x78 (W) ACK  (pending)"},
-            "I2C0 slave holds SCL low after its address"},
+        FaultSet{"SlaveNacks", "--slave-nack", kUnanswered, kNackedLog,
+                 "I2C0 slave NACKs its own address"},
+        FaultSet{"SlaveHangs",
+                 "--slave-hang",
+                 kUnanswered,
+                 {"START 0x78 (W) ACK  (pending)"},
+                 "I2C0 slave holds SCL low after its address"},
         FaultSet{"NoConsolePort", "--absent uart0", "", {}, "UART0 absent"},
         FaultSet{"SlaveReceivesDamagedBytes",
                  "--rx-damage slave:0x01",
-                 report(transfers("H3B"), "", transfers("I2C")),
+                 reportWith(received("H3B"), received("I2C")),
                  {},
                  "slave's received byte (SDR) XOR 0x01"},
         FaultSet{"MasterReceivesDamagedBytes",
                  "--rx-damage master:0x01",
-                 report(transfers("I2C"), "", transfers("H3B")),
+                 reportWith(received("I2C"), received("H3B")),
                  {},
                  "master's received byte (MDR) XOR 0x01"},
         FaultSet{"NoCrystal", "--mosc-never-ready", golden::report(), {}, "MTPR 127, SCL 6.25 kHz"},
-        FaultSet{
-            "NoCrystalAndSlaveNacks", "--slave-nack --mosc-never-ready",
-            report(transfers("", golden::kNoRreq), golden::kNoTreq, transfers("", golden::kNoTreq)),
-            kNackedLog, "16.000 MHz from the internal oscillator"}),
+        FaultSet{"NoCrystalAndSlaveNacks", "--slave-nack --mosc-never-ready", kUnanswered,
+                 kNackedLog, "16.000 MHz from the internal oscillator"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 } // namespace

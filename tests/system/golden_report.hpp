@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -52,19 +53,52 @@ inline const std::string kNoRreq = "Timed out waiting for the slave's receive re
 inline const std::string kNoMaster = "Timed out waiting for the master.";
 inline const std::string kNoTreq = "Timed out waiting for the slave's transmit request.";
 
-// The report with the lines of the two phases in place of a working chip's (the
-// second phase's may start with the opening read's time-out line).
-inline std::string reportWith(const std::vector<std::string>& masterToSlave,
-                              const std::vector<std::string>& slaveToMaster) {
+// How each of a phase's three transfers ends: what was received, or a time-out.
+using Ends = std::array<std::string, 3>;
+
+// "Received: 'x'" for each byte of `bytes`, the three a phase receives.
+inline Ends received(const char (&bytes)[4]) {
+    Ends ends;
+    for (size_t i = 0; i < ends.size(); ++i) ends[i] = std::string("Received: '") + bytes[i] + "'";
+    return ends;
+}
+
+// The same time-out line for all three transfers.
+inline Ends timedOut(const std::string& line) {
+    return {line, line, line};
+}
+
+// A phase's transfer lines: the self-test sends 'I', '2' and 'C', each line
+// ended by what came of that byte.
+inline std::vector<std::string> transfers(const Ends& ends) {
+    const char sent[] = {'I', '2', 'C'};
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < ends.size(); ++i)
+        lines.push_back(std::string("  Sending: '") + sent[i] + "'  . . .  " + ends[i]);
+    return lines;
+}
+
+// The report with the two phases' transfers ending as given in place of a
+// working chip's; `opening`, if not empty, is the time-out line of the second
+// phase's opening read, a line of its own before that phase's transfers.
+inline std::string reportWith(const Ends& masterToSlave, const Ends& slaveToMaster,
+                              const std::string& opening = "") {
     const std::vector<std::string>& golden = reportLines();
     std::vector<std::string> lines(golden.begin(), golden.begin() + 6); // banner, first header
-    lines.insert(lines.end(), masterToSlave.begin(), masterToSlave.end());
+    for (const std::string& line : transfers(masterToSlave)) lines.push_back(line);
     lines.insert(lines.end(), golden.begin() + 9, golden.begin() + 12); // two blanks, header
-    lines.insert(lines.end(), slaveToMaster.begin(), slaveToMaster.end());
+    if (!opening.empty()) lines.push_back(opening);
+    for (const std::string& line : transfers(slaveToMaster)) lines.push_back(line);
     lines.insert(lines.end(), golden.begin() + 15, golden.end()); // blank, "Done.", blank
     std::string text;
     for (const std::string& line : lines) text += line + "\r\n";
     return text;
+}
+
+// The report when the slave never asks to transmit: the second phase's opening
+// read and each of its transfers time out; the first phase's transfers end as given.
+inline std::string noTransmitReport(const Ends& masterToSlave) {
+    return reportWith(masterToSlave, timedOut(kNoTreq), kNoTreq);
 }
 
 // The transactions as the summary prints them, each with its START's time: SDA

@@ -17,33 +17,13 @@ namespace {
 
 using golden::kNoMaster;
 using golden::kNoRreq;
-using golden::kNoTreq;
-const std::string kReceivedI = "Received: 'I'", kReceived2 = "Received: '2'",
-                  kReceivedC = "Received: 'C'";
-
-std::string sending(char byte) {
-    return std::string("  Sending: '") + byte + "'  . . .  ";
-}
-
-std::vector<std::string> transfers(const std::vector<std::string>& ends) {
-    std::vector<std::string> lines;
-    const char bytes[] = {'I', '2', 'C'};
-    for (size_t i = 0; i < ends.size(); i++) lines.push_back(sending(bytes[i]) + ends[i]);
-    return lines;
-}
-
-// The opening receive's timeout is a line of its own, before the transfers.
-std::vector<std::string> openingTimedOut(const std::vector<std::string>& ends) {
-    std::vector<std::string> lines = {kNoTreq};
-    for (const std::string& line : transfers(ends)) lines.push_back(line);
-    return lines;
-}
+using golden::noTransmitReport;
 
 struct Stall {
     const char* name;
-    bool receivePhase;                 // applied at main's I2CMasterSlaveAddrSet for this direction
-    std::function<void(I2c&)> apply;   // what the module is left with from there on
-    std::vector<std::string> m2s, s2m; // the two phases' lines as the report must show them
+    bool receivePhase;               // applied at main's I2CMasterSlaveAddrSet for this direction
+    std::function<void(I2c&)> apply; // what the module is left with from there on
+    std::string console;             // the report as it must read
 };
 
 void PrintTo(const Stall& c, std::ostream* os) {
@@ -72,7 +52,7 @@ TEST_P(StalledModule, ReportsEachWaitThatGaveUpAndStillEndsTheRun) {
         });
     });
     EXPECT_TRUE(applied);
-    EXPECT_TRUE(golden::sameLines("console", golden::splitLines(golden::reportWith(c.m2s, c.s2m)),
+    EXPECT_TRUE(golden::sameLines("console", golden::splitLines(c.console),
                                   golden::splitLines(run->console)));
     EXPECT_EQ(run->result.stop, RunResult::Stop::ParkedThread) << run->result.reason;
     ASSERT_TRUE(mainResult.has_value());
@@ -84,18 +64,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // every address is NACKed: no request ever reaches the slave's software
         Stall{"SlaveAnswersAnotherAddress", false, [](I2c& m) { m.write(i2c::SOAR, 0x3D); },
-              transfers({kNoRreq, kNoRreq, kNoRreq}), openingTimedOut({kNoTreq, kNoTreq, kNoTreq})},
+              noTransmitReport(golden::timedOut(kNoRreq))},
         // software ACK armed behind main's back: the first byte arrives, then the
         // slave holds SCL for an ACK value that never comes, so the master stays busy
         Stall{"SlaveHoldsTheClockForASoftwareAck", false,
               [](I2c& m) { m.write(i2c::SACKCTL, i2c::SACKCTL_ACKOEN); },
-              transfers({kNoMaster, kNoRreq, kNoRreq}),
-              openingTimedOut({kNoTreq, kNoTreq, kNoTreq})},
+              noTransmitReport({kNoMaster, kNoRreq, kNoRreq})},
         // the first phase runs normally; then the slave leaves the bus
         Stall{"SlaveDisabledBeforeTheSlaveToMasterPhase", true,
               [](I2c& m) { m.write(i2c::MCR, m.mcr() & ~i2c::MCR_SFE); },
-              transfers({kReceivedI, kReceived2, kReceivedC}),
-              openingTimedOut({kNoTreq, kNoTreq, kNoTreq})}),
+              noTransmitReport(golden::received("I2C"))}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 } // namespace

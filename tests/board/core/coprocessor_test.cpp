@@ -1,9 +1,9 @@
 // Coprocessor instructions (tests/images/coprocessor.S): an absent coprocessor,
 // and the FPU as CPACR grants it, raise UsageFault NOCP, escalated to HardFault
 // while the UsageFault is disabled.
-#include "base/text.hpp"
 #include "machine/machine.hpp"
 
+#include "fault_end.hpp"
 #include "test_image.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@
 
 using namespace board;
 using namespace board::scb;
-using Stop = RunResult::Stop;
 
 namespace {
 
@@ -34,7 +33,7 @@ struct Case {
     const char* parksIn;
     unsigned ipsr;
     uint32_t cfsr, hfsr;
-    const char* faultAt; // the stacked return address: the faulting instruction
+    const char* faultAt; // the faulting instruction, when something faults
     std::string reason;  // with "@" for the faulting instruction's address
     uint32_t r0 = 0;     // checked when nothing faults
 };
@@ -57,20 +56,8 @@ TEST_P(Coprocessor, FaultsAsTheCoreWould) {
     m.setReg(Reg::Pc, sym(c.label));
     m.setReg(Reg::R2, c.cpacr);
     RunResult r = m.run();
-    EXPECT_EQ(r.stop, c.ipsr ? Stop::ParkedHandler : Stop::ParkedThread) << r.reason;
-    EXPECT_EQ(r.pc, sym(c.parksIn));
-    EXPECT_EQ(r.ipsr, c.ipsr);
-    EXPECT_EQ(r.cfsr, c.cfsr);
-    EXPECT_EQ(r.hfsr, c.hfsr);
-    if (c.faultAt) {
-        uint32_t at = sym(c.faultAt);
-        EXPECT_EQ(m.readWord(m.reg(Reg::Sp) + 24), at); // stacked PC
-        std::string reason = c.reason;
-        reason.replace(reason.find('@'), 1, hexWord(at));
-        EXPECT_EQ(r.reason, reason);
-    } else {
-        EXPECT_EQ(m.reg(Reg::R0), c.r0);
-    }
+    expectFaultEnd(m, r, "coprocessor.elf",
+                   {c.parksIn, c.ipsr, c.cfsr, c.hfsr, c.faultAt ? c.faultAt : "", c.reason, c.r0});
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,11 +4,12 @@
 #include "base/text.hpp"
 #include "machine/machine.hpp"
 
+#include "test_image.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -226,14 +227,9 @@ class ReservedLoad : public ::testing::TestWithParam<CoreCase> {};
 
 TEST_P(ReservedLoad, IsAPreciseBusFaultWithBfar) {
     const CoreCase& c = GetParam();
-    static const ElfImage image = loadElf(std::string(CORVALE_IMAGES_DIR) + "/unclocked_i2c.elf");
-    auto sym = [](const char* name) {
-        auto a = image.symbol(name);
-        if (!a) throw std::runtime_error(std::string("no symbol ") + name);
-        return *a & ~1u;
-    };
+    auto sym = [](const char* name) { return testimage::symbol("unclocked_i2c.elf", name); };
     Machine m;
-    m.load(image);
+    m.load(testimage::load("unclocked_i2c.elf"));
     m.reset();
     const uint32_t at = sym("reset");
     const std::vector<uint8_t> load = {0x01, 0x68, 0xFE, 0xE7}; // ldr r1, [r0]; b .

@@ -4,6 +4,7 @@
 #include "core/cpu.hpp"
 
 #include "fake_board.hpp"
+#include "same_result.hpp"
 #include "test_image.hpp"
 
 #include <gtest/gtest.h>
@@ -12,20 +13,12 @@ using namespace board;
 
 namespace {
 
-struct PollRun {
-    RunResult result;
-    Picos now;
-    int reads;
-    uint32_t r0, r4;
-};
-
 // The polling image, with the full look asked for or not.
-PollRun runPoll(bool everyInstruction, bool fastForward) {
+FakeRun runPoll(bool everyInstruction, bool fastForward) {
     FakeBoard b(testimage::load("poll.elf"), fastForward);
     if (everyInstruction) b.cpu.requireEveryInstruction(true);
     EXPECT_EQ(b.cpu.needsEveryInstruction(), everyInstruction);
-    RunResult r = b.cpu.run();
-    return {r, b.clock.now(), b.device.reads, b.cpu.reg(Reg::R0), b.cpu.reg(Reg::R4)};
+    return b.run();
 }
 
 struct Fixture {
@@ -78,13 +71,10 @@ TEST(EveryInstruction, NeededOnlyWhileSomethingLooksAtEachInstruction) {
 TEST(EveryInstruction, TheFullLookGivesTheSameRunAsTheShortOne) {
     for (bool fastForward : {true, false}) {
         SCOPED_TRACE(fastForward ? "fast-forward" : "plain");
-        PollRun shortWay = runPoll(false, fastForward);
-        PollRun fullWay = runPoll(true, fastForward);
+        FakeRun shortWay = runPoll(false, fastForward);
+        FakeRun fullWay = runPoll(true, fastForward);
         ASSERT_EQ(shortWay.result.stop, RunResult::Stop::ParkedThread);
-        EXPECT_EQ(fullWay.result.stop, shortWay.result.stop);
-        EXPECT_EQ(fullWay.result.pc, shortWay.result.pc);
-        EXPECT_EQ(fullWay.result.cycles, shortWay.result.cycles);
-        EXPECT_EQ(fullWay.result.parkedAt, shortWay.result.parkedAt);
+        EXPECT_TRUE(sameResult(fullWay.result, shortWay.result));
         EXPECT_EQ(fullWay.now, shortWay.now);
         EXPECT_EQ(fullWay.reads, shortWay.reads);
         EXPECT_EQ(fullWay.r0, shortWay.r0);

@@ -2,11 +2,13 @@
 // thread mode with each stack alignment.
 #include "machine/machine.hpp"
 
+#include "test_image.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -15,24 +17,35 @@ using Stop = RunResult::Stop;
 
 namespace {
 
-const ElfImage& frameImage() {
-    static const ElfImage image = loadElf(std::string(CORVALE_IMAGES_DIR) + "/frame.elf");
-    return image;
-}
-
 uint32_t sym(const char* name) {
-    auto a = frameImage().symbol(name);
-    if (!a) throw std::runtime_error(std::string("no symbol ") + name);
-    return *a;
+    return testimage::symbol("frame.elf", name);
 }
 
-// What frame.S puts in the registers before its SVC.
-constexpr uint32_t kR0 = 0x10000001, kR1 = 0x20000002, kR2 = 0x30000003, kR3 = 0x40000004,
-                   kR12 = 0xC000000C, kLr = 0xE000000E;
+using Word = std::pair<const char*, uint32_t>; // a register's name and value
+
+// What frame.S puts in the registers before its SVC, in the order a frame
+// stacks them; its return record keeps them in the same order.
+const std::array<Word, 6> kSet = {{
+    {"R0", 0x10000001},
+    {"R1", 0x20000002},
+    {"R2", 0x30000003},
+    {"R3", 0x40000004},
+    {"R12", 0xC000000C},
+    {"LR", 0xE000000E},
+}};
 constexpr uint32_t kApsr = 0xA8050000; // N, C, Q and GE 0b0101
 constexpr uint32_t kThumb = 1u << 24, kStackPad = 1u << 9;
 constexpr uint32_t kEntryRecord = 0x20000100, kReturnRecord = 0x20000200;
 constexpr uint32_t kFill = 0xA5A5A5A5; // SRAM before anything writes it
+
+// The eight words of a record: the registers frame.S sets, then two more.
+std::array<Word, 8> setAnd(const Word& seventh, const Word& eighth) {
+    std::array<Word, 8> words{};
+    std::copy(kSet.begin(), kSet.end(), words.begin());
+    words[6] = seventh;
+    words[7] = eighth;
+    return words;
+}
 
 struct FrameCase {
     uint32_t sp;    // thread SP at the SVC
@@ -51,7 +64,7 @@ class ExceptionFrame : public ::testing::TestWithParam<FrameCase> {};
 TEST_P(ExceptionFrame, StacksEveryWordAndRestoresThemOnReturn) {
     const FrameCase& c = GetParam();
     Machine m;
-    m.load(frameImage());
+    m.load(testimage::load("frame.elf"));
     m.reset();
     m.setReg(Reg::Sp, c.sp);
     RunResult r = m.run();
@@ -60,16 +73,9 @@ TEST_P(ExceptionFrame, StacksEveryWordAndRestoresThemOnReturn) {
 
     EXPECT_EQ(m.readWord(kEntryRecord), c.frame) << "handler SP";
     EXPECT_EQ(m.readWord(kEntryRecord + 4), 0xFFFFFFF9u) << "EXC_RETURN";
-    const std::array<std::pair<const char*, uint32_t>, 8> stacked = {{
-        {"R0", kR0},
-        {"R1", kR1},
-        {"R2", kR2},
-        {"R3", kR3},
-        {"R12", kR12},
-        {"LR", kLr},
-        {"return address", sym("after_svc")},
-        {"xPSR", kApsr | kThumb | (c.padded ? kStackPad : 0)},
-    }};
+    const std::array<Word, 8> stacked =
+        setAnd({"return address", sym("after_svc")},
+               {"xPSR", kApsr | kThumb | (c.padded ? kStackPad : 0)});
     for (uint32_t i = 0; i < stacked.size(); ++i) {
         EXPECT_EQ(m.readWord(kEntryRecord + 8 + 4 * i), stacked[i].second)
             << "stacked " << stacked[i].first;
@@ -79,16 +85,7 @@ TEST_P(ExceptionFrame, StacksEveryWordAndRestoresThemOnReturn) {
         EXPECT_EQ(m.readWord(c.frame + 32), kFill) << "padding is skipped, not written";
     }
 
-    const std::array<std::pair<const char*, uint32_t>, 8> after = {{
-        {"R0", kR0},
-        {"R1", kR1},
-        {"R2", kR2},
-        {"R3", kR3},
-        {"R12", kR12},
-        {"LR", kLr},
-        {"SP", c.sp},
-        {"APSR", kApsr},
-    }};
+    const std::array<Word, 8> after = setAnd({"SP", c.sp}, {"APSR", kApsr});
     for (uint32_t i = 0; i < after.size(); ++i)
         EXPECT_EQ(m.readWord(kReturnRecord + 4 * i), after[i].second)
             << "after return " << after[i].first;

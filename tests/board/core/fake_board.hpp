@@ -7,6 +7,15 @@
 
 namespace board {
 
+// What a run on the fake board ends with: the result, the clock, the device's
+// reads and the registers the polling images leave their counts in.
+struct FakeRun {
+    RunResult result;
+    Picos now;
+    int reads;
+    uint32_t r0, r4, r5;
+};
+
 struct FakeBoard {
     Clock clock;
     Bus bus;
@@ -21,6 +30,11 @@ struct FakeBoard {
         device.readyAfter = readyAfter;
         cpu.load(image);
         cpu.reset();
+    }
+
+    FakeRun run() {
+        RunResult r = cpu.run();
+        return {r, clock.now(), device.reads, cpu.reg(Reg::R0), cpu.reg(Reg::R4), cpu.reg(Reg::R5)};
     }
 
   private:

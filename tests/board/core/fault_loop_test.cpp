@@ -3,6 +3,7 @@
 // must be exactly the one without the fast-forward.
 #include "machine/machine.hpp"
 
+#include "same_result.hpp"
 #include "test_image.hpp"
 
 #include <gtest/gtest.h>
@@ -72,14 +73,7 @@ Outcome runLoop(const Loop& c, bool fastForward, Picos maxTime,
 }
 
 void expectSameRun(const Outcome& fast, const Outcome& plain) {
-    EXPECT_EQ(fast.result.stop, plain.result.stop);
-    EXPECT_EQ(fast.result.cycles, plain.result.cycles);
-    EXPECT_EQ(fast.result.pc, plain.result.pc);
-    EXPECT_EQ(fast.result.ipsr, plain.result.ipsr);
-    EXPECT_EQ(fast.result.parkedAt, plain.result.parkedAt);
-    EXPECT_EQ(fast.result.cfsr, plain.result.cfsr);
-    EXPECT_EQ(fast.result.hfsr, plain.result.hfsr);
-    EXPECT_EQ(fast.result.reason, plain.result.reason);
+    EXPECT_TRUE(sameResult(fast.result, plain.result));
     EXPECT_EQ(fast.now, plain.now);
     EXPECT_EQ(fast.regs, plain.regs);
     EXPECT_EQ(fast.stack, plain.stack);
@@ -171,8 +165,7 @@ TEST(FaultLoopStepping, StopsAfterTheStepsAsked) {
         }
         EXPECT_EQ(results[1].stop, Stop::Requested);
         EXPECT_EQ(results[1].cycles, steps);
-        EXPECT_EQ(results[1].cycles, results[0].cycles);
-        EXPECT_EQ(results[1].pc, results[0].pc);
+        EXPECT_TRUE(sameResult(results[1], results[0]));
         EXPECT_EQ(regs[1], regs[0]);
     }
 }

@@ -9,17 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 
 using namespace board;
 using namespace board::scb;
 using Stop = RunResult::Stop;
 
 namespace {
-
-const ElfImage& load(const char* name) {
-    return testimage::load(name);
-}
 
 constexpr Picos kCycle = 62'500; // 16 MHz
 
@@ -45,22 +40,22 @@ class LockUpPath : public ::testing::TestWithParam<LockUp> {};
 
 TEST_P(LockUpPath, ReportsWhenItHappened) {
     const LockUp& c = GetParam();
-    const ElfImage& elf = load(c.image);
+    auto sym = [&c](const char* name) { return testimage::symbol(c.image, name); };
     Machine m;
-    m.load(elf);
+    m.load(testimage::load(c.image));
     m.reset();
-    if (c.label) m.setReg(Reg::Pc, *elf.symbol(c.label));
+    if (c.label) m.setReg(Reg::Pc, sym(c.label));
     if (c.prepare) c.prepare(m);
     RunResult r = m.run();
     ASSERT_EQ(r.stop, Stop::LockedUp) << r.reason;
-    EXPECT_EQ(r.pc, *elf.symbol(c.stopsAt));
+    EXPECT_EQ(r.pc, sym(c.stopsAt));
     EXPECT_EQ(r.ipsr, c.ipsr);
     EXPECT_EQ(r.cycles, c.cycles);
     EXPECT_EQ(r.parkedAt, Picos(c.cycles) * kCycle);
     EXPECT_EQ(m.chip().clock.now(), r.parkedAt); // nothing ran after it
     std::string reason = c.reason;
     if (size_t at = reason.find('@'); at != std::string::npos)
-        reason.replace(at, 1, hexWord(*elf.symbol(c.stopsAt)));
+        reason.replace(at, 1, hexWord(sym(c.stopsAt)));
     EXPECT_EQ(r.reason, reason);
     EXPECT_EQ(r.cfsr, c.cfsr);
     EXPECT_EQ(r.hfsr, c.hfsr);

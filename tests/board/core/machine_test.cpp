@@ -1,6 +1,8 @@
 // The core on the chip, on the small scenarios of tests/images/core.S.
 #include "machine/machine.hpp"
 
+#include "test_image.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,14 +15,11 @@ using Stop = RunResult::Stop;
 namespace {
 
 const ElfImage& coreImage() {
-    static const ElfImage image = loadElf(std::string(CORVALE_IMAGES_DIR) + "/core.elf");
-    return image;
+    return testimage::load("core.elf");
 }
 
 uint32_t sym(const char* name) {
-    auto a = coreImage().symbol(name);
-    if (!a) throw std::runtime_error(std::string("no symbol ") + name);
-    return *a;
+    return testimage::symbol("core.elf", name);
 }
 
 constexpr uint32_t kStackTop = 0x20001000;

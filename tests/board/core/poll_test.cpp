@@ -2,6 +2,7 @@
 #include "core/cpu.hpp"
 
 #include "fake_board.hpp"
+#include "same_result.hpp"
 #include "test_image.hpp"
 
 #include <gtest/gtest.h>
@@ -13,38 +14,21 @@ using Stop = RunResult::Stop;
 
 namespace {
 
-struct Outcome {
-    RunResult result;
-    Picos now;
-    int reads;
-    uint32_t r0, r4;
-};
-
-Outcome runPoll(bool fastForward, Picos readyAfter, Picos maxTime = 10 * kPicosPerSecond) {
-    FakeBoard b(testimage::load("poll.elf"), fastForward, maxTime, readyAfter);
-    RunResult r = b.cpu.run();
-    return {r, b.clock.now(), b.device.reads, b.cpu.reg(Reg::R0), b.cpu.reg(Reg::R4)};
+FakeRun runPoll(bool fastForward, Picos readyAfter, Picos maxTime = 10 * kPicosPerSecond) {
+    return FakeBoard(testimage::load("poll.elf"), fastForward, maxTime, readyAfter).run();
 }
 
 constexpr uint64_t kLoopCycles = 3; // ldr, cmp, beq
 constexpr Picos kLoopTime = kLoopCycles * 62'500;
 
-struct CountedWait {
-    RunResult result;
-    Picos now;
-    int reads;
-    uint32_t r5;
-};
-
 const ElfImage& countedWaitImage() {
     return testimage::load("counted_wait.elf");
 }
 
-CountedWait runCountedWait(bool fastForward, uint32_t count) {
+FakeRun runCountedWait(bool fastForward, uint32_t count) {
     FakeBoard b(countedWaitImage(), fastForward);
     b.cpu.setReg(Reg::R5, count);
-    RunResult r = b.cpu.run();
-    return {r, b.clock.now(), b.device.reads, b.cpu.reg(Reg::R5)};
+    return b.run();
 }
 
 struct WaitCase {
@@ -65,8 +49,8 @@ class CountedWaitRun : public ::testing::TestWithParam<WaitCase> {};
 } // namespace
 
 TEST(PollFastForward, GivesTheSameRunAsPlainExecution) {
-    Outcome plain = runPoll(false, microseconds(100));
-    Outcome fast = runPoll(true, microseconds(100));
+    FakeRun plain = runPoll(false, microseconds(100));
+    FakeRun fast = runPoll(true, microseconds(100));
     ASSERT_EQ(plain.result.stop, Stop::ParkedThread);
     ASSERT_EQ(fast.result.stop, Stop::ParkedThread);
     EXPECT_EQ(fast.r0, plain.r0);
@@ -84,7 +68,7 @@ TEST(PollFastForward, GivesTheSameRunAsPlainExecution) {
 // ready. Three reads a round, three rounds: a check that looks at less (or at a
 // stale record) skips a read early, one that looks at more skips late or never.
 TEST(PollFastForward, SkipsFromTheThirdReadOfEachWait) {
-    Outcome fast = runPoll(true, microseconds(100));
+    FakeRun fast = runPoll(true, microseconds(100));
     ASSERT_EQ(fast.result.stop, Stop::ParkedThread);
     EXPECT_EQ(fast.reads, 3 * 3);
 }
@@ -109,16 +93,16 @@ TEST(PollFastForward, NeverSkipsALoopThatComputesInTheFpu) {
 }
 
 TEST(PollFastForward, NeverSkipsWhenNothingIsScheduled) {
-    Outcome plain = runPoll(false, 0, microseconds(200));
-    Outcome fast = runPoll(true, 0, microseconds(200));
+    FakeRun plain = runPoll(false, 0, microseconds(200));
+    FakeRun fast = runPoll(true, 0, microseconds(200));
     EXPECT_EQ(fast.result.stop, Stop::TimeLimit);
     EXPECT_EQ(fast.result.cycles, plain.result.cycles);
     EXPECT_EQ(fast.reads, plain.reads);
 }
 
 TEST(PollFastForward, NeverSkipsPastTheTimeLimit) {
-    Outcome fast = runPoll(true, microseconds(5000), microseconds(1000));
-    Outcome plain = runPoll(false, microseconds(5000), microseconds(1000));
+    FakeRun fast = runPoll(true, microseconds(5000), microseconds(1000));
+    FakeRun plain = runPoll(false, microseconds(5000), microseconds(1000));
     EXPECT_EQ(fast.result.stop, Stop::TimeLimit);
     EXPECT_LE(fast.now, microseconds(1000) + kLoopTime);
     EXPECT_NEAR(double(fast.result.cycles), double(plain.result.cycles), double(kLoopCycles));
@@ -130,11 +114,10 @@ TEST(PollFastForward, EndsAtTheTimeLimitExactlyAsPlainExecution) {
     for (Picos limit :
          {microseconds(1000), microseconds(1000) + 62'500, microseconds(1000) + 125'000}) {
         SCOPED_TRACE(limit);
-        Outcome fast = runPoll(true, microseconds(5000), limit);
-        Outcome plain = runPoll(false, microseconds(5000), limit);
+        FakeRun fast = runPoll(true, microseconds(5000), limit);
+        FakeRun plain = runPoll(false, microseconds(5000), limit);
         EXPECT_EQ(fast.result.stop, Stop::TimeLimit);
-        EXPECT_EQ(fast.result.cycles, plain.result.cycles);
-        EXPECT_EQ(fast.result.pc, plain.result.pc);
+        EXPECT_TRUE(sameResult(fast.result, plain.result));
         EXPECT_EQ(fast.now, plain.now);
         EXPECT_EQ(fast.now, limit);
     }
@@ -150,7 +133,7 @@ TEST_P(CountedWaitRun, EndsAsWithoutFastForwardAfterFourReads) {
     const WaitCase& c = GetParam();
     for (bool fastForward : {false, true}) {
         SCOPED_TRACE(fastForward ? "fast-forward" : "plain");
-        CountedWait w = runCountedWait(fastForward, c.count);
+        FakeRun w = runCountedWait(fastForward, c.count);
         ASSERT_EQ(w.result.stop, Stop::ParkedThread) << w.result.reason;
         EXPECT_EQ(w.result.pc, testimage::symbol("counted_wait.elf", c.exit));
         EXPECT_EQ(w.r5, c.r5);
@@ -172,19 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-struct ShapeRun {
-    RunResult result;
-    Picos now;
-    int reads;
-    uint32_t r4;
-};
-
-ShapeRun runShape(bool fastForward, const std::string& shape, uint32_t r4) {
+FakeRun runShape(bool fastForward, const std::string& shape, uint32_t r4) {
     FakeBoard b(testimage::load("counted_shapes.elf"), fastForward);
     b.cpu.setReg(Reg::Pc, testimage::symbol("counted_shapes.elf", shape) | 1);
     b.cpu.setReg(Reg::R4, r4);
-    RunResult r = b.cpu.run();
-    return {r, b.clock.now(), b.device.reads, b.cpu.reg(Reg::R4)};
+    return b.run();
 }
 
 struct ShapeCase {
@@ -206,16 +181,13 @@ class CountedShape : public ::testing::TestWithParam<ShapeCase> {};
 // the run; it skips only where the count feeds nothing but its own step.
 TEST_P(CountedShape, EndsAsWithoutFastForward) {
     const ShapeCase& c = GetParam();
-    ShapeRun plain = runShape(false, c.shape, c.r4);
-    ShapeRun fast = runShape(true, c.shape, c.r4);
+    FakeRun plain = runShape(false, c.shape, c.r4);
+    FakeRun fast = runShape(true, c.shape, c.r4);
     ASSERT_EQ(plain.result.stop, Stop::ParkedThread) << plain.result.reason;
     EXPECT_EQ(plain.result.pc,
               testimage::symbol("counted_shapes.elf", std::string(c.shape) + "_" + c.exit));
-    EXPECT_EQ(fast.result.stop, plain.result.stop);
-    EXPECT_EQ(fast.result.pc, plain.result.pc);
+    EXPECT_TRUE(sameResult(fast.result, plain.result));
     EXPECT_EQ(fast.r4, plain.r4);
-    EXPECT_EQ(fast.result.cycles, plain.result.cycles);
-    EXPECT_EQ(fast.result.parkedAt, plain.result.parkedAt);
     EXPECT_EQ(fast.now, plain.now);
     if (c.skips)
         EXPECT_LE(fast.reads, 5) << "of " << plain.reads;

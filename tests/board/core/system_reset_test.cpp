@@ -3,6 +3,8 @@
 // run on; and the machine's own power-on reset, which starts everything anew.
 #include "machine/machine.hpp"
 
+#include "test_image.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,8 +15,7 @@ using Stop = RunResult::Stop;
 namespace {
 
 const ElfImage& image() {
-    static const ElfImage i = loadElf(std::string(CORVALE_IMAGES_DIR) + "/sysreset.elf");
-    return i;
+    return testimage::load("sysreset.elf");
 }
 
 constexpr uint32_t kStarts = 0x20000100;
@@ -25,7 +26,7 @@ TEST(SystemReset, RestartsFromTheVectorWithThePeripheralsReset) {
     m.reset();
     RunResult r = m.run();
     ASSERT_EQ(r.stop, Stop::ParkedThread) << r.reason;
-    EXPECT_EQ(r.pc, *image().symbol("second")) << image().nameAt(r.pc);
+    EXPECT_EQ(r.pc, testimage::symbol("sysreset.elf", "second")) << image().nameAt(r.pc);
     EXPECT_EQ(m.readWord(kStarts), 2u) << "SRAM keeps its contents across a system reset";
     EXPECT_EQ(m.reg(Reg::R5), 0u) << "IMC kept its value across the reset";
     EXPECT_EQ(m.chip().sysctl.peek(0x054), 0x40u);

@@ -3,16 +3,15 @@
 // HardFault while the UsageFault is disabled; with the bits clear a division by
 // zero gives 0 and an unaligned word or halfword access works. LDRD, LDM and
 // STM fault when unaligned whatever CCR says.
-#include "base/text.hpp"
 #include "machine/machine.hpp"
 
+#include "fault_end.hpp"
 #include "test_image.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace board;
 using namespace board::scb;
-using Stop = RunResult::Stop;
 
 namespace {
 
@@ -56,23 +55,11 @@ TEST_P(UsageTraps, FaultOnlyAsCcrAsks) {
     m.setReg(Reg::R3, c.shcsr);
     RunResult r = m.run();
     std::string s = c.scenario;
-    const char* parksIn = c.ipsr == 6   ? "usagefault_handler"
+    std::string parksIn = c.ipsr == 6   ? "usagefault_handler"
                           : c.ipsr == 3 ? "hardfault_handler"
-                                        : nullptr;
-    EXPECT_EQ(r.stop, c.ipsr ? Stop::ParkedHandler : Stop::ParkedThread) << r.reason;
-    EXPECT_EQ(r.pc, parksIn ? sym(parksIn) : sym(s + "_done"));
-    EXPECT_EQ(r.ipsr, c.ipsr);
-    EXPECT_EQ(r.cfsr, c.cfsr);
-    EXPECT_EQ(r.hfsr, c.hfsr);
-    if (c.ipsr) {
-        uint32_t at = sym(s + "_insn");
-        EXPECT_EQ(m.readWord(m.reg(Reg::Sp) + 24), at); // stacked PC: the faulting instruction
-        std::string reason = c.reason;
-        reason.replace(reason.find('@'), 1, hexWord(at));
-        EXPECT_EQ(r.reason, reason);
-    } else {
-        EXPECT_EQ(m.reg(Reg::R0), c.r0);
-    }
+                                        : s + "_done";
+    expectFaultEnd(m, r, "usage_traps.elf",
+                   {parksIn, c.ipsr, c.cfsr, c.hfsr, s + "_insn", c.reason, c.r0});
 }
 
 INSTANTIATE_TEST_SUITE_P(
