@@ -246,27 +246,22 @@ TEST(CountedWaitWithNothingScheduled, SkipsOnlyToAnEndBeforeTheLimit) {
     for (const Case& c : {Case{5'000, microseconds(10'000), Stop::ParkedThread, true},
                           Case{100'000'000, microseconds(1'000), Stop::TimeLimit, false}}) {
         SCOPED_TRACE(c.count);
-        RunResult runs[2];
-        int reads[2];
-        uint32_t r5[2];
+        FakeRun runs[2];
         for (bool fastForward : {false, true}) {
             FakeBoard b(testimage::load("counted_wait.elf"), fastForward, c.limit, 0);
             b.cpu.setReg(Reg::R5, c.count);
-            runs[fastForward] = b.cpu.run();
-            reads[fastForward] = b.device.reads;
-            r5[fastForward] = b.cpu.reg(Reg::R5);
+            runs[fastForward] = b.run();
         }
-        ASSERT_EQ(runs[false].stop, c.stop) << runs[false].reason;
-        EXPECT_EQ(runs[true].stop, c.stop);
-        EXPECT_EQ(runs[true].pc, runs[false].pc);
-        EXPECT_EQ(runs[true].cycles, runs[false].cycles);
-        EXPECT_EQ(runs[true].parkedAt, runs[false].parkedAt);
-        EXPECT_EQ(r5[true], r5[false]);
+        const FakeRun &plain = runs[false], &fast = runs[true];
+        ASSERT_EQ(plain.result.stop, c.stop) << plain.result.reason;
+        EXPECT_TRUE(sameResult(fast.result, plain.result));
+        EXPECT_EQ(fast.r5, plain.r5);
+        EXPECT_EQ(fast.now, plain.now);
         if (c.skips) {
-            EXPECT_EQ(runs[false].pc, testimage::symbol("counted_wait.elf", "timed_out"));
-            EXPECT_LE(reads[true], 5) << "of " << reads[false];
+            EXPECT_EQ(plain.result.pc, testimage::symbol("counted_wait.elf", "timed_out"));
+            EXPECT_LE(fast.reads, 5) << "of " << plain.reads;
         } else {
-            EXPECT_EQ(reads[true], reads[false]);
+            EXPECT_EQ(fast.reads, plain.reads);
         }
     }
 }
