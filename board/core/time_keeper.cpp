@@ -125,9 +125,11 @@ void TimeKeeper::writeDone() {
 
 // The same instruction reads the same register again, sees the same value, and
 // nothing else changed since the last read (registers, SRAM, callbacks): the
-// loop in between can only end when an event changes the register, so its
-// rounds up to that event are skipped whole. With no event to come such a loop
-// waits for ever: it runs, so that a debugger can still break into it.
+// loop in between can only end when an event changes the register (the models
+// put every change of what a register reads on the clock, even one that needs
+// no action), so its rounds up to that event are skipped whole. With no event to
+// come such a loop waits for ever: it runs, so that a debugger can still break
+// into it.
 void TimeKeeper::fastForwardPoll(uint32_t pc, uint32_t address, unsigned size, PollProbe& probe) {
     if (!last_.valid || last_.pc != pc || last_.address != address || last_.changes != changes_) {
         countedRefused_ = false; // whatever loop comes next is another one
@@ -177,8 +179,9 @@ uint64_t TimeKeeper::roundsToSkip(uint64_t cycle, uint64_t loop, const PollProbe
 // instructions that the counter feeds only its own step, every round repeats
 // the watched one as long as that step sets the same flags: the rounds up to
 // the event, or to the last such round, are skipped, the counter moved on by as
-// many steps. With nothing scheduled, that last round is where the wait's flags
-// change: a bounded wait (an oscillator that never starts) ends in one skip.
+// many steps. With nothing scheduled, the skips go from one change of the step's
+// flags to the next: a bounded wait (an oscillator that never starts) ends in
+// one skip or a few.
 void TimeKeeper::fastForwardCounted(uint32_t pc, uint32_t address, unsigned size, uint64_t loop,
                                     PollProbe& probe) {
     if (countedRefused_) return;
@@ -194,9 +197,13 @@ void TimeKeeper::fastForwardCounted(uint32_t pc, uint32_t address, unsigned size
     if (round.state != PollProbe::CountedRound::State::Proven) return;
     uint64_t same = counted::roundsWithSameFlags(round.step, last_.regs[reg], now[reg]);
     // with no event to come, only a counter that ends the wait's rounds before the
-    // limit is skipped to; one that would run into it runs, as a plain poll does
-    if (!clock_.pending() && (limitCycle_ <= current() || same > (limitCycle_ - current()) / loop))
+    // limit is skipped to; one that would run into it runs, as a plain poll does,
+    // and is not watched again round after round
+    if (!clock_.pending() &&
+        (limitCycle_ <= current() || same > (limitCycle_ - current()) / loop)) {
+        countedRefused_ = true;
         return;
+    }
     uint64_t k = std::min(roundsToSkip(current(), loop, probe), same);
     if (k == 0) return;
     cycles_ += k * loop;

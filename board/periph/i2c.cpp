@@ -53,6 +53,8 @@ I2c::I2c(Clock& clock, Diagnostics& diagnostics, unsigned index, I2cFaults fault
 void I2c::reset() {
     if (step_) clock_.cancel(*step_);
     step_.reset();
+    if (lagEnd_) clock_.cancel(*lagEnd_);
+    lagEnd_.reset();
     regs_.reset();
     state_ = State{};
 }
@@ -158,6 +160,8 @@ void I2c::command(uint32_t value, uint32_t) {
         if (state_.busy) {
             state_.shown = shown;
             state_.shownUntil = clock_.now() + busyLag();
+            if (lagEnd_) clock_.cancel(*lagEnd_);
+            lagEnd_ = clock_.scheduleAt(state_.shownUntil, [] {});
         }
         return;
     }
@@ -223,7 +227,7 @@ void I2c::addressDone() {
     bool ack = own && !faults_.slaveNack;
     bool reading = state_.address & MSA_RS;
     state_.log.back().addressAck = ack;
-    if (wire_.byte) wire_.byte(state_.byteBegin, sclPeriod(), state_.address, ack);
+    if (wire_.byte) wire_.byte(state_.byteBegin, state_.bytePeriod, state_.address, ack);
     state_.held = reading ? Held::Receive : Held::Transmit;
     trace(state_.log.back().start,
           std::string(state_.log.back().restart ? "repeated START " : "START ") +
@@ -484,13 +488,14 @@ void I2c::after(unsigned periods, void (I2c::*step)()) {
 // A byte's first bit begins now; its time is that bit's SCL rising edge.
 void I2c::beginByte(unsigned periods, void (I2c::*done)()) {
     state_.byteBegin = clock_.now();
-    state_.byteAt = edge::at(state_.byteBegin, sclPeriod(), edge::kBitSclHigh);
+    state_.bytePeriod = sclPeriod();
+    state_.byteAt = edge::at(state_.byteBegin, state_.bytePeriod, edge::kBitSclHigh);
     after(periods, done);
 }
 
 void I2c::logByte(uint8_t value, bool ack) {
     state_.log.back().data.push_back({value, ack, state_.byteAt});
-    if (wire_.byte) wire_.byte(state_.byteBegin, sclPeriod(), value, ack);
+    if (wire_.byte) wire_.byte(state_.byteBegin, state_.bytePeriod, value, ack);
 }
 
 void I2c::trace(const std::string& text) {

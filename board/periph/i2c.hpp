@@ -191,6 +191,7 @@ class I2c : public Peripheral {
         uint8_t shifting = 0;    // the master's byte on the wire
         Picos byteAt = 0;        // the byte on the wire: SCL rises for its first bit
         Picos byteBegin = 0;     // its first bit's phase begins
+        Picos bytePeriod = 0;    // the SCL period it runs at, as it began
         Picos stopAt = 0;        // the STOP on the wire: SDA rises
         bool ackWritten = false; // SACKCTL written since the slave began holding for the ACK
         bool toldQuick = false, toldOar2 = false; // reported once since the reset
@@ -256,6 +257,9 @@ class I2c : public Peripheral {
     RegisterFile<I2c> regs_;
     State state_;
     std::optional<Clock::EventId> step_; // the bus step due next; at most one at a time
+    // BUSY starts to show: nothing happens then, but a core skipping an MCS poll
+    // loop ahead lands on the moment, as on any other change of what MCS reads
+    std::optional<Clock::EventId> lagEnd_;
 
     std::function<void(std::string_view)> listener_;
     Wire wire_;

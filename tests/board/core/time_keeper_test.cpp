@@ -1,5 +1,6 @@
 // The time keeper alone, on synthetic instruction sequences: no engine, a fake
 // view of the core.
+#include "core/counted_wait.hpp"
 #include "core/time_keeper.hpp"
 
 #include <gtest/gtest.h>
@@ -322,4 +323,50 @@ TEST(ClockQueue, RunsEventsByTimeAndThoseAtOneTimeInTheOrderScheduled) {
     clock.advanceTo(1000);
     EXPECT_EQ(ran, "abecfd");
     EXPECT_FALSE(clock.pending());
+}
+
+namespace {
+
+// Proves every counted round it is asked about: R5 counts down by one.
+struct CountingProbe : FakeProbe {
+    int proofs = 0;
+    CountedRound countedRound(uint32_t, unsigned) override {
+        ++proofs;
+        return {CountedRound::State::Proven, counted::Step{true, 1}};
+    }
+};
+
+} // namespace
+
+// A wait that counts R5 down, five cycles a round, with nothing scheduled: a count
+// that runs out before the limit is skipped to its end, one that would count into the
+// limit runs every round, and its proof is asked for once, not again each round.
+TEST(CountedDecision, WithNothingScheduledSkipsOnlyACountThatEndsBeforeTheLimit) {
+    struct Case {
+        uint32_t count;
+        Picos limit;
+        bool skips;
+    };
+    for (const Case& c :
+         {Case{1'000, microseconds(10'000), true}, Case{100'000'000, microseconds(1'000), false}}) {
+        SCOPED_TRACE(c.count);
+        Clock clock;
+        TimeKeeper time(clock, c.limit, true);
+        CountingProbe probe;
+        time.anchor();
+        probe.regs[5] = c.count;
+        constexpr uint64_t kRound = 5, kRounds = 20;
+        for (uint64_t round = 0; round < kRounds && time.cycles() < 1'000 * kRound; ++round) {
+            time.count(); // the read
+            time.readStarts(kPc, kStatus, 4, probe);
+            time.readDone(kPc, kStatus, kBusy, probe);
+            for (int i = 0; i < 4; ++i) time.count(); // test, branch, count, branch back
+            probe.regs[5] -= 1;
+        }
+        EXPECT_EQ(probe.proofs, 1);
+        if (c.skips)
+            EXPECT_GE(time.cycles(), (c.count - 1) * kRound) << "skipped to the count's end";
+        else
+            EXPECT_EQ(time.cycles(), kRounds * kRound);
+    }
 }

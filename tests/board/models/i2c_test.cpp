@@ -302,6 +302,43 @@ TEST_F(I2cAtResetClock, EveryWaveformEdgeLiesWhereItsPhaseBeginningPutsIt) {
     EXPECT_EQ(sdaChanges, 1 + 2 + 7u);
 }
 
+// MTPR written while a byte is on the wire changes the period from the next phase on: the
+// byte runs out at the period it began at, and its waveform with it, its first SCL rise on
+// the byte's logged time.
+TEST_F(I2cTest, AByteRetimedMidwayIsDrawnAtThePeriodItBeganAt) {
+    loopbackBringUp();
+    Waveforms waves;
+    waves.attach(chip.i2c0);
+    const Picos T = period();
+    set(MSA, kWrite);
+    set(MDR, 0xA5);
+    const Picos t0 = chip.clock.now();
+    set(MCS, kCmdSingle);
+    at(t0 + 12 * T); // two bits into the data byte, which began at t0 + 10 T
+    set(MTPR, 40);
+    ASSERT_NE(period(), T);
+    ASSERT_TRUE(waitFor(SCSR, SCSR_RREQ, SCSR_RREQ));
+    EXPECT_EQ(reg(SDR), 0xA5u);
+    ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
+    ASSERT_EQ(chip.i2c0.transactions().size(), 1u);
+    ASSERT_EQ(chip.i2c0.transactions()[0].data.size(), 1u);
+    const Picos byteAt = chip.i2c0.transactions()[0].data[0].at;
+
+    std::set<uint64_t> rises;
+    std::istringstream vcd(waves.text());
+    uint64_t now = 0;
+    for (std::string line; std::getline(vcd, line);) {
+        if (!line.empty() && line[0] == '#') now = std::stoull(line.substr(1));
+        if (line == "1!") rises.insert(now);
+    }
+    // the data's eight bits, at the old period from the logged time (the ninth, the ACK,
+    // comes after the slave's hold)
+    for (unsigned i = 0; i < 8; i++) {
+        uint64_t want = onGrid(byteAt + i * T) / 1000;
+        EXPECT_TRUE(rises.count(want)) << "no SCL rise at " << want << " ns, bit " << i;
+    }
+}
+
 TEST_F(I2cTest, CommandWrittenWhileBusyStartsWhenTheTransactionEnds) {
     loopbackBringUp();
     set(MSA, kWrite);
