@@ -234,8 +234,7 @@ void GdbServer::event(const PacketReader::Event& e) {
         if (ackMode_) sendRaw("+");
         std::string reply = handle(e.payload);
         // output first; GDB acknowledges each O packet as any other
-        for (const std::string& o : output_) sendPacket(o);
-        output_.clear();
+        for (const std::string& o : takeOutput()) sendPacket(o);
         if (e.payload != "k") sendPacket(reply);
         return;
     }
