@@ -100,6 +100,11 @@ void Cpu::powerOn() {
     pc_ = prevPc_ = kNoPc;
     why_ = Why::None;
     fault_.reset();
+    // what the reset leaves unknown, as the engine began: not as the last run left it
+    for (Reg r : {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R4, Reg::R5, Reg::R6, Reg::R7, Reg::R8,
+                  Reg::R9, Reg::R10, Reg::R11, Reg::R12, Reg::Psp})
+        engine_.setReg(r, 0);
+    engine_.setFpState({});
     reset();
 }
 

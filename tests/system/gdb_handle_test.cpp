@@ -1,0 +1,89 @@
+// The GDB server's commands through handle(), without a socket, on the real
+// image, as the fuzz target (fuzz/gdb_commands.cpp) sends them.
+#include "core/elf.hpp"
+#include "debug/gdb_server.hpp"
+#include "gdb_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+using namespace board;
+using systest::hex;
+
+namespace {
+
+std::string hexText(std::string_view text) {
+    std::string out;
+    for (char ch : text) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(ch));
+        out += two;
+    }
+    return out;
+}
+
+class GdbHandle : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        image_ = loadElf(CORVALE_ELF);
+        machine_.boot(image_);
+    }
+    // "main" and the like become the symbol's address in hex.
+    std::string withSymbol(std::string packet, const char* name) {
+        auto at = packet.find('@');
+        return at == std::string::npos ? packet : packet.replace(at, 1, hex(*image_.symbol(name)));
+    }
+
+    ElfImage image_;
+    Machine machine_;
+};
+
+// A power-on puts the core back as at the first boot, registers GDB shows
+// included, whatever the run before left in them.
+struct PowerOnCase {
+    const char* name;
+    void (*powerOn)(Machine&, GdbServer&);
+};
+
+void PrintTo(const PowerOnCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GdbPowerOn : public GdbHandle, public ::testing::WithParamInterface<PowerOnCase> {};
+
+TEST_P(GdbPowerOn, BringsBackTheRegistersOfTheFirstBoot) {
+    GdbServer server(machine_);
+    std::string boot = server.handle("g");
+    uint32_t psp = machine_.reg(Reg::Psp);
+    ASSERT_EQ(server.handle("c"), "S05"); // parked at the end
+    ASSERT_EQ(server.handle("P11=0000000000000840"), "OK");
+    ASSERT_EQ(server.handle("P21=" + systest::le(0x03C00000)), "OK");
+    machine_.setReg(Reg::Psp, 0x20001000);
+    std::string ran = server.handle("g");
+    ASSERT_NE(ran.substr(0, 13 * 8), boot.substr(0, 13 * 8)) << "the run left r0-r12 as booted";
+    GetParam().powerOn(machine_, server);
+    std::string g = server.handle("g");
+    for (size_t n = 0; n < 34; ++n) {
+        size_t at = n < 17 ? 8 * n : n < 33 ? 136 + 16 * (n - 17) : 392;
+        size_t digits = n >= 17 && n < 33 ? 16 : 8;
+        EXPECT_EQ(g.substr(at, digits), boot.substr(at, digits)) << "register " << n;
+    }
+    EXPECT_EQ(machine_.reg(Reg::Psp), psp);
+}
+
+const PowerOnCase kPowerOnCases[] = {
+    {"MonitorReset",
+     [](Machine&, GdbServer& server) {
+         EXPECT_EQ(server.handle("qRcmd," + hexText("reset")), "OK");
+         EXPECT_EQ(server.takeOutput().size(), 1u);
+     }},
+    {"MachineReset", [](Machine& machine, GdbServer&) { machine.reset(); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Gdb, GdbPowerOn, ::testing::ValuesIn(kPowerOnCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+} // namespace
