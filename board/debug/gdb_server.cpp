@@ -170,6 +170,9 @@ constexpr std::string_view kBusy = "E.the board serves one GDB session at a time
 GdbServer::GdbServer(Machine& machine, Log log) : machine_(machine), log_(std::move(log)) {}
 
 GdbServer::~GdbServer() {
+    // the machine may outlive its debugger: no hook that calls this server may stay
+    for (const auto& [address, id] : breakpoints_) machine_.dropExecute(address, id);
+    if (!watches_.empty()) machine_.cpu().onDataAccess({}, false);
     closeLeaving();
     if (fd_ >= 0) ::close(fd_);
     if (listenFd_ >= 0) ::close(listenFd_);

@@ -41,6 +41,50 @@ class GdbHandle : public ::testing::Test {
     Machine machine_;
 };
 
+struct HookCase {
+    const char* name;
+    const char* packet; // '@' stands for the symbol's address
+    const char* symbol;
+};
+
+void PrintTo(const HookCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GdbServerGone : public GdbHandle, public ::testing::WithParamInterface<HookCase> {};
+
+// The machine runs on without the server: a hook left behind would call into a
+// destroyed server at the first hit.
+TEST_P(GdbServerGone, LeavesNoHookOnTheMachine) {
+    const HookCase& c = GetParam();
+    RunResult alone = [] {
+        Machine m;
+        m.boot(loadElf(CORVALE_ELF));
+        return m.run();
+    }();
+    {
+        GdbServer server(machine_);
+        ASSERT_EQ(server.handle(withSymbol(c.packet, c.symbol)), "OK");
+        ASSERT_TRUE(machine_.cpu().needsEveryInstruction());
+    }
+    // checked before the run: with a hook there, running would be undefined
+    ASSERT_FALSE(machine_.cpu().needsEveryInstruction());
+    RunResult r = machine_.run();
+    EXPECT_EQ(r.stop, RunResult::Stop::ParkedThread);
+    EXPECT_EQ(r.cycles, alone.cycles);
+    EXPECT_EQ(r.parkedAt, alone.parkedAt);
+}
+
+const HookCase kHookCases[] = {
+    {"Breakpoint", "Z0,@,2", "main"},
+    {"HardwareBreakpoint", "Z1,@,2", "UARTwrite"},
+    {"WriteWatchpoint", "Z2,@,4", "g_ui32Base"},
+    {"AccessWatchpoint", "Z4,@,4", "g_ui32Base"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Gdb, GdbServerGone, ::testing::ValuesIn(kHookCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 // A power-on puts the core back as at the first boot, registers GDB shows
 // included, whatever the run before left in them.
 struct PowerOnCase {
