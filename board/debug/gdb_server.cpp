@@ -471,9 +471,9 @@ std::string GdbServer::writeMemory(std::string_view args) {
 
 std::string GdbServer::breakpoint(std::string_view args, bool insert) {
     // software and hardware breakpoints are the same thing here
-    if (args.size() < 2 || (args[0] != '0' && args[0] != '1') || args[1] != ',') return "";
-    auto rest = args.substr(2);
-    auto al = addressAndLength(rest);
+    if (args.empty() || (args[0] != '0' && args[0] != '1')) return ""; // a type we have not
+    // a malformed one of ours is an error: an empty answer would tell GDB we have none
+    auto al = args.size() > 1 && args[1] == ',' ? addressAndLength(args.substr(2)) : std::nullopt;
     if (!al) return "E01";
     uint32_t address = al->first & ~1u;
     if (!insert) {

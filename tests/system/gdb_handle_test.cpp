@@ -130,4 +130,20 @@ const PowerOnCase kPowerOnCases[] = {
 INSTANTIATE_TEST_SUITE_P(Gdb, GdbPowerOn, ::testing::ValuesIn(kPowerOnCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// A breakpoint packet the server cannot read is an error; an empty answer would
+// tell GDB that the server has no breakpoints of that type at all.
+TEST_F(GdbHandle, MalformedBreakpointsAreErrorsAndUnknownTypesUnsupported) {
+    GdbServer server(machine_);
+    const struct {
+        const char* packet;
+        const char* reply;
+    } cases[] = {
+        {"Z0;608,2", "E01"}, {"z1<290,2", "E01"}, {"Z0", "E01"},      {"z1", "E01"},
+        {"Z1,608", "E01"},   {"Z1,zz,2", "E01"},  {"Z5,608,2", ""},   {"z7,0,0", ""},
+        {"Z", ""},           {"Z0,608,2", "OK"},  {"z0,608,2", "OK"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(server.handle(c.packet), c.reply) << c.packet;
+    EXPECT_FALSE(machine_.cpu().needsEveryInstruction()) << "a breakpoint stayed";
+}
+
 } // namespace
