@@ -416,6 +416,13 @@ class Session {
 
 } // namespace
 
+// Unicorn's own leak, not the board's: a page whose translated code the core
+// stored to ten times gets a bitmap of its code, which uc_close does not free. A
+// machine is closed here when an input wrote flash or ROM.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:tb_invalidate_phys_page_fast_arm\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Rig& r = rig();
     if (r.machine->cpu().codeWrites() != r.codeWrites) r.build(); // the last input wrote code
