@@ -92,6 +92,14 @@ std::optional<std::pair<uint32_t, uint32_t>> pair(std::string_view s) {
     return std::pair{*a, *b};
 }
 
+// The bytes that hex digits (an even number of them) stand for.
+std::string text(std::string_view hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(*number(hex.substr(i, 2)));
+    return out;
+}
+
 std::string hexOf(uint32_t v) {
     char buf[9];
     std::snprintf(buf, sizeof buf, "%x", v);
@@ -207,8 +215,10 @@ class Session {
         check(packet, reply, output);
     }
 
-    // What a power-on must bring back.
+    // What a power-on must bring back, while flash (the vector table) and ROM are
+    // the image's.
     void expectBoot(std::string_view packet) {
+        if (machine_.cpu().codeWrites() != rig().codeWrites) return;
         std::string g = server_.handle("g");
         if (g != rig().bootRegisters)
             broken("after a power-on the registers are not those of the first boot", packet, g);
@@ -380,8 +390,15 @@ class Session {
         if (p.rfind("qRcmd,", 0) == 0) {
             expect(r == "OK" || r == "E01", "a monitor command's answer", p, r);
             expect((r == "OK") == !output.empty(), "a monitor command without output", p, r);
-            std::string_view hex = p.substr(6);
-            if (hex == "7265736574" || hex == "72657365742068616c74") expectBoot(p); // reset
+            if (r != "OK") return;
+            std::string command = text(p.substr(6));
+            auto first = command.find_first_not_of(" \t\n");
+            auto last = command.find_last_not_of(" \t\n");
+            if (first != std::string::npos) command = command.substr(first, last - first + 1);
+            bool reset = command == "reset" || command == "reset halt";
+            bool saysReset = text(output[0].substr(1)).rfind("power-on reset", 0) == 0;
+            expect(reset == saysReset, "a monitor command's output tells of another", p, r);
+            if (reset) expectBoot(p);
             return;
         }
         return expect(r == (p == "qAttached" ? "1" : ""), "a q packet's answer", p, r);
