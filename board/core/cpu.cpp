@@ -53,7 +53,10 @@ Cpu::Cpu(Clock& clock, Bus& bus, std::unique_ptr<Diagnostics> own, Diagnostics* 
     bus_.attach(kSystemControlBase, kSystemControlSize, scb_);
     bus_.setPcSource([this] { return pc_; });
     scb_.setOnPend([this] { stopFor(Why::Pending); });
-    scb_.setOnResetRequest([this] { stopFor(Why::ResetRequested); });
+    scb_.setOnResetRequest([this] {
+        resetPending_ = true;
+        stopFor(Why::ResetRequested);
+    });
 }
 
 Cpu::~Cpu() = default;
@@ -74,6 +77,7 @@ void Cpu::reset() {
 }
 
 void Cpu::systemReset() {
+    resetPending_ = false;
     pc_ = prevPc_ = kNoPc;
     spinningSince_.reset();
     why_ = Why::None;
@@ -85,6 +89,7 @@ void Cpu::systemReset() {
 }
 
 void Cpu::powerOn() {
+    resetPending_ = false;
     engine_.restoreSram();
     time_.reset();
     injections_.clear();
@@ -113,6 +118,10 @@ void Cpu::powerOn() {
 RunResult Cpu::run() {
     time_.anchor();
     for (;;) {
+        if (resetPending_) { // asked for by a debugger's store, or before a fault's retry
+            why_ = Why::ResetRequested;
+            break;
+        }
         exceptions_.takePending();
         if (exceptions_.lockedUp()) break;
         why_ = Why::None;

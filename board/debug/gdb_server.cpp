@@ -322,9 +322,11 @@ std::string GdbServer::handle(std::string_view p) {
     }
 }
 
+// A system reset asked for after the end starts the image again.
 bool GdbServer::ended() const {
     return last_ && (last_->stop == RunResult::Stop::TimeLimit ||
-                     (parked(*last_) && machine_.reg(Reg::Pc) == last_->pc));
+                     (parked(*last_) && machine_.reg(Reg::Pc) == last_->pc &&
+                      !machine_.cpu().resetPending()));
 }
 
 std::string GdbServer::resume(bool step) {
@@ -339,7 +341,7 @@ std::string GdbServer::resume(bool step) {
     if (watchHit_) passWatchAt_ = machine_.cpu().cycles();
     watchHit_.reset();
     if (step) {
-        last_ = machine_.cpu().runFor(1);
+        last_ = machine_.step();
     } else {
         interruptAtFirstPoll_ = takeInterrupt(); // sent right behind the 'c'
         machine_.cpu().onPoll(kPollInstructions, [this] { pollDuringRun(); });

@@ -146,4 +146,47 @@ TEST_F(GdbHandle, MalformedBreakpointsAreErrorsAndUnknownTypesUnsupported) {
     EXPECT_FALSE(machine_.cpu().needsEveryInstruction()) << "a breakpoint stayed";
 }
 
+// A debugger's store of AIRCR.SYSRESETREQ resets the chip as the firmware's
+// would: the next continue or step starts from the reset vector, after the end too.
+struct SysResetCase {
+    const char* name;
+    const char* breakAt; // a breakpoint before the store, and the first continue to it
+    const char* resume;
+    const char* stopsIn; // the symbol the core stops in after it
+};
+
+void PrintTo(const SysResetCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GdbSysReset : public GdbHandle, public ::testing::WithParamInterface<SysResetCase> {};
+
+TEST_P(GdbSysReset, AStoreOfSysresetreqResetsAtTheNextResume) {
+    const SysResetCase& c = GetParam();
+    GdbServer server(machine_);
+    if (c.breakAt) {
+        ASSERT_EQ(server.handle(withSymbol("Z0,@,2", c.breakAt)), "OK");
+    }
+    ASSERT_EQ(server.handle("c"), "S05");
+    Picos before = machine_.chip().clock.now();
+    uint32_t pc = machine_.reg(Reg::Pc);
+    ASSERT_EQ(server.handle("Me000ed0c,4:" + systest::le(0x05FA0004)),
+              "OK"); // VECTKEY, SYSRESETREQ
+    EXPECT_EQ(machine_.reg(Reg::Pc), pc) << "the reset waits for the resume";
+    EXPECT_EQ(server.handle(c.resume), "S05");
+    EXPECT_EQ(image_.nameAt(machine_.reg(Reg::Pc)).rfind(c.stopsIn, 0), 0u)
+        << image_.nameAt(machine_.reg(Reg::Pc));
+    EXPECT_GE(machine_.chip().clock.now(), before) << "time goes on through a system reset";
+    EXPECT_FALSE(machine_.cpu().resetPending());
+}
+
+const SysResetCase kSysResetCases[] = {
+    {"ContinueFromMainToMainAgain", "main", "c", "main"},
+    {"StepToTheResetVector", "main", "s", "ResetISR"},
+    {"ContinueAfterTheEndRunsItAgain", nullptr, "c", "abort"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Gdb, GdbSysReset, ::testing::ValuesIn(kSysResetCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 } // namespace
