@@ -198,6 +198,8 @@ class Session {
     void send(std::string_view packet) {
         if (!packet.empty() && (packet[0] == 'c' || packet[0] == 's') && ++resumes_ > kResumes)
             return;
+        cyclesBefore_ = machine_.cpu().cycles();
+        pcBefore_ = machine_.reg(Reg::Pc);
         std::string reply;
         try {
             reply = server_.handle(packet);
@@ -274,6 +276,10 @@ class Session {
             return expect(finished(), "an exit reply, yet the session goes on", p, r);
         expect(isStopReply(r), "a resume answered with neither stop nor exit", p, r);
         expect(!finished(), "a stop reply, yet the session ended", p, r);
+        // a step runs an instruction, or the system reset asked for
+        if (p[0] == 's' && r[0] == 'S')
+            expect(machine_.cpu().cycles() != cyclesBefore_ || machine_.reg(Reg::Pc) != pcBefore_,
+                   "a step answered with a stop, yet nothing ran", p, r);
         if (r[0] != 'T') return;
         // the watchpoint the reply names must be one the client set
         auto colon = r.find(':');
@@ -429,6 +435,8 @@ class Session {
     GdbServer server_;
     std::vector<Watch> watches_;
     int resumes_ = 0;
+    uint64_t cyclesBefore_ = 0; // of the packet handled now
+    uint32_t pcBefore_ = 0;
 };
 
 } // namespace
