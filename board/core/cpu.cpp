@@ -118,7 +118,7 @@ void Cpu::powerOn() {
 RunResult Cpu::run() {
     time_.anchor();
     for (;;) {
-        if (resetPending_) { // asked for by a debugger's store, or before a fault's retry
+        if (resetPending_) { // before any instruction: a debugger's store asks while stopped
             why_ = Why::ResetRequested;
             break;
         }

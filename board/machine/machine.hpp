@@ -29,8 +29,8 @@ class Machine {
     void reset();
     // Runs to a stop; a system reset the firmware requests is carried out on the way.
     RunResult run();
-    // One instruction, as a debugger steps; a system reset asked for (by that
-    // instruction, or by a debugger's store before it) is carried out instead.
+    // One instruction, as a debugger steps; a system reset that instruction asked
+    // for is carried out after it, one a debugger's store asked for in its place.
     RunResult step();
 
     // Kept: a power-on reset runs the scenario again, its injections included.

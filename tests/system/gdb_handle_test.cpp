@@ -189,4 +189,23 @@ const SysResetCase kSysResetCases[] = {
 INSTANTIATE_TEST_SUITE_P(Gdb, GdbSysReset, ::testing::ValuesIn(kSysResetCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// The firmware's own request, stepped over: the step lands at the reset vector
+// with the peripherals reset and SRAM kept (the image counts its starts there).
+TEST(GdbSysResetStep, AStepOverTheFirmwaresRequestLandsAtTheResetVector) {
+    ElfImage image = loadElf(std::string(CORVALE_IMAGES_DIR) + "/sysreset.elf");
+    Machine machine;
+    machine.load(image);
+    machine.reset();
+    GdbServer server(machine);
+    uint32_t reset = *image.symbol("reset");
+    int steps = 0;
+    do {
+        ASSERT_EQ(server.handle("s"), "S05") << "step " << steps;
+    } while (machine.reg(Reg::Pc) != reset && ++steps < 64);
+    ASSERT_LT(steps, 64) << "never back at the reset vector; in "
+                         << image.nameAt(machine.reg(Reg::Pc));
+    EXPECT_EQ(machine.readWord(0x20000100), 1u) << "the first start counted, in SRAM kept";
+    EXPECT_EQ(machine.chip().sysctl.peek(0x054), 0u) << "IMC at its reset value";
+}
+
 } // namespace
