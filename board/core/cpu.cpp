@@ -764,12 +764,15 @@ uint32_t Cpu::reg(Reg r) const {
 }
 
 void Cpu::setReg(Reg r, uint32_t value) {
+    bool moved = r == Reg::Pc && (value & ~1u) != (engine_.reg(Reg::Pc) & ~1u);
     engine_.setReg(r, value);
     // a debugger moved the core: hooks at the new address run as on any arrival
     if (r == Reg::Pc) {
         skipHooksOnce_ = false;
         spinningSince_.reset();
     }
+    // and the instruction there is reached by its hand, not by a branch to itself
+    if (moved) prevPc_ = kNoPc;
 }
 
 uint32_t Cpu::ipsr() const {

@@ -146,6 +146,45 @@ TEST_F(GdbHandle, MalformedBreakpointsAreErrorsAndUnknownTypesUnsupported) {
     EXPECT_FALSE(machine_.cpu().needsEveryInstruction()) << "a breakpoint stayed";
 }
 
+// The PC set back to the instruction just stepped: the next step runs it again.
+// That is no branch to itself, and the program has not ended.
+struct PcCase {
+    const char* name;
+    std::string (*setPc)(GdbServer&, uint32_t pc);
+};
+
+void PrintTo(const PcCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GdbPcWrite : public GdbHandle, public ::testing::WithParamInterface<PcCase> {};
+
+TEST_P(GdbPcWrite, BackToTheInstructionJustSteppedRunsItAgain) {
+    GdbServer server(machine_);
+    uint32_t first = machine_.reg(Reg::Pc);
+    ASSERT_EQ(server.handle("s"), "S05");
+    uint32_t next = machine_.reg(Reg::Pc);
+    ASSERT_NE(next, first);
+    ASSERT_EQ(GetParam().setPc(server, first), "OK");
+    EXPECT_EQ(server.handle("s"), "S05");
+    EXPECT_EQ(machine_.reg(Reg::Pc), next) << image_.nameAt(machine_.reg(Reg::Pc));
+    ASSERT_EQ(server.handle(withSymbol("Z0,@,2", "main")), "OK");
+    EXPECT_EQ(server.handle("c"), "S05") << "the program went on";
+    EXPECT_EQ(machine_.reg(Reg::Pc), *image_.symbol("main"));
+}
+
+const PcCase kPcCases[] = {
+    {"ByP", [](GdbServer& server, uint32_t pc) { return server.handle("Pf=" + systest::le(pc)); }},
+    {"ByG",
+     [](GdbServer& server, uint32_t pc) {
+         std::string g = server.handle("g");
+         return server.handle("G" + g.replace(15 * 8, 8, systest::le(pc)));
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Gdb, GdbPcWrite, ::testing::ValuesIn(kPcCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 // A debugger's store of AIRCR.SYSRESETREQ resets the chip as the firmware's
 // would: the next continue or step starts from the reset vector, after the end too.
 struct SysResetCase {
