@@ -200,6 +200,8 @@ class Session {
             return;
         cyclesBefore_ = machine_.cpu().cycles();
         pcBefore_ = machine_.reg(Reg::Pc);
+        ipsrBefore_ = machine_.ipsr();
+        spBefore_ = machine_.reg(Reg::Sp);
         std::string reply;
         try {
             reply = server_.handle(packet);
@@ -276,10 +278,19 @@ class Session {
             return expect(finished(), "an exit reply, yet the session goes on", p, r);
         expect(isStopReply(r), "a resume answered with neither stop nor exit", p, r);
         expect(!finished(), "a stop reply, yet the session ended", p, r);
-        // a step runs an instruction, or the system reset asked for
-        if (p[0] == 's' && r[0] == 'S')
-            expect(machine_.cpu().cycles() != cyclesBefore_ || machine_.reg(Reg::Pc) != pcBefore_,
+        // a step runs an instruction or the system reset asked for. Only the end
+        // runs nothing: a lock-up (a fault in the HardFault or NMI handler, or where
+        // no frame can be stacked) or an instruction that a step showed to lead to
+        // itself; and the next resume must say so.
+        bool ran = machine_.cpu().cycles() != cyclesBefore_ || machine_.reg(Reg::Pc) != pcBefore_;
+        if (p[0] == 's' && r[0] == 'S' && ran && machine_.reg(Reg::Pc) == pcBefore_)
+            selfBranchAt_ = pcBefore_;
+        if (p[0] == 's' && r[0] == 'S' && !ran) {
+            bool noFrame = !board::inSram(uint64_t{spBefore_} - 0x68, 0x68);
+            expect(ipsrBefore_ == 2 || ipsrBefore_ == 3 || noFrame || selfBranchAt_ == pcBefore_,
                    "a step answered with a stop, yet nothing ran", p, r);
+            expect(isExitReply(server_.handle("s")), "a step at the end goes on", p, r);
+        }
         if (r[0] != 'T') return;
         // the watchpoint the reply names must be one the client set
         auto colon = r.find(':');
@@ -436,7 +447,8 @@ class Session {
     std::vector<Watch> watches_;
     int resumes_ = 0;
     uint64_t cyclesBefore_ = 0; // of the packet handled now
-    uint32_t pcBefore_ = 0;
+    uint32_t pcBefore_ = 0, ipsrBefore_ = 0, spBefore_ = 0;
+    std::optional<uint32_t> selfBranchAt_; // where a step ran an instruction that led to itself
 };
 
 } // namespace
