@@ -280,14 +280,16 @@ class Session {
         expect(!finished(), "a stop reply, yet the session ended", p, r);
         // a step runs an instruction or the system reset asked for. Only the end
         // runs nothing: a lock-up (a fault in the HardFault or NMI handler, or where
-        // no frame can be stacked) or an instruction that a step showed to lead to
-        // itself; and the next resume must say so.
+        // no frame can be stacked; or after the client wrote IPSR, which no longer
+        // tells then) or an instruction that a step showed to lead to itself; and
+        // the next resume must say so.
         bool ran = machine_.cpu().cycles() != cyclesBefore_ || machine_.reg(Reg::Pc) != pcBefore_;
         if (p[0] == 's' && r[0] == 'S' && ran && machine_.reg(Reg::Pc) == pcBefore_)
             selfBranchAt_ = pcBefore_;
         if (p[0] == 's' && r[0] == 'S' && !ran) {
             bool noFrame = !board::inSram(uint64_t{spBefore_} - 0x68, 0x68);
-            expect(ipsrBefore_ == 2 || ipsrBefore_ == 3 || noFrame || selfBranchAt_ == pcBefore_,
+            bool lockUp = ipsrBefore_ == 2 || ipsrBefore_ == 3 || noFrame || xpsrWritten_;
+            expect(lockUp || selfBranchAt_ == pcBefore_,
                    "a step answered with a stop, yet nothing ran", p, r);
             expect(isExitReply(server_.handle("s")), "a step at the end goes on", p, r);
         }
@@ -317,6 +319,7 @@ class Session {
     void wroteRegisters(std::string_view p, const std::string& r) {
         expect(isOkOrError(r), "'G' answered neither OK nor an error", p, r);
         if (r != "OK") return;
+        xpsrWritten_ = true;
         std::string written = lower(p.substr(1)), g = server_.handle("g");
         for (uint32_t n = 0; n < 34; ++n) {
             auto [at, digits] = slot(n);
@@ -345,6 +348,7 @@ class Session {
                r);
         std::string value = lower(p.substr(eq + 1));
         expect(value.size() == slot(*n).second, "'P' of the wrong size answered OK", p, r);
+        xpsrWritten_ = xpsrWritten_ || *n == 16;
         if (holdsAnyValue(*n) && server_.handle("p" + hexOf(*n)) != value)
             broken("'P' answered OK, yet the register reads otherwise", p, r);
     }
@@ -449,6 +453,7 @@ class Session {
     uint64_t cyclesBefore_ = 0; // of the packet handled now
     uint32_t pcBefore_ = 0, ipsrBefore_ = 0, spBefore_ = 0;
     std::optional<uint32_t> selfBranchAt_; // where a step ran an instruction that led to itself
+    bool xpsrWritten_ = false;             // by a 'P' or 'G' answered OK
 };
 
 } // namespace
