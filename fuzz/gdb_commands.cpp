@@ -425,7 +425,7 @@ class Session {
         return expect(r == (p == "qAttached" ? "1" : ""), "a q packet's answer", p, r);
     }
 
-    // A part of the one description, from the offset asked for.
+    // A stretch of the one description, from the offset asked for.
     void features(std::string_view p, const std::string& r) {
         if (isError(r)) return;
         expect(!r.empty() && (r[0] == 'm' || r[0] == 'l'), "qXfer answered neither m nor l", p, r);
@@ -434,9 +434,9 @@ class Session {
         expect(p.substr(20, colon - 20) == "target.xml" && al.has_value(),
                "qXfer of no annex or range answered", p, r);
         std::string whole = server_.handle("qXfer:features:read:target.xml:0,3fff").substr(1);
-        std::string part = al->first < whole.size() ? whole.substr(al->first, al->second) : "";
-        expect(r.substr(1) == part, "qXfer answered another part", p, r);
-        bool last = al->first + uint64_t{part.size()} >= whole.size();
+        std::string piece = al->first < whole.size() ? whole.substr(al->first, al->second) : "";
+        expect(r.substr(1) == piece, "qXfer answered another stretch", p, r);
+        bool last = al->first + uint64_t{piece.size()} >= whole.size();
         expect((r[0] == 'l') == last, "qXfer's m or l is wrong", p, r);
     }
 
