@@ -31,7 +31,7 @@ class GdbHandle : public ::testing::Test {
         image_ = loadElf(CORVALE_ELF);
         machine_.boot(image_);
     }
-    // "main" and the like become the symbol's address in hex.
+    // The packet with its '@' replaced by the address of the symbol `name`, in hex.
     std::string withSymbol(std::string packet, const char* name) {
         auto at = packet.find('@');
         return at == std::string::npos ? packet : packet.replace(at, 1, hex(*image_.symbol(name)));
