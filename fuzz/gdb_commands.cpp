@@ -21,6 +21,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -201,6 +202,7 @@ class Session {
         cyclesBefore_ = machine_.cpu().cycles();
         pcBefore_ = machine_.reg(Reg::Pc);
         ipsrBefore_ = machine_.ipsr();
+        resetPendingBefore_ = machine_.cpu().resetPending();
         spBefore_ = machine_.reg(Reg::Sp);
         std::string reply;
         try {
@@ -286,7 +288,10 @@ class Session {
         bool ran = machine_.cpu().cycles() != cyclesBefore_ || machine_.reg(Reg::Pc) != pcBefore_;
         if (p[0] == 's' && r[0] == 'S' && ran && machine_.reg(Reg::Pc) == pcBefore_)
             selfBranchAt_ = pcBefore_;
-        if (p[0] == 's' && r[0] == 'S' && !ran) {
+        // a breakpoint at the PC stops a step before its instruction, as the
+        // core's comparator does; a pending system reset is the step itself
+        bool atBreakpoint = breakpoints_.count(pcBefore_ & ~1u) != 0;
+        if (p[0] == 's' && r[0] == 'S' && !ran && !atBreakpoint && !resetPendingBefore_) {
             bool noFrame = !board::inSram(uint64_t{spBefore_} - 0x68, 0x68);
             bool lockUp = ipsrBefore_ == 2 || ipsrBefore_ == 3 || noFrame || xpsrWritten_;
             expect(lockUp || selfBranchAt_ == pcBefore_,
@@ -386,8 +391,14 @@ class Session {
     void point(std::string_view p, const std::string& r) {
         bool insert = p[0] == 'Z';
         char type = p.size() > 1 ? p[1] : 0;
-        if (type == '0' || type == '1')
-            return expect(isOkOrError(r), "a breakpoint's answer", p, r);
+        if (type == '0' || type == '1') {
+            expect(isOkOrError(r), "a breakpoint's answer", p, r);
+            auto al = r == "OK" && p.size() > 2 && p[2] == ',' ? pair(p.substr(3)) : std::nullopt;
+            expect(r != "OK" || al, "a breakpoint the server cannot have read answered OK", p, r);
+            if (al && insert) breakpoints_.insert(al->first & ~1u);
+            if (al && !insert) breakpoints_.erase(al->first & ~1u);
+            return;
+        }
         if (type < '2' || type > '4')
             return expect(r.empty(), "an answer to a point of a type the server has not", p, r);
         expect(isOkOrError(r), "a watchpoint answered neither OK nor an error", p, r);
@@ -454,6 +465,8 @@ class Session {
     uint32_t pcBefore_ = 0, ipsrBefore_ = 0, spBefore_ = 0;
     std::optional<uint32_t> selfBranchAt_; // where a step ran an instruction that led to itself
     bool xpsrWritten_ = false;             // by a 'P' or 'G' answered OK
+    bool resetPendingBefore_ = false;
+    std::set<uint32_t> breakpoints_;
 };
 
 } // namespace
