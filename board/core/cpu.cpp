@@ -53,7 +53,10 @@ Cpu::Cpu(Clock& clock, Bus& bus, std::unique_ptr<Diagnostics> own, Diagnostics* 
     bus_.attach(kSystemControlBase, kSystemControlSize, scb_);
     bus_.setPcSource([this] { return pc_; });
     scb_.setOnPend([this] { stopFor(Why::Pending); });
-    scb_.setOnResetRequest([this] { stopFor(Why::ResetRequested); });
+    scb_.setOnResetRequest([this] {
+        resetPending_ = true;
+        stopFor(Why::ResetRequested);
+    });
 }
 
 Cpu::~Cpu() = default;
@@ -74,6 +77,7 @@ void Cpu::reset() {
 }
 
 void Cpu::systemReset() {
+    resetPending_ = false;
     pc_ = prevPc_ = kNoPc;
     spinningSince_.reset();
     why_ = Why::None;
@@ -85,6 +89,7 @@ void Cpu::systemReset() {
 }
 
 void Cpu::powerOn() {
+    resetPending_ = false;
     engine_.restoreSram();
     time_.reset();
     injections_.clear();
@@ -100,6 +105,11 @@ void Cpu::powerOn() {
     pc_ = prevPc_ = kNoPc;
     why_ = Why::None;
     fault_.reset();
+    // what the reset leaves unknown, as the engine began: not as the last run left it
+    for (Reg r : {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R4, Reg::R5, Reg::R6, Reg::R7, Reg::R8,
+                  Reg::R9, Reg::R10, Reg::R11, Reg::R12, Reg::Psp})
+        engine_.setReg(r, 0);
+    engine_.setFpState({});
     reset();
 }
 
@@ -108,6 +118,10 @@ void Cpu::powerOn() {
 RunResult Cpu::run() {
     time_.anchor();
     for (;;) {
+        if (resetPending_) { // before any instruction: a debugger's store asks while stopped
+            why_ = Why::ResetRequested;
+            break;
+        }
         exceptions_.takePending();
         if (exceptions_.lockedUp()) break;
         why_ = Why::None;
@@ -750,12 +764,15 @@ uint32_t Cpu::reg(Reg r) const {
 }
 
 void Cpu::setReg(Reg r, uint32_t value) {
+    bool moved = r == Reg::Pc && (value & ~1u) != (engine_.reg(Reg::Pc) & ~1u);
     engine_.setReg(r, value);
     // a debugger moved the core: hooks at the new address run as on any arrival
     if (r == Reg::Pc) {
         skipHooksOnce_ = false;
         spinningSince_.reset();
     }
+    // and the instruction there is reached by its hand, not by a branch to itself
+    if (moved) prevPc_ = kNoPc;
 }
 
 uint32_t Cpu::ipsr() const {

@@ -74,6 +74,10 @@ class Cpu : private EngineClient, private PollProbe {
     // then the reset. The Clock is reset by its owner.
     void powerOn();
     RunResult run();
+    // A system reset was asked for (AIRCR.SYSRESETREQ) and not yet carried out:
+    // run() then returns ResetRequested before any instruction, even when the
+    // request came from a debugger's store while the core was stopped.
+    bool resetPending() const { return resetPending_; }
 
     void injectAt(Picos when, InjectedException e);
     // Runs when the PC reaches `address`, before that instruction.
@@ -225,7 +229,7 @@ class Cpu : private EngineClient, private PollProbe {
     static constexpr uint32_t kNoPc = 1; // never an instruction address
     uint32_t pc_ = kNoPc, prevPc_ = kNoPc;
     Why why_ = Why::None;
-    bool stopRequested_ = false, skipHooksOnce_ = false;
+    bool stopRequested_ = false, skipHooksOnce_ = false, resetPending_ = false;
     int64_t stepsLeft_ = -1; // instructions runFor() still allows; -1 when not counting
     std::optional<MemFault> fault_;
     Picos parkedAt_ = 0;

@@ -170,6 +170,9 @@ constexpr std::string_view kBusy = "E.the board serves one GDB session at a time
 GdbServer::GdbServer(Machine& machine, Log log) : machine_(machine), log_(std::move(log)) {}
 
 GdbServer::~GdbServer() {
+    // the machine may outlive its debugger: no hook that calls this server may stay
+    for (const auto& [address, id] : breakpoints_) machine_.dropExecute(address, id);
+    if (!watches_.empty()) machine_.cpu().onDataAccess({}, false);
     closeLeaving();
     if (fd_ >= 0) ::close(fd_);
     if (listenFd_ >= 0) ::close(listenFd_);
@@ -234,8 +237,7 @@ void GdbServer::event(const PacketReader::Event& e) {
         if (ackMode_) sendRaw("+");
         std::string reply = handle(e.payload);
         // output first; GDB acknowledges each O packet as any other
-        for (const std::string& o : output_) sendPacket(o);
-        output_.clear();
+        for (const std::string& o : takeOutput()) sendPacket(o);
         if (e.payload != "k") sendPacket(reply);
         return;
     }
@@ -320,9 +322,11 @@ std::string GdbServer::handle(std::string_view p) {
     }
 }
 
+// A system reset asked for after the end starts the image again.
 bool GdbServer::ended() const {
     return last_ && (last_->stop == RunResult::Stop::TimeLimit ||
-                     (parked(*last_) && machine_.reg(Reg::Pc) == last_->pc));
+                     (parked(*last_) && machine_.reg(Reg::Pc) == last_->pc &&
+                      !machine_.cpu().resetPending()));
 }
 
 std::string GdbServer::resume(bool step) {
@@ -337,7 +341,7 @@ std::string GdbServer::resume(bool step) {
     if (watchHit_) passWatchAt_ = machine_.cpu().cycles();
     watchHit_.reset();
     if (step) {
-        last_ = machine_.cpu().runFor(1);
+        last_ = machine_.step();
     } else {
         interruptAtFirstPoll_ = takeInterrupt(); // sent right behind the 'c'
         machine_.cpu().onPoll(kPollInstructions, [this] { pollDuringRun(); });
@@ -469,9 +473,9 @@ std::string GdbServer::writeMemory(std::string_view args) {
 
 std::string GdbServer::breakpoint(std::string_view args, bool insert) {
     // software and hardware breakpoints are the same thing here
-    if (args.size() < 2 || (args[0] != '0' && args[0] != '1') || args[1] != ',') return "";
-    auto rest = args.substr(2);
-    auto al = addressAndLength(rest);
+    if (args.empty() || (args[0] != '0' && args[0] != '1')) return ""; // a type we have not
+    // a malformed one of ours is an error: an empty answer would tell GDB we have none
+    auto al = args.size() > 1 && args[1] == ',' ? addressAndLength(args.substr(2)) : std::nullopt;
     if (!al) return "E01";
     uint32_t address = al->first & ~1u;
     if (!insert) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace board {
@@ -58,9 +59,10 @@ class GdbServer {
 
     // The answer to one packet's payload (without $ and checksum), empty where
     // the packet gets none. Public so the protocol can be tested without a socket;
-    // a monitor command's output goes out over the connection alone, in O packets
-    // before the answer.
+    // a monitor command's output goes out in O packets before the answer, which
+    // takeOutput() hands over (serve() sends them).
     std::string handle(std::string_view packet);
+    std::vector<std::string> takeOutput() { return std::exchange(output_, {}); }
     bool finished() const { return ending_ != Ending::None; }
 
   private:

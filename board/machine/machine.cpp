@@ -25,10 +25,24 @@ RunResult Machine::run() {
     for (;;) {
         RunResult r = cpu_.run();
         if (r.stop != RunResult::Stop::ResetRequested) return r;
-        // the chip's system reset: every peripheral and the core; time runs on
-        chip_.reset();
-        cpu_.systemReset();
+        systemReset();
     }
+}
+
+RunResult Machine::step() {
+    RunResult r = cpu_.runFor(1);
+    if (r.stop != RunResult::Stop::ResetRequested) return r;
+    systemReset();
+    r.stop = RunResult::Stop::Requested;
+    r.pc = cpu_.reg(Reg::Pc);
+    r.ipsr = cpu_.ipsr();
+    return r;
+}
+
+// The chip's system reset: every peripheral and the core; time runs on.
+void Machine::systemReset() {
+    chip_.reset();
+    cpu_.systemReset();
 }
 
 } // namespace board

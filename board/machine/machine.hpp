@@ -29,6 +29,9 @@ class Machine {
     void reset();
     // Runs to a stop; a system reset the firmware requests is carried out on the way.
     RunResult run();
+    // One instruction, as a debugger steps; a system reset that instruction asked
+    // for is carried out after it, one a debugger's store asked for in its place.
+    RunResult step();
 
     // Kept: a power-on reset runs the scenario again, its injections included.
     void injectAt(Picos when, InjectedException e) {
@@ -51,6 +54,8 @@ class Machine {
     uint32_t stackHighWater(uint32_t initialSp) const { return cpu_.stackHighWater(initialSp); }
 
   private:
+    void systemReset();
+
     Chip chip_; // before the core: the core attaches the SCB to the chip's bus
     Cpu cpu_;
     std::vector<std::pair<Picos, InjectedException>> injections_;
