@@ -276,6 +276,13 @@ class Session {
     }
 
     void resumed(std::string_view p, const std::string& r) {
+        // "c ADDR" / "s ADDR" resume at ADDR: a malformed one is refused, and a good
+        // one is where the core stood when it resumed
+        if (p.size() > 1) {
+            auto at = number(p.substr(1));
+            if (!at) return expect(r == "E01", "a resume at a malformed address not refused", p, r);
+            pcBefore_ = *at & ~1u;
+        }
         if (isExitReply(r))
             return expect(finished(), "an exit reply, yet the session goes on", p, r);
         expect(isStopReply(r), "a resume answered with neither stop nor exit", p, r);

@@ -283,9 +283,14 @@ std::string GdbServer::handle(std::string_view p) {
     case 'M':
         return writeMemory(args);
     case 'c':
-        return resume(false);
     case 's':
-        return resume(true);
+        // an address resumes there (as a PC write would move it), none where the core is
+        if (!args.empty()) {
+            auto at = parseHex(args);
+            if (!at) return "E01";
+            machine_.setReg(Reg::Pc, *at);
+        }
+        return resume(p[0] == 's');
     case 'Z':
     case 'z':
         if (!args.empty() && args[0] >= '2' && args[0] <= '4')

@@ -146,6 +146,21 @@ TEST_F(GdbHandle, MalformedBreakpointsAreErrorsAndUnknownTypesUnsupported) {
     EXPECT_FALSE(machine_.cpu().needsEveryInstruction()) << "a breakpoint stayed";
 }
 
+// "c ADDR" and "s ADDR" resume at ADDR: a step there runs the instruction at ADDR.
+TEST_F(GdbHandle, AResumeAddressIsWhereTheCoreResumes) {
+    GdbServer server(machine_);
+    const uint32_t main = *image_.symbol("main");
+    EXPECT_EQ(server.handle("s" + hex(main)), "S05");
+    EXPECT_EQ(machine_.reg(Reg::Pc), main + 4)
+        << image_.nameAt(machine_.reg(Reg::Pc)) << ": main's first instruction is 4 bytes";
+    for (const char* bad : {"sq", "c12z", "s-1", "c123456789"})
+        EXPECT_EQ(server.handle(bad), "E01") << bad;
+    EXPECT_EQ(machine_.reg(Reg::Pc), main + 4) << "a refused resume leaves the core where it was";
+    ASSERT_EQ(server.handle(withSymbol("Z0,@,2", "InitConsole")), "OK");
+    EXPECT_EQ(server.handle("c" + hex(main)), "S05");
+    EXPECT_EQ(machine_.reg(Reg::Pc), *image_.symbol("InitConsole"));
+}
+
 // The PC set back to the instruction just stepped: the next step runs it again.
 // That is no branch to itself, and the program has not ended.
 struct PcCase {
