@@ -172,4 +172,15 @@ inline std::string hex(uint32_t v) {
     return text;
 }
 
+// Text as the protocol carries it in qRcmd and O packets: two hex digits a byte.
+inline std::string hexText(std::string_view text) {
+    std::string out;
+    for (char ch : text) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(ch));
+        out += two;
+    }
+    return out;
+}
+
 } // namespace systest

@@ -12,18 +12,9 @@
 
 using namespace board;
 using systest::hex;
+using systest::hexText;
 
 namespace {
-
-std::string hexText(std::string_view text) {
-    std::string out;
-    for (char ch : text) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(ch));
-        out += two;
-    }
-    return out;
-}
 
 class GdbHandle : public ::testing::Test {
   protected:

@@ -23,6 +23,7 @@
 using namespace board;
 using systest::GdbClient;
 using systest::hex;
+using systest::hexText;
 using systest::le;
 
 namespace {
@@ -465,16 +466,6 @@ TEST_F(GdbSession, AWatchedPushIsUndoneWhole) {
 }
 
 // ---- monitor commands ----
-
-std::string hexText(const std::string& text) {
-    std::string out;
-    for (char ch : text) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(ch));
-        out += two;
-    }
-    return out;
-}
 
 std::string unhex(const std::string& hexDigits) {
     std::string out;
