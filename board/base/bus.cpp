@@ -74,14 +74,20 @@ std::optional<uint32_t> Bus::peek(uint32_t address, unsigned size, bool gated) c
     return (word >> ((offset & 3u) * 8)) & mask;
 }
 
+uint32_t Bus::store(const Window& w, uint32_t offset, uint32_t value, uint32_t lanes) {
+    if (lanes == 0xFFFFFFFFu) {
+        w.model->write(offset, value);
+        return value;
+    }
+    uint32_t word = (w.model->peek(offset) & ~lanes) | (value & lanes);
+    w.model->writeLanes(offset, word, lanes);
+    return word;
+}
+
 BusError Bus::poke(uint32_t address, uint32_t value, uint32_t lanes) {
     const Window* w = find(address);
     if (BusError e = refused(w, address); e != BusError::None) return e;
-    uint32_t offset = (address - w->base) & ~3u;
-    if (lanes == 0xFFFFFFFFu)
-        w->model->write(offset, value);
-    else
-        w->model->writeLanes(offset, (w->model->peek(offset) & ~lanes) | (value & lanes), lanes);
+    store(*w, (address - w->base) & ~3u, value, lanes);
     return BusError::None;
 }
 
@@ -106,16 +112,10 @@ BusResult Bus::write(uint32_t address, uint32_t value, unsigned size) {
         return {e, 0};
     }
     uint32_t offset = address - w->base;
-    uint32_t word = value;
-    if (size < 4) {
-        // a narrow store changes only its own lanes of the register
-        unsigned shift = (offset & 3u) * 8;
-        uint32_t lanes = ((1u << (size * 8)) - 1) << shift;
-        word = (w->model->peek(offset & ~3u) & ~lanes) | ((value << shift) & lanes);
-        w->model->writeLanes(offset & ~3u, word, lanes);
-    } else {
-        w->model->write(offset & ~3u, word);
-    }
+    // a narrow store changes only its own lanes of the register
+    unsigned shift = (offset & 3u) * 8;
+    uint32_t lanes = size >= 4 ? 0xFFFFFFFFu : ((1u << (size * 8)) - 1) << shift;
+    uint32_t word = store(*w, offset & ~3u, size >= 4 ? value : value << shift, lanes);
     notify(address & ~3u, word, true, w);
     return {BusError::None, 0};
 }

@@ -111,6 +111,10 @@ class Bus {
     BusError refused(const Window* w, uint32_t address) const;
     bool reserved(const Window& w, uint32_t address) const;
     void reportReserved(const Window& w, uint32_t address, std::optional<uint32_t> written);
+    // The `lanes` bits of `value` into the word at `offset`, as the model takes a
+    // store: a whole word by write(), a narrow one by writeLanes() over peek's
+    // value. The word the register was given.
+    static uint32_t store(const Window& w, uint32_t offset, uint32_t value, uint32_t lanes);
 
     std::vector<Window> windows_;
     mutable size_t lastFound_ = 0; // the window find() answered last
