@@ -3,10 +3,12 @@
 #pragma once
 
 #include "base/clock.hpp"
+#include "base/faults.hpp"
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace board {
 
@@ -24,6 +26,14 @@ struct MachineOptions {
     bool slaveHang = false;           // I2C0's slave ACKs its address, then holds SCL low for good
     uint8_t rxDamageSlave = 0;        // XORed into each byte I2C0's slave receives (SDR)
     uint8_t rxDamageMaster = 0;       // XORed into each byte I2C0's master receives (MDR)
+    // The faults placed in time and space (--fault, a campaign's runs): the I2C bus
+    // and register families for I2C0, MoscFail for system control, the core's
+    // families for the core, Nmi and HardFault as injections at their time. The
+    // families above have their fields instead (addFault puts them there).
+    std::vector<FaultSpec> faults;
 };
+
+// Adds one fault: a family of the fields above sets its field, any other is listed.
+void addFault(MachineOptions& options, const FaultSpec& fault);
 
 } // namespace board

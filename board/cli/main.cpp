@@ -104,9 +104,6 @@ int run(const cli::Options& o) {
         });
         profile->attach(cpu);
     }
-    for (const cli::Injection& i : o.injections)
-        machine.injectAt(i.at, i.kind == cli::Injection::Kind::Nmi ? InjectedException::Nmi
-                                                                   : InjectedException::HardFault);
 
     auto start = std::chrono::steady_clock::now();
     RunResult result;

@@ -27,6 +27,9 @@ const char* const kUsage =
     "  --inject nmi@MS         raise an NMI at MS milliseconds of simulated time\n"
     "  --inject hardfault@MS   raise a HardFault at MS milliseconds\n"
     "  --mosc-never-ready      the main oscillator never reports power-up\n"
+    "  --fault SPEC            a fault placed in time and space, such as\n"
+    "                          'sda-flip t=3 phase=d5' or reg-stuck,reg=MCS,bit=0,value=1\n"
+    "                          (the families and fields are in the README; repeatable)\n"
     "  --absent uartN          UART N (0-2) is not on the chip: its presence bit reads 0 and\n"
     "                          its registers read 0 (repeatable)\n"
     "  --slave-nack            the I2C0 slave never acknowledges its own address\n"
@@ -90,6 +93,18 @@ void parseInject(Options& o, const std::string& value) {
     } else {
         fail("--inject: unknown exception '" + kind + "' (nmi or hardfault)");
     }
+}
+
+void parseFaultOption(Options& o, const std::string& value) {
+    FaultSyntaxError error;
+    std::optional<FaultSpec> f = parseFault(value, error);
+    if (!f) fail("--fault '" + value + "': " + error.field + ": " + error.message);
+    if ((f->kind == FaultKind::Nmi || f->kind == FaultKind::HardFault) && !f->at)
+        fail("--fault '" + value +
+             "': t: a transaction's START is known only to a campaign's "
+             "reference run; give at=");
+    addFault(o.machine, *f);
+    if (f->at) o.faultTimes.push_back({*f->at, "--fault '" + value + "'"});
 }
 
 void parseAbsent(Options& o, const std::string& value) {
@@ -205,6 +220,7 @@ const std::map<std::string, Valued>& valued() {
          }},
         {"--trace", parseTrace},
         {"--absent", parseAbsent},
+        {"--fault", parseFaultOption},
         {"--rx-damage", parseRxDamage},
     };
     return table;
@@ -251,6 +267,17 @@ Options parseOptions(const std::vector<std::string>& args) {
         if (i.at >= o.machine.maxTime)
             fail("--inject " + i.text + ": at " + formatMs(i.at) +
                  ", not before the time limit of " + formatMs(o.machine.maxTime) + " (--max-time)");
+    for (const auto& [at, text] : o.faultTimes)
+        if (at >= o.machine.maxTime)
+            fail(text + ": at " + formatMs(at) + ", not before the time limit of " +
+                 formatMs(o.machine.maxTime) + " (--max-time)");
+    // an injection is a fault too: the machine raises it, the summary names it
+    for (const Injection& i : o.injections) {
+        FaultSpec f;
+        f.kind = i.kind == Injection::Kind::Nmi ? FaultKind::Nmi : FaultKind::HardFault;
+        f.at = i.at;
+        o.machine.faults.push_back(f);
+    }
     return o;
 }
 

@@ -27,6 +27,8 @@ struct Options {
     std::string image;
     MachineOptions machine;
     std::vector<Injection> injections;
+    std::vector<std::pair<Picos, std::string>>
+        faultTimes; // each --fault's at=, for the limit check
     bool traceI2c = false;
     bool traceRegs = false;
     std::vector<std::string> traceCalls;

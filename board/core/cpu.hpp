@@ -80,6 +80,10 @@ class Cpu : private EngineClient, private PollProbe {
     bool resetPending() const { return resetPending_; }
 
     void injectAt(Picos when, InjectedException e);
+    // The core's faults (skipped instructions, flipped register and SRAM bits) for
+    // the runs from the next power-on; the others in the list are not the core's.
+    void setFaults(std::vector<FaultSpec> faults) { faults_ = std::move(faults); }
+    const std::vector<FaultSpec>& faults() const { return faults_; }
     // Runs when the PC reaches `address`, before that instruction.
     // Returns the callback's id, for dropExecute.
     using ExecuteId = uint64_t;
@@ -278,6 +282,7 @@ class Cpu : private EngineClient, private PollProbe {
     bool watchingRound_ = false;
     std::vector<uint32_t> faultState_; // kept: a fault loop compares one per round
     std::multiset<Picos> injections_;  // the times of those still to come
+    std::vector<FaultSpec> faults_;
     std::unordered_map<uint32_t, std::vector<std::pair<ExecuteId, std::function<void()>>>>
         onExecute_;
     ExecuteId lastExecuteId_ = 0;

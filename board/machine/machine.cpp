@@ -5,12 +5,25 @@
 namespace board {
 
 Machine::Machine(const MachineOptions& options)
-    : chip_(options), cpu_(chip_.clock, chip_.bus, chip_.diagnostics, options) {}
+    : chip_(options), cpu_(chip_.clock, chip_.bus, chip_.diagnostics, options) {
+    configure(options);
+}
+
+void Machine::configure(const MachineOptions& options) {
+    chip_.configure(options);
+    cpu_.setFaults(options.faults);
+    injections_.clear();
+    for (const FaultSpec& f : options.faults)
+        if ((f.kind == FaultKind::Nmi || f.kind == FaultKind::HardFault) && f.at)
+            injections_.push_back({*f.at, f.kind == FaultKind::Nmi ? InjectedException::Nmi
+                                                                   : InjectedException::HardFault});
+}
 
 void Machine::boot(const ElfImage& image) {
     cpu_.loadRom(romImage());
     cpu_.load(image);
     cpu_.reset();
+    for (auto [when, e] : injections_) cpu_.injectAt(when, e);
 }
 
 void Machine::reset() {

@@ -23,6 +23,10 @@ class Machine {
     void boot(const ElfImage& image);
     void load(const ElfImage& image) { cpu_.load(image); }
     void loadRom(std::span<const uint8_t> bytes) { cpu_.loadRom(bytes); }
+    // The faults (and only they) of `options` for the runs from the next reset(),
+    // in place of those given before: injections included, so that a campaign runs
+    // variant after variant on one warm machine.
+    void configure(const MachineOptions& options);
     // Power-on: every model, the clock and its queue, the diagnostics and the
     // core as before the first run; the loaded image and ROM stay, and the
     // injections given are scheduled again.

@@ -17,8 +17,22 @@ void attachPort(Bus& bus, const SysCtl& sysctl, GpioPort& port, unsigned n) {
                kReserved);
 }
 
+bool forI2c(FaultKind k) {
+    return isBusFamily(k) || k == FaultKind::RegisterStuck;
+}
+
 I2cFaults i2cFaults(const MachineOptions& o) {
-    return {o.slaveNack, o.slaveHang, o.rxDamageSlave, o.rxDamageMaster};
+    I2cFaults f{o.slaveNack, o.slaveHang, o.rxDamageSlave, o.rxDamageMaster, {}};
+    for (const FaultSpec& fault : o.faults)
+        if (forI2c(fault.kind)) f.placed.push_back(fault);
+    return f;
+}
+
+std::optional<Picos> moscFailure(const MachineOptions& o) {
+    std::optional<Picos> at;
+    for (const FaultSpec& f : o.faults)
+        if (f.kind == FaultKind::MoscFail && (!at || *f.at < *at)) at = f.at;
+    return at;
 }
 
 } // namespace
@@ -29,7 +43,7 @@ Chip::Chip(const MachineOptions& options)
       uart1(1, clock, sysctl, diagnostics),
       uart2(2, clock, sysctl, diagnostics), models_{&sysctl, &gpioA, &gpioB, &i2c0,
                                                     &uart0,  &uart1, &uart2} {
-    sysctl.setMoscNeverPowersUp(options.moscNeverPowersUp);
+    configure(options);
     bus.setDiagnostics(diagnostics);
     bus.attach(sysctl::BASE, sysctl::SIZE, sysctl, {}, kReserved);
     attachPort(bus, sysctl, gpioA, 0);
@@ -37,7 +51,6 @@ Chip::Chip(const MachineOptions& options)
     bus.attach(i2c::BASE, i2c::SIZE, i2c0, sysctl.gate(sysctl::CLASS_I2C, 0), kReserved);
     Uart* uarts[] = {&uart0, &uart1, &uart2};
     for (unsigned n = 0; n < 3; ++n) {
-        if (options.absentUart[n]) sysctl.setAbsent(sysctl::CLASS_UART, n);
         // An absent port's window does not fault: the model reads 0 and reports each
         // access, so firmware that touches it before its presence test runs on.
         bus.attach(
@@ -49,8 +62,17 @@ Chip::Chip(const MachineOptions& options)
     }
 }
 
+void Chip::configure(const MachineOptions& options) {
+    options_ = options;
+    sysctl.setMoscNeverPowersUp(options.moscNeverPowersUp);
+    sysctl.setMoscFailAt(moscFailure(options));
+    for (unsigned n = 0; n < 3; ++n) sysctl.setAbsent(sysctl::CLASS_UART, n, options.absentUart[n]);
+    i2c0.setFaults(i2cFaults(options));
+}
+
 std::vector<std::string> Chip::faults() const {
     std::vector<std::string> lines;
+    if (options_.moscNeverPowersUp) lines.push_back("main oscillator never ready");
     for (const Uart* u : {&uart0, &uart1, &uart2})
         if (u->absent()) lines.push_back(std::string(u->name()) + " absent");
     const I2cFaults& f = i2c0.faults();
@@ -61,6 +83,7 @@ std::vector<std::string> Chip::faults() const {
         lines.push_back(i2c + " slave's received byte (SDR) XOR " + hex8(f.rxDamageSlave));
     if (f.rxDamageMaster)
         lines.push_back(i2c + " master's received byte (MDR) XOR " + hex8(f.rxDamageMaster));
+    for (const FaultSpec& placed : options_.faults) lines.push_back(describe(placed));
     return lines;
 }
 

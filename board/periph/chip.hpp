@@ -29,6 +29,9 @@ class Chip {
     // Every model back to its power-on state, its pending events cancelled; the
     // diagnostics stay, as the record of the run.
     void reset();
+    // The faults of the options, for the runs after the next reset: a campaign
+    // runs variant after variant on one chip.
+    void configure(const MachineOptions& options);
     // The faults the board options gave this chip, one readable line each, for
     // the summary; empty for a sound chip.
     std::vector<std::string> faults() const;
@@ -45,6 +48,7 @@ class Chip {
 
   private:
     std::vector<Peripheral*> models_;
+    MachineOptions options_; // the faults, for faults()
 };
 
 } // namespace board

@@ -6,6 +6,7 @@
 #include "base/bus.hpp"
 #include "base/clock.hpp"
 #include "base/diagnostics.hpp"
+#include "base/faults.hpp"
 #include "base/regs.hpp"
 
 #include <cstdint>
@@ -94,6 +95,8 @@ struct I2cFaults {
     bool slaveHang = false;     // the slave ACKs its address, then holds SCL low for good
     uint8_t rxDamageSlave = 0;  // XORed into each byte the slave receives, as SDR reads it
     uint8_t rxDamageMaster = 0; // XORed into each byte the master receives, as MDR reads it
+    // the bus families (a phase of a transaction, or a time) and stuck register bits
+    std::vector<FaultSpec> placed;
     bool operator==(const I2cFaults&) const = default;
 };
 
@@ -121,6 +124,8 @@ class I2c : public Peripheral {
 
     const std::vector<I2cTransaction>& transactions() const { return state_.log; }
     const I2cFaults& faults() const { return faults_; }
+    // Another set of faults for the runs after the next reset (a campaign's warm machine).
+    void setFaults(I2cFaults faults) { faults_ = std::move(faults); }
 
     // What the bus lines did, event by event, for waveforms; each with the beginning of its
     // phase and the SCL period it ran at, from which i2c::edge gives every edge, the event's
@@ -253,7 +258,7 @@ class I2c : public Peripheral {
     Clock& clock_;
     std::string name_;
     Diagnostics& diagnostics_;
-    const I2cFaults faults_;
+    I2cFaults faults_;
     RegisterFile<I2c> regs_;
     State state_;
     std::optional<Clock::EventId> step_; // the bus step due next; at most one at a time

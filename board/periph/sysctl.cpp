@@ -256,9 +256,10 @@ Bus::Gate SysCtl::gate(uint32_t classOffset, unsigned bit) const {
     return [this, rcgc, at, mask = 1u << bit] { return (*rcgc & mask) && clock_.now() >= *at; };
 }
 
-void SysCtl::setAbsent(uint32_t classOffset, unsigned bit) {
+void SysCtl::setAbsent(uint32_t classOffset, unsigned bit, bool absent) {
     size_t i = classIndex(classOffset);
-    if (i < kClasses.size() && bit < 32) absent_[i] |= 1u << bit;
+    if (i >= kClasses.size() || bit >= 32) return;
+    absent_[i] = absent ? absent_[i] | 1u << bit : absent_[i] & ~(1u << bit);
 }
 
 // --- main oscillator ---

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,7 +86,9 @@ class SysCtl : public Peripheral {
     // Board options.
     void setMoscNeverPowersUp(bool never) { moscNeverUp_ = never; }
     // An absent instance reads 0 in PP and keeps none of its gate bits, so it never gets ready.
-    void setAbsent(uint32_t classOffset, unsigned bit);
+    void setAbsent(uint32_t classOffset, unsigned bit, bool absent = true);
+    // The main oscillator fails at this time of each run (none: it never does).
+    void setMoscFailAt(std::optional<Picos> at) { moscFailAt_ = at; }
     bool present(uint32_t classOffset, unsigned bit) const {
         return bit < 32 && (presentBits(classOffset) >> bit) & 1;
     }
@@ -143,6 +146,7 @@ class SysCtl : public Peripheral {
     std::vector<std::pair<Picos, Clock::EventId>> readyMarks_;
     // board options: configuration that survives reset
     bool moscNeverUp_ = false;
+    std::optional<Picos> moscFailAt_;
     std::array<uint32_t, 3> absent_{}; // PP bits a board option removed
 };
 
