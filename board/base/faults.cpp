@@ -331,6 +331,11 @@ std::optional<FaultSpec> parseFault(std::string_view text, FaultSyntaxError& err
     case Where::OptionalTime:
         break;
     }
+    if (*kind == FaultKind::SdaFlip &&
+        (f.phase == bus_phase::kStart || f.phase == bus_phase::kStop))
+        return fail("phase", "SDA is inverted at a bit or an acknowledge (a6-a0, rw, aack, d7-d0, "
+                             "dack), not at " +
+                                 std::string(bus_phase::name(f.phase)));
     if (*kind == FaultKind::ArbitrationLost && !bus_phase::bitOf(f.phase))
         return fail("phase", "arbitration is lost at a bit (a6-a0, rw, d7-d0), not at " +
                                  std::string(bus_phase::name(f.phase)));
