@@ -1,5 +1,6 @@
 // corvale-board: runs a firmware image on the virtual board.
 #include "base/text.hpp"
+#include "campaign/campaign.hpp"
 #include "cli/options.hpp"
 #include "cli/summary.hpp"
 #include "core/elf.hpp"
@@ -11,13 +12,16 @@
 #include "trace/trace.hpp"
 #include "trace/vcd.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <new>
 #include <optional>
 #include <sys/prctl.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -45,7 +49,100 @@ int finish(int status) {
     return status;
 }
 
+// done/total and runs/s on one line, redrawn in place while the runs go on.
+class Progress {
+  public:
+    Progress(size_t total, std::atomic<size_t>& done) : total_(total), done_(done) {
+        if (::isatty(STDERR_FILENO)) thread_ = std::thread([this] { draw(); });
+    }
+    ~Progress() {
+        finished_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+            std::fputs("\r\033[K", stderr);
+        }
+    }
+
+  private:
+    void draw() {
+        auto start = std::chrono::steady_clock::now();
+        while (!finished_) {
+            double s =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            size_t done = done_;
+            std::fprintf(stderr, "\rcampaign: %zu/%zu runs, %.0f runs/s", done, total_,
+                         s > 0 ? static_cast<double>(done) / s : 0.0);
+            std::fflush(stderr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    size_t total_;
+    std::atomic<size_t>& done_;
+    std::atomic<bool> finished_{false};
+    std::thread thread_;
+};
+
+// --campaign: the plan read and its syntax checked, the outputs opened, then the
+// reference run, the plan placed against it, every faulty run and the results.
+int runCampaign(const cli::Options& o) {
+    using namespace campaign;
+    bool byDefault = o.campaignPlan == "default";
+    std::optional<PlanText> text;
+    if (!byDefault) {
+        try {
+            text = readPlan(o.campaignPlan);
+        } catch (const PlanError& e) {
+            throw cli::UsageError{"corvale-board: " + e.message};
+        }
+    }
+    ElfImage image = loadElf(o.image);
+    std::optional<cli::OutputFile> json, picture;
+    if (!o.campaignJsonPath.empty())
+        json.emplace(o.campaignJsonPath, o.image, "--campaign-json", "the campaign");
+    if (!o.campaignSvgPath.empty())
+        picture.emplace(o.campaignSvgPath, o.image, "--campaign-svg", "the picture");
+    cli::checkDistinctOutputs(
+        {{"--campaign-json", o.campaignJsonPath}, {"--campaign-svg", o.campaignSvgPath}});
+    Reference ref = observeReference(image, o.machine.maxTime);
+    if (ref.warm.status != 0 || ref.run.status != 0)
+        throw cli::UsageError{"corvale-board: " + o.image +
+                              ": --campaign: the fault-free run does not end in the run-time's "
+                              "final loop (status " +
+                              std::to_string(ref.warm.status) + "): nothing to set faults against"};
+    if (!o.maxTimeGiven) {
+        // ten times the fault-free run, to the next whole millisecond: room for every wait
+        // that gives up and for a slower clock
+        Picos end = std::max(ref.warm.result.parkedAt, ref.warm.result.drainedAt);
+        ref.limit = (10 * end + 999'999'999) / 1'000'000'000 * 1'000'000'000;
+    }
+    std::vector<PlannedRun> plan;
+    try {
+        plan = byDefault ? defaultPlan(ref) : placePlan(*text, ref);
+    } catch (const PlanError& e) {
+        throw cli::UsageError{"corvale-board: " + e.message};
+    }
+    unsigned jobs = o.jobs.value_or(std::max(1u, std::thread::hardware_concurrency()));
+    std::atomic<size_t> done{0};
+    std::vector<RunRecord> records;
+    {
+        Progress progress(plan.size(), done);
+        records = runAll(image, ref, plan, jobs, &done);
+    }
+    About about{o.image, byDefault ? "default" : o.campaignPlan, ref.limit};
+    if (!o.quiet) std::fputs(table(about, records).c_str(), stdout);
+    std::fflush(stdout);
+    std::vector<std::string> failed;
+    auto keep = [&failed](std::string why) {
+        if (!why.empty()) failed.push_back(std::move(why));
+    };
+    if (json) keep(json->write(campaign::json(about, ref, records)));
+    if (picture) keep(picture->write(svg(about, ref, records)));
+    for (const std::string& why : failed) printLine(why);
+    return finish(failed.empty() ? 0 : 2);
+}
+
 int run(const cli::Options& o) {
+    if (!o.campaignPlan.empty()) return runCampaign(o);
     ElfImage image = loadElf(o.image);
     cli::checkTracedCalls(o, image);
     std::optional<Coverage> coverage; // an image without line information is refused here

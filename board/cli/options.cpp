@@ -49,6 +49,12 @@ const char* const kUsage =
     "  --expect-console FILE   compare the console with FILE's bytes after the run; on a\n"
     "                          difference print where on stderr and exit with status 5\n"
     "  --gdb PORT              wait for GDB on 127.0.0.1:PORT before the first instruction\n"
+    "  --campaign PLAN         a fault campaign instead of one run: PLAN is 'default'\n"
+    "                          (every fault family at every point) or a plan file; the\n"
+    "                          table goes to stdout\n"
+    "  --jobs N                a campaign's runs N at a time (default: the cores)\n"
+    "  --campaign-json FILE    every run of the campaign as JSON\n"
+    "  --campaign-svg FILE     the bus faults' picture, transaction x phase, as SVG\n"
     "  --quiet                 no summary\n"
     "  --help                  this text\n"
     "\n"
@@ -93,6 +99,35 @@ void parseInject(Options& o, const std::string& value) {
     } else {
         fail("--inject: unknown exception '" + kind + "' (nmi or hardfault)");
     }
+}
+
+// A campaign makes its own runs: options of one run have nothing to act on, and
+// its own options need it.
+void checkCampaign(const Options& o) {
+    if (o.campaignPlan.empty()) {
+        for (const auto& [given, name] : {std::pair{!o.campaignJsonPath.empty(), "--campaign-json"},
+                                          std::pair{!o.campaignSvgPath.empty(), "--campaign-svg"},
+                                          std::pair{o.jobs.has_value(), "--jobs"}})
+            if (given) fail(std::string(name) + ": only with --campaign");
+        return;
+    }
+    MachineOptions plain;
+    plain.maxTime = o.machine.maxTime;
+    bool faults = !o.machine.faults.empty() || o.machine.slaveNack || o.machine.slaveHang ||
+                  o.machine.rxDamageSlave || o.machine.rxDamageMaster ||
+                  o.machine.moscNeverPowersUp || o.machine.absentUart != plain.absentUart ||
+                  !o.injections.empty();
+    for (const auto& [given, name] :
+         {std::pair{faults, "a fault option (the plan places the faults)"},
+          std::pair{o.traceI2c || o.traceRegs || !o.traceCalls.empty(), "--trace"},
+          std::pair{!o.vcdPath.empty(), "--vcd"}, std::pair{!o.coveragePath.empty(), "--coverage"},
+          std::pair{!o.profilePath.empty(), "--profile"},
+          std::pair{!o.summaryJsonPath.empty(), "--summary-json"},
+          std::pair{!o.expectConsolePath.empty(), "--expect-console"},
+          std::pair{o.gdbPort.has_value(), "--gdb"},
+          std::pair{o.machine.startAtEntry, "--start-at-entry"},
+          std::pair{o.machine.ramSeed.has_value(), "--ram-seed"}})
+        if (given) fail(std::string("--campaign: ") + name + " is for a single run");
 }
 
 void parseFaultOption(Options& o, const std::string& value) {
@@ -174,6 +209,7 @@ const std::map<std::string, Valued>& valued() {
         {"--max-time",
          [](Options& o, const std::string& v) {
              o.machine.maxTime = picosFrom("--max-time", v, 1e12);
+             o.maxTimeGiven = true;
              if (o.machine.maxTime == 0) fail("--max-time: must be above 0");
          }},
         {"--ram-seed",
@@ -219,6 +255,30 @@ const std::map<std::string, Valued>& valued() {
              o.gdbPort = port;
          }},
         {"--trace", parseTrace},
+        {"--campaign",
+         [](Options& o, const std::string& v) {
+             if (v.empty()) fail("--campaign: missing plan ('default' or a plan file)");
+             o.campaignPlan = v;
+         }},
+        {"--campaign-json",
+         [](Options& o, const std::string& v) {
+             if (v.empty()) fail("--campaign-json: missing file name");
+             o.campaignJsonPath = v;
+         }},
+        {"--campaign-svg",
+         [](Options& o, const std::string& v) {
+             if (v.empty()) fail("--campaign-svg: missing file name");
+             o.campaignSvgPath = v;
+         }},
+        {"--jobs",
+         [](Options& o, const std::string& v) {
+             unsigned jobs = 0;
+             auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), jobs);
+             if (v.empty() || ec != std::errc() || ptr != v.data() + v.size() || jobs == 0 ||
+                 jobs > 1024)
+                 fail("--jobs: a number of jobs from 1 to 1024, got '" + v + "'");
+             o.jobs = jobs;
+         }},
         {"--absent", parseAbsent},
         {"--fault", parseFaultOption},
         {"--rx-damage", parseRxDamage},
@@ -261,6 +321,7 @@ Options parseOptions(const std::vector<std::string>& args) {
         }
     }
     if (!o.help && o.image.empty()) fail("no image given (see --help)");
+    checkCampaign(o);
     // after the loop, so that the order of --inject and --max-time does not matter; an
     // exception due at the limit would never be taken
     for (const Injection& i : o.injections)

@@ -39,6 +39,11 @@ struct Options {
     std::string summaryJsonPath;
     std::string expectConsolePath;
     bool quiet = false;
+    bool maxTimeGiven = false;
+    // --campaign PLAN: "default" or a plan file; the runs' outputs and parallelism
+    std::string campaignPlan;
+    std::string campaignJsonPath, campaignSvgPath;
+    std::optional<unsigned> jobs;
     bool help = false;
 };
 

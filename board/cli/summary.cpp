@@ -149,22 +149,6 @@ std::string whereParked(const Cpu& cpu, const ElfImage& image, const RunResult& 
     return place + " (handler mode, " + exceptionLabel(r.ipsr) + ")";
 }
 
-int exitStatus(const RunResult& r) {
-    switch (r.stop) {
-    case RunResult::Stop::ParkedThread:
-        // the run-time's final loop is the image's own: one in the ROM did not finish
-        return inRom(r.pc) ? 1 : 0;
-    case RunResult::Stop::ParkedHandler:
-    case RunResult::Stop::LockedUp:
-        return 1;
-    case RunResult::Stop::TimeLimit:
-    case RunResult::Stop::Requested:
-    case RunResult::Stop::ResetRequested:
-        break;
-    }
-    return 3;
-}
-
 std::string headline(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r) {
     switch (r.stop) {
     case RunResult::Stop::ParkedThread:

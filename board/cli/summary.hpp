@@ -4,6 +4,7 @@
 
 #include "core/cpu.hpp"
 #include "core/elf.hpp"
+#include "machine/machine.hpp"
 #include "periph/chip.hpp"
 
 #include <optional>
@@ -32,8 +33,6 @@ std::optional<std::string> romRoutineAt(const Cpu& cpu, uint32_t pc);
 std::string summaryJson(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r,
                         double wallSeconds, int exitStatus, const std::string& killed);
 
-// 0 parked in thread mode, 1 in a handler, in the ROM (an unimplemented routine
-// or not) or locked up, 3 out of time.
-int exitStatus(const RunResult& r);
+using board::exitStatus;
 
 } // namespace board::cli

@@ -1,8 +1,25 @@
 #include "machine/machine.hpp"
 
+#include "base/memory_map.hpp"
 #include "rom/rom_image.hpp"
 
 namespace board {
+
+int exitStatus(const RunResult& r) {
+    switch (r.stop) {
+    case RunResult::Stop::ParkedThread:
+        // the run-time's final loop is the image's own: one in the ROM did not finish
+        return within(r.pc, 1, kRomBaseAddress, romImage().size()) ? 1 : 0;
+    case RunResult::Stop::ParkedHandler:
+    case RunResult::Stop::LockedUp:
+        return 1;
+    case RunResult::Stop::TimeLimit:
+    case RunResult::Stop::Requested:
+    case RunResult::Stop::ResetRequested:
+        break;
+    }
+    return 3;
+}
 
 Machine::Machine(const MachineOptions& options)
     : chip_(options), cpu_(chip_.clock, chip_.bus, chip_.diagnostics, options) {

@@ -11,6 +11,10 @@
 
 namespace board {
 
+// The board's exit status for how a run ended: 0 parked in thread mode, 1 in a
+// handler, in the ROM (an unimplemented routine or not) or locked up, 3 out of time.
+int exitStatus(const RunResult& r);
+
 class Machine {
   public:
     explicit Machine(const MachineOptions& options = {});
