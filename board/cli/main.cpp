@@ -96,13 +96,6 @@ int runCampaign(const cli::Options& o) {
         }
     }
     ElfImage image = loadElf(o.image);
-    std::optional<cli::OutputFile> json, picture;
-    if (!o.campaignJsonPath.empty())
-        json.emplace(o.campaignJsonPath, o.image, "--campaign-json", "the campaign");
-    if (!o.campaignSvgPath.empty())
-        picture.emplace(o.campaignSvgPath, o.image, "--campaign-svg", "the picture");
-    cli::checkDistinctOutputs(
-        {{"--campaign-json", o.campaignJsonPath}, {"--campaign-svg", o.campaignSvgPath}});
     Reference ref = observeReference(image, o.machine.maxTime);
     if (ref.warm.status != 0 || ref.run.status != 0)
         throw cli::UsageError{"corvale-board: " + o.image +
@@ -121,6 +114,14 @@ int runCampaign(const cli::Options& o) {
     } catch (const PlanError& e) {
         throw cli::UsageError{"corvale-board: " + e.message};
     }
+    // opened once the plan is placed, so that a refused plan leaves no file behind
+    std::optional<cli::OutputFile> json, picture;
+    if (!o.campaignJsonPath.empty())
+        json.emplace(o.campaignJsonPath, o.image, "--campaign-json", "the campaign");
+    if (!o.campaignSvgPath.empty())
+        picture.emplace(o.campaignSvgPath, o.image, "--campaign-svg", "the picture");
+    cli::checkDistinctOutputs(
+        {{"--campaign-json", o.campaignJsonPath}, {"--campaign-svg", o.campaignSvgPath}});
     unsigned jobs = o.jobs.value_or(std::max(1u, std::thread::hardware_concurrency()));
     std::atomic<size_t> done{0};
     std::vector<RunRecord> records;

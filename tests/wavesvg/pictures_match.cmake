@@ -6,7 +6,7 @@ execute_process(COMMAND ${SOURCE}/tools/picture ${BOARD} ${WAVESVG} ${ELF} ${WOR
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "tools/picture failed (${status})")
 endif()
-foreach(name i2c-transaction.svg console-char.svg)
+foreach(name i2c-transaction.svg console-char.svg fault-campaign.svg)
   set(kept ${SOURCE}/docs/images/${name})
   if(NOT EXISTS ${kept})
     message(FATAL_ERROR "docs/images/${name} is missing: run make picture and commit it")
