@@ -2,6 +2,7 @@
 // image's size, its stack, simulated against line time, the board as a whole
 // process, a warm machine, and QEMU on the same console text. Prints; asserts
 // nothing, so a slow machine shows as "not met", never as a failure.
+#include "campaign/campaign.hpp"
 #include "core/elf.hpp"
 #include "machine/machine.hpp"
 
@@ -368,6 +369,27 @@ int bench(const Args& args) {
     const std::string hung =
         "a run did not finish within " + std::to_string(kRunBound.count()) + " s: stopped";
 
+    // the default fault campaign: in this process on one job (runs a second), and as
+    // the board program on all cores (its wall time); a few times each, whatever --runs
+    constexpr int kCampaigns = 3;
+    campaign::Reference ref = campaign::observeReference(image, 400'000'000'000);
+    std::vector<campaign::PlannedRun> plan = campaign::defaultPlan(ref);
+    std::vector<double> campaignRates, campaignWalls;
+    for (int i = 0; i < kCampaigns; i++) {
+        auto start = std::chrono::steady_clock::now();
+        campaign::runAll(image, ref, plan, 1);
+        campaignRates.push_back(static_cast<double>(plan.size()) / secondsSince(start));
+    }
+    const std::vector<std::string> campaignArgs = {CORVALE_BOARD, "--quiet", "--campaign",
+                                                   "default", args.image};
+    bool campaignOk = true, campaignHung = false;
+    for (int i = 0; i < kCampaigns && !campaignHung; i++) {
+        Process c = runProcess(campaignArgs);
+        campaignHung = c.hung;
+        campaignOk = campaignOk && c.status == 0;
+        campaignWalls.push_back(c.seconds);
+    }
+
     Spread boardSpread = spread(board), warmSpread = spread(warm), coldSpread = spread(cold),
            noForwardSpread = spread(coldNoForward);
     std::printf("corvale_bench: %s, %d runs of each timed figure\n", args.image.c_str(), runs);
@@ -412,6 +434,17 @@ int bench(const Args& args) {
     row("real-time factor, warm", fixed(warmFactor, 1, "x"), ">= 50x", warmFactor >= 50);
     row("real-time factor, process", fixed(simSeconds / boardSpread.median, 1, "x"));
     row("real-time factor, cold in process", fixed(simSeconds / coldSpread.median, 1, "x"));
+    Spread rate = spread(campaignRates);
+    row("campaign runs/s, one job",
+        fixed(rate.median, 0) + " (" + std::to_string(plan.size()) + " runs of the default plan)");
+    if (campaignHung) {
+        row("default plan, wall time, all cores", hung, "<= 10 s", false);
+    } else {
+        Spread wall = spread(campaignWalls);
+        row("default plan, wall time, all cores", spreadText(wall), "<= 10 s",
+            campaignOk && wall.median <= 10);
+        if (!campaignOk) row("", "exit status wrong in a run", "", false);
+    }
     return 0;
 }
 
