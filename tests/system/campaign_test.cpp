@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 namespace {
@@ -263,26 +264,43 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlan{"NoFault", "# nothing but words\n\n", " plan: no fault in it"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Every eighth run of the default plan, each family in it, written as a plan file: the
+// plan's text form read back, and small enough for the sanitizers' build.
+std::string sampledPlan() {
+    std::string text = "# every eighth run of the default plan\n";
+    std::set<FaultKind> families;
+    std::vector<PlannedRun> all = defaultPlan(reference());
+    for (size_t i = 0; i < all.size(); ++i) {
+        // a t= injection is written as the time it was placed at
+        if (i % 8 == 0 || !families.count(all[i].fault.kind)) text += format(all[i].fault) + "\n";
+        families.insert(all[i].fault.kind);
+    }
+    return text;
+}
+
 TEST(CampaignProgram, TheSamePlanGivesTheSameBytesWithOneJobOrEight) {
-    systest::ScratchPath one("one.json"), eight("eight.json");
-    systest::Result a =
-        systest::board("--campaign default --jobs 1 --campaign-json " + one.path + " " CORVALE_ELF);
-    systest::Result b = systest::board("--campaign default --jobs 8 --campaign-json " + eight.path +
-                                       " " CORVALE_ELF);
+    systest::ScratchPath plan("sampled.txt"), one("one.json"), eight("eight.json");
+    writePlan(plan, sampledPlan());
+    std::string common = "--max-time 0.4 --campaign " + plan.path + " --campaign-json ";
+    systest::Result a = systest::board(common + one.path + " --jobs 1 " CORVALE_ELF);
+    systest::Result b = systest::board(common + eight.path + " --jobs 8 " CORVALE_ELF);
     ASSERT_EQ(a.status, 0) << a.err;
     ASSERT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(a.err, "") << "no progress line where stderr is no terminal";
     std::string text = systest::slurp(one.path);
     EXPECT_EQ(text, systest::slurp(eight.path));
     json d = json::parse(text);
     size_t runs = d["runs"].size();
     EXPECT_EQ(d["overall"]["runs"], runs);
-    EXPECT_GT(runs, 1000u);
+    EXPECT_GT(runs, 200u);
     EXPECT_EQ(a.out.rfind("corvale-board: campaign of " + std::to_string(runs) + " runs on", 0), 0u)
         << a.out;
-    // every family of faults the board has is in the default plan
     std::set<std::string> families;
-    for (const json& r : d["runs"]) families.insert(r["family"].get<std::string>());
+    for (const json& r : d["runs"]) {
+        families.insert(r["family"].get<std::string>());
+        EXPECT_GT(r["plan_line"].get<unsigned>(), 1u); // its line in the file
+    }
     EXPECT_EQ(families.size(), allFamilies().size());
     // the dead crystal's run, as the table's silent line says it
     for (const json& r : d["runs"])
