@@ -314,6 +314,19 @@ TEST(CampaignProgram, TheSamePlanGivesTheSameBytesWithOneJobOrEight) {
         << a.out;
 }
 
+TEST(CampaignProgram, ShowsItsProgressOnlyOnATerminal) {
+    systest::ScratchPath plan("progress.txt");
+    writePlan(plan, "slave-nack\nrx-damage side=master bit=0\n");
+    // script(1) gives the board a terminal for stdout and stderr alike
+    systest::Result r = systest::shell("script -q -e -c '" CORVALE_BOARD " --quiet --campaign " +
+                                       plan.path + " " CORVALE_ELF "' /dev/null");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("\rcampaign: ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("/2 runs, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" runs/s"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 4), "\r\033[K") << "the line is cleared at the end";
+}
+
 TEST(CampaignProgram, RefusesOptionsOfASingleRun) {
     for (const char* args : {"--campaign default --trace i2c", "--campaign default --slave-nack",
                              "--campaign default --fault slave-hang", "--campaign-json x.json",
