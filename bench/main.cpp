@@ -372,18 +372,25 @@ int bench(const Args& args) {
     // the default fault campaign: in this process on one job (runs a second), and as
     // the board program on all cores (its wall time); a few times each, whatever --runs
     constexpr int kCampaigns = 3;
-    campaign::Reference ref = campaign::observeReference(image, 400'000'000'000);
-    std::vector<campaign::PlannedRun> plan = campaign::defaultPlan(ref);
     std::vector<double> campaignRates, campaignWalls;
-    for (int i = 0; i < kCampaigns; i++) {
+    std::vector<campaign::PlannedRun> plan;
+    std::string noCampaign; // why an image has no campaign figures
+    std::optional<campaign::Reference> ref;
+    try {
+        ref = campaign::observeReference(image, 400'000'000'000);
+        plan = campaign::defaultPlan(*ref);
+    } catch (const std::exception& e) {
+        noCampaign = std::string("skipped: ") + e.what();
+    }
+    for (int i = 0; i < kCampaigns && ref; i++) {
         auto start = std::chrono::steady_clock::now();
-        campaign::runAll(image, ref, plan, 1);
+        campaign::runAll(image, *ref, plan, 1);
         campaignRates.push_back(static_cast<double>(plan.size()) / secondsSince(start));
     }
     const std::vector<std::string> campaignArgs = {CORVALE_BOARD, "--quiet", "--campaign",
                                                    "default", args.image};
     bool campaignOk = true, campaignHung = false;
-    for (int i = 0; i < kCampaigns && !campaignHung; i++) {
+    for (int i = 0; i < kCampaigns && ref && !campaignHung; i++) {
         Process c = runProcess(campaignArgs);
         campaignHung = c.hung;
         campaignOk = campaignOk && c.status == 0;
@@ -434,10 +441,16 @@ int bench(const Args& args) {
     row("real-time factor, warm", fixed(warmFactor, 1, "x"), ">= 50x", warmFactor >= 50);
     row("real-time factor, process", fixed(simSeconds / boardSpread.median, 1, "x"));
     row("real-time factor, cold in process", fixed(simSeconds / coldSpread.median, 1, "x"));
-    Spread rate = spread(campaignRates);
-    row("campaign runs/s, one job",
-        fixed(rate.median, 0) + " (" + std::to_string(plan.size()) + " runs of the default plan)");
-    if (campaignHung) {
+    if (!ref) {
+        row("campaign runs/s, one job", noCampaign);
+    } else {
+        Spread rate = spread(campaignRates);
+        row("campaign runs/s, one job", fixed(rate.median, 0) + " (" + std::to_string(plan.size()) +
+                                            " runs of the default plan)");
+    }
+    if (!ref) {
+        row("default plan, wall time, all cores", noCampaign);
+    } else if (campaignHung) {
         row("default plan, wall time, all cores", hung, "<= 10 s", false);
     } else {
         Spread wall = spread(campaignWalls);
