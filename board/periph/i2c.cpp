@@ -50,7 +50,9 @@ I2c::I2c(Clock& clock, Diagnostics& diagnostics, unsigned index, I2cFaults fault
     : clock_(clock), name_("I2C" + std::to_string(index)), diagnostics_(diagnostics),
       faults_(faults), regs_(*this, registers(), diagnostics),
       // a machine's power-on empties the queue after the models' reset: timed faults anew
-      powerOn_(clock.onReset([this] { armFaults(); })) {}
+      powerOn_(clock.onReset([this] { armFaults(); })) {
+    armFaults(); // a new chip is powered on
+}
 
 I2c::~I2c() {
     clock_.dropOnReset(powerOn_);
@@ -676,9 +678,10 @@ I2cTransaction* I2c::current() {
 void I2c::armFaults() {
     for (Clock::EventId id : faultEvents_) clock_.cancel(id);
     faultEvents_.clear();
-    state_.struck.assign(faults_.placed.size(), false);
-    for (size_t i = 0; i < faults_.placed.size(); ++i) {
-        const FaultSpec& f = faults_.placed[i];
+    armed_ = faults_.placed;
+    state_.struck.assign(armed_.size(), false);
+    for (size_t i = 0; i < armed_.size(); ++i) {
+        const FaultSpec& f = armed_[i];
         if (f.transaction) continue;
         if (f.at)
             faultEvents_.push_back(clock_.scheduleAt(*f.at, [this, i] { strikeAtTime(i); }));
@@ -688,7 +691,7 @@ void I2c::armFaults() {
 }
 
 void I2c::strikeAtTime(size_t index) {
-    const FaultSpec& f = faults_.placed[index];
+    const FaultSpec& f = armed_[index];
     if (state_.struck[index]) return;
     state_.struck[index] = true;
     if (f.kind == FaultKind::RegisterStuck) {
@@ -761,8 +764,8 @@ void I2c::activate(const FaultSpec& f, Picos at, const std::string& where) {
 // sets `flip`; a STOP, a START or a lost arbitration comes back as the cut it makes.
 I2c::Cut I2c::strikePhase(unsigned phase, Picos at, bool& flip) {
     Cut cut = Cut::None;
-    for (size_t i = 0; i < faults_.placed.size(); ++i) {
-        const FaultSpec& f = faults_.placed[i];
+    for (size_t i = 0; i < armed_.size(); ++i) {
+        const FaultSpec& f = armed_[i];
         if (state_.struck[i] || f.transaction != state_.txIndex || f.phase != phase) continue;
         state_.struck[i] = true;
         std::string p = phaseName(phase);
@@ -791,8 +794,8 @@ I2c::Cut I2c::strikePhase(unsigned phase, Picos at, bool& flip) {
 }
 
 bool I2c::pendingAt(unsigned phase) const {
-    for (size_t i = 0; i < faults_.placed.size(); ++i) {
-        const FaultSpec& f = faults_.placed[i];
+    for (size_t i = 0; i < armed_.size(); ++i) {
+        const FaultSpec& f = armed_[i];
         if (!state_.struck[i] && f.transaction == state_.txIndex && f.phase == phase) return true;
     }
     return false;

@@ -340,7 +340,8 @@ class I2c : public Peripheral {
     // BUSY starts to show: nothing happens then, but a core skipping an MCS poll
     // loop ahead lands on the moment, as on any other change of what MCS reads
     std::optional<Clock::EventId> lagEnd_;
-    std::vector<Clock::EventId> faultEvents_; // planted faults due at a time
+    std::vector<FaultSpec> armed_;            // the planted faults since the last power-on
+    std::vector<Clock::EventId> faultEvents_; // those due at a time
     Clock::HookId powerOn_;
 
     std::function<void(std::string_view)> listener_;
