@@ -891,6 +891,12 @@ void I2c::cutDone() {
     WireByte& w = state_.wire;
     unsigned clocks = w.cut == Cut::Lost ? w.cutBit + 1 : w.cutBit;
     logCut(std::min(clocks, w.clocked));
+    if (w.done == &I2c::rxByteDone && clocks == 9) {
+        // lost at its own NACK: the master has the byte; the slave sampled an ACK and
+        // wants to send the next
+        regs_.set(MDR, w.value() ^ faults_.rxDamageMaster);
+        if (w.ack() && state_.selected) slaveRequest(SCSR_TREQ);
+    }
     Picos phaseBegin = w.bitBegin(w.cutBit);
     if (w.cut == Cut::Stop) {
         Picos at = edge::at(phaseBegin, w.period, edge::kStopSdaHigh);
