@@ -38,6 +38,16 @@ void Clock::reset() {
     queue_.clear();
     now_ = 0;
     sysclkHz_ = kResetSysclkHz;
+    for (const Hook& h : resetHooks_) h.action();
+}
+
+Clock::HookId Clock::onReset(Action action) {
+    resetHooks_.push_back({nextHook_, std::move(action)});
+    return nextHook_++;
+}
+
+void Clock::dropOnReset(HookId id) {
+    std::erase_if(resetHooks_, [id](const Hook& h) { return h.id == id; });
 }
 
 } // namespace board

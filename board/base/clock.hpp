@@ -48,6 +48,11 @@ class Clock {
     // Back to time 0 at the reset clock, with nothing scheduled: a machine's
     // power-on. The models cancel their own events on their reset.
     void reset();
+    // What a power-on puts on the queue anew (a fault planted for a time): run at the
+    // end of every reset, in the order given. The id drops it again.
+    using HookId = uint64_t;
+    HookId onReset(Action action);
+    void dropOnReset(HookId id);
 
     // Moves time forward, running every event that falls due on the way at its own time.
     void advanceTo(Picos when);
@@ -66,6 +71,12 @@ class Clock {
     static constexpr uint32_t kResetSysclkHz = 16'000'000; // the internal oscillator
     uint32_t sysclkHz_ = kResetSysclkHz;
     EventId nextId_ = 1;
+    struct Hook {
+        HookId id;
+        Action action;
+    };
+    std::vector<Hook> resetHooks_;
+    HookId nextHook_ = 1;
 };
 
 } // namespace board

@@ -46,7 +46,8 @@ template <class Model> class RegisterFile {
     using Def = RegDef<Model>;
 
     RegisterFile(Model& model, std::span<const Def> defs, Diagnostics& diagnostics)
-        : model_(model), defs_(defs), values_(defs.size()), diagnostics_(diagnostics) {
+        : model_(model), defs_(defs), values_(defs.size()), forceMask_(defs.size()),
+          forceValue_(defs.size()), diagnostics_(diagnostics) {
         // every access looks its row up: by the word's slot, not along the table
         uint32_t words = 0;
         for (const Def& d : defs_)
@@ -71,8 +72,25 @@ template <class Model> class RegisterFile {
         return d ? d->name : std::string_view{};
     }
 
+    // Also ends every stuck bit: a power-on.
     void reset() {
         for (size_t i = 0; i < defs_.size(); ++i) values_[i] = defs_[i].reset;
+        std::fill(forceMask_.begin(), forceMask_.end(), 0u);
+        std::fill(forceValue_.begin(), forceValue_.end(), 0u);
+    }
+
+    // A stuck-at fault: from now until the reset, the bits of `mask` read as `value`, and
+    // every write, the model's own stores too, stores them and acts with them so.
+    void force(uint32_t offset, uint32_t mask, uint32_t value) {
+        size_t i = index(offset);
+        forceMask_[i] |= mask;
+        forceValue_[i] = (forceValue_[i] & ~mask) | (value & mask);
+        values_[i] = forced(i, values_[i]);
+    }
+    // The model's own store of a register a stuck bit may be in.
+    void set(uint32_t offset, uint32_t value) {
+        size_t i = index(offset);
+        values_[i] = forced(i, value);
     }
 
     // The stored bits of a register the table declares.
@@ -84,8 +102,9 @@ template <class Model> class RegisterFile {
     uint32_t peek(uint32_t offset) const {
         const Def* d = find(offset);
         if (!d || d->support == Support::Unimplemented) return 0;
-        uint32_t v = values_[static_cast<size_t>(d - defs_.data())];
-        return d->view ? (model_.*(d->view))(v) : v;
+        size_t i = static_cast<size_t>(d - defs_.data());
+        uint32_t v = values_[i];
+        return forced(i, d->view ? (model_.*(d->view))(v) : v);
     }
 
     uint32_t read(uint32_t offset) {
@@ -115,10 +134,13 @@ template <class Model> class RegisterFile {
                                                           hex32(value) + " ignored");
             return;
         }
-        uint32_t& v = values_[static_cast<size_t>(d - defs_.data())];
+        size_t i = static_cast<size_t>(d - defs_.data());
+        value = forced(i, value); // a stuck bit is written, and acts, as it is stuck
+        uint32_t& v = values_[i];
         uint32_t before = v;
         v = (v & ~d->writable) | (value & d->writable);
         v &= ~(value & d->w1c);
+        v = forced(i, v);
         if (d->onWrite) (model_.*(d->onWrite))(value, before);
     }
 
@@ -139,11 +161,14 @@ template <class Model> class RegisterFile {
         return static_cast<size_t>(d - defs_.data());
     }
 
+    uint32_t forced(size_t i, uint32_t v) const { return (v & ~forceMask_[i]) | forceValue_[i]; }
+
     static constexpr uint16_t kNoRow = 0xFFFF;
     Model& model_;
     std::span<const Def> defs_;
     std::vector<uint16_t> rowAt_; // by offset / 4: the row, or kNoRow
     std::vector<uint32_t> values_;
+    std::vector<uint32_t> forceMask_, forceValue_; // stuck bits, by row
     Diagnostics& diagnostics_;
 };
 

@@ -48,7 +48,15 @@ std::span<const RegDef<I2c>> I2c::registers() {
 
 I2c::I2c(Clock& clock, Diagnostics& diagnostics, unsigned index, I2cFaults faults)
     : clock_(clock), name_("I2C" + std::to_string(index)), diagnostics_(diagnostics),
-      faults_(faults), regs_(*this, registers(), diagnostics) {}
+      faults_(faults), regs_(*this, registers(), diagnostics),
+      // a machine's power-on empties the queue after the models' reset: timed faults anew
+      powerOn_(clock.onReset([this] { armFaults(); })) {
+    armFaults(); // a new chip is powered on
+}
+
+I2c::~I2c() {
+    clock_.dropOnReset(powerOn_);
+}
 
 void I2c::reset() {
     if (step_) clock_.cancel(*step_);
@@ -57,6 +65,7 @@ void I2c::reset() {
     lagEnd_.reset();
     regs_.reset();
     state_ = State{};
+    armFaults();
 }
 
 // --- registers ---
@@ -73,8 +82,17 @@ uint32_t I2c::masterMasked(uint32_t) const {
     return reg(MRIS) & reg(MIMR);
 }
 
+bool I2c::sclHigh() const {
+    if (state_.sclStuck) return *state_.sclStuck;
+    return !state_.stretching && !sclStretched();
+}
+
+bool I2c::sdaHigh() const {
+    return state_.sdaStuck.value_or(true);
+}
+
 uint32_t I2c::lineLevels(uint32_t) const {
-    return (sclStretched() ? 0 : MBMON_SCL) | MBMON_SDA;
+    return (sclHigh() ? MBMON_SCL : 0) | (sdaHigh() ? MBMON_SDA : 0);
 }
 
 uint32_t I2c::slaveStatus(uint32_t) const {
@@ -94,7 +112,7 @@ uint32_t I2c::slaveMasked(uint32_t) const {
 // does not know: the standard timer keeps its value.
 void I2c::timerWrite(uint32_t value, uint32_t before) {
     if (!(value & MTPR_HS)) return;
-    reg(MTPR) = before;
+    regs_.set(MTPR, before);
     unmodelled("MTPR write of " + hex8(value) +
                " with HS: the high-speed timer is not modelled; standard timing kept");
 }
@@ -179,6 +197,11 @@ void I2c::issue(uint32_t mcs) {
     if (mcs & MCS_BURST) return unmodelled("MCS.BURST not modelled: command ignored");
     auto c = decode(mcs);
     if (!c) {
+        // after leaving the bus the master holds nothing: the STOP software sends then
+        // (the reaction to ARBLST) has nothing to end
+        if (state_.dropped && (mcs & (MCS_RUN | MCS_STOP)))
+            return trace("MCS " + hex8(mcs) +
+                         " ignored: the master left the bus and holds nothing");
         // a STOP alone with nothing held (a latched one that found the bus idle) is no
         // command either: say so rather than drop it
         if (mcs & (MCS_RUN | MCS_STOP))
@@ -202,14 +225,35 @@ void I2c::begin(const Command& c) {
     state_.status = 0;
     state_.phase = Phase::Clocking;
     if (c.start) {
+        state_.dropped = false;
+        state_.txIndex = static_cast<unsigned>(state_.log.size());
+        bool flip = false;
+        Cut planted = strikePhase(bus_phase::kStart, clock_.now(), flip);
+        if (planted == Cut::Start) trace("planted START falls on the master's own: no effect");
+        state_.stopNext = planted == Cut::Stop;
         bool restart = state_.busBusy;
-        state_.busBusy = true;
-        state_.selected = false;
         state_.address = static_cast<uint8_t>(reg(MSA));
         state_.clockLowCount = static_cast<uint8_t>(reg(MCLKOCNT) & MCLKOCNT_CNTL_MASK);
-        Picos sdaFalls = edge::at(clock_.now(), sclPeriod(), edge::kStartSdaLow);
-        state_.log.push_back(I2cTransaction{sdaFalls, state_.address, false, {}, false, restart});
-        reg(MRIS) |= MRIS_START;
+        state_.logged = false;
+        if (sclHeldLow()) {
+            // a START needs SCL high: the master waits for it (the clock-low count runs)
+            trace("SCL held low: the master waits to make its START");
+            return hold(Phase::Stuck);
+        }
+        state_.selected = false;
+        if (state_.sdaStuck) {
+            // SDA cannot fall under a high SCL: the bus shows no START, so nothing of what the
+            // master clocks now is framed for an analyser (the log leaves it out)
+            trace(std::string("SDA stuck ") + (*state_.sdaStuck ? "high" : "low") +
+                  ": the master's START does not show on the bus");
+        } else {
+            state_.busBusy = true;
+            state_.logged = true;
+            Picos sdaFalls = edge::at(clock_.now(), sclPeriod(), edge::kStartSdaLow);
+            state_.log.push_back(
+                I2cTransaction{sdaFalls, state_.address, false, {}, false, restart});
+            reg(MRIS) |= MRIS_START;
+        }
         if (wire_.start) wire_.start(clock_.now(), sclPeriod());
         return after(kStartPeriods, &I2c::startDone);
     }
@@ -219,66 +263,111 @@ void I2c::begin(const Command& c) {
 }
 
 void I2c::startDone() {
-    beginByte(kBytePeriods, &I2c::addressDone);
+    WireByte w;
+    w.base = bus_phase::kAddressBit6;
+    w.master = static_cast<uint16_t>(state_.address << 1 | 1); // the ACK is the slave's
+    w.masterDrives = 0x1FE;
+    w.done = &I2c::addressDone;
+    beginWire(w);
 }
 
 void I2c::addressDone() {
-    bool own = slaveAnswers(state_.address);
-    bool ack = own && !faults_.slaveNack;
+    state_.inByte = false;
+    const WireByte& w = state_.wire;
+    uint8_t onBus = w.value(); // what the slave compared, and what the log shows
+    bool own = slaveAnswers(onBus);
+    bool answered = w.slaveAnswered;
+    bool ack = w.ack(); // what the master sampled
     bool reading = state_.address & MSA_RS;
-    state_.log.back().addressAck = ack;
-    if (wire_.byte) wire_.byte(state_.byteBegin, state_.bytePeriod, state_.address, ack);
+    I2cTransaction* t = current();
+    if (t) {
+        t->address = onBus;
+        t->addressAck = ack;
+    }
+    if (w.clocked < 9) {
+        logCut(w.clocked);
+    } else if (wire_.byte) {
+        wire_.byte(state_.byteBegin, state_.bytePeriod, onBus, ack);
+    }
     state_.held = reading ? Held::Receive : Held::Transmit;
-    trace(state_.log.back().start,
-          std::string(state_.log.back().restart ? "repeated START " : "START ") +
-              hex8(state_.address) + (reading ? " (read " : " (write ") +
-              hex8(state_.address >> 1) + ") " + (ack ? "ACK" : "NACK"));
-    if (own && !ack) trace("faulty slave NACKs its own address");
+    std::string line = hex8(onBus) + ((onBus & MSA_RS) ? " (read " : " (write ") +
+                       hex8(onBus >> 1) + ") " + (ack ? "ACK" : "NACK");
+    if (t)
+        trace(t->start, std::string(t->restart ? "repeated START " : "START ") + line);
+    else
+        trace(state_.byteAt, "address " + line + " clocked without a START on the bus");
+    if (own && faults_.slaveNack) trace("faulty slave NACKs its own address");
+    if (answered) {
+        state_.selected = true;
+        state_.firstByte = true;
+        state_.slaveSends = onBus & MSA_RS; // the direction the slave sampled
+        noteSecondAddress(onBus);
+        reg(SRIS) |= SRIS_START;
+    }
     if (!ack) {
+        // the slave ACKed, the master saw a NACK: the slave still waits to send
+        if (answered && state_.slaveSends) slaveRequest(SCSR_TREQ);
         state_.status |= MCS_ERROR | MCS_ADRACK;
         reg(MRIS) |= MRIS_NACK;
         return state_.cmd.stop ? beginStop() : finish();
     }
-    state_.selected = true;
-    state_.firstByte = true;
-    noteSecondAddress();
-    reg(SRIS) |= SRIS_START;
-    if (faults_.slaveHang) {
+    if (answered && faults_.slaveHang) {
         // nothing but the clock-low timeout, if armed, or a reset ends this
         hold(Phase::Hung);
         return trace("faulty slave holds SCL low for good");
     }
     if (state_.cmd.data == Data::None) return state_.cmd.stop ? beginStop() : finish();
-    if (reading) slaveRequest(SCSR_TREQ);
+    if (answered && state_.slaveSends) slaveRequest(SCSR_TREQ);
     beginData();
 }
 
 void I2c::beginData() {
-    if (state_.held == Held::Transmit) {
-        state_.shifting = static_cast<uint8_t>(reg(MDR));
-        // with software ACK the slave stops the clock before the ACK bit
-        if (state_.selected && (reg(SACKCTL) & SACKCTL_ACKOEN))
-            return beginByte(kBytePeriods - 1, &I2c::txBitsDone);
-        return beginByte(kBytePeriods, &I2c::txByteDone);
-    }
-    if (state_.selected && state_.treq) {
+    // a slave that is to send holds SCL until its software gives it the byte
+    if (state_.selected && state_.slaveSends && state_.treq) {
         hold(Phase::WaitWrite);
         return trace("slave holds SCL low until SDR is written");
     }
-    beginByte(kBytePeriods, &I2c::rxByteDone);
+    beginTransfer();
+}
+
+// A data byte on the wire: each side's SDA from what it believes the direction is.
+void I2c::beginTransfer() {
+    WireByte w;
+    w.base = bus_phase::kDataBit7;
+    bool slaveTx = state_.selected && state_.slaveSends;
+    if (slaveTx) w.slave = static_cast<uint16_t>((reg(SDR) & 0xFF) << 1 | 1);
+    if (state_.held == Held::Transmit) {
+        state_.shifting = static_cast<uint8_t>(reg(MDR));
+        w.master = static_cast<uint16_t>(state_.shifting << 1 | 1);
+        w.masterDrives = 0x1FE;
+        bool receiving = state_.selected && !slaveTx;
+        // with software ACK the slave stops the clock before the ACK bit
+        bool softAck = receiving && (reg(SACKCTL) & SACKCTL_ACKOEN);
+        if (receiving && !softAck) w.slave &= 0x1FE; // ACKed on its own
+        w.count = softAck ? 8 : 9;
+        w.done = softAck ? &I2c::txBitsDone : &I2c::txByteDone;
+    } else {
+        w.master = state_.cmd.data == Data::ByteAck ? 0x1FE : 0x1FF;
+        w.masterDrives = 0x001;
+        w.done = &I2c::rxByteDone;
+    }
+    beginWire(w);
 }
 
 void I2c::txByteDone() {
-    logByte(state_.shifting, state_.selected);
-    if (!state_.selected) {
-        trace(state_.byteAt, "DATA " + hex8(state_.shifting) + " NACK");
+    state_.inByte = false;
+    uint8_t onBus = state_.wire.value();
+    bool ack = state_.wire.ack();
+    logByte(onBus, ack);
+    trace(state_.byteAt, "DATA " + hex8(onBus) + (ack ? " ACK" : " NACK"));
+    if (!ack) {
         state_.status |= MCS_ERROR | MCS_DATACK;
         reg(MRIS) |= MRIS_NACK;
-        return afterByte();
     }
+    // nobody took the byte (or the slave was sending too)
+    if (!state_.selected || state_.slaveSends) return afterByte();
     // the slave ACKs on its own, then stretches SCL until software takes the byte
-    trace(state_.byteAt, "DATA " + hex8(state_.shifting) + " ACK");
-    slaveReceives(state_.shifting);
+    slaveReceives(onBus);
     state_.fbr = state_.firstByte;
     state_.firstByte = false;
     slaveRequest(SCSR_RREQ);
@@ -289,7 +378,8 @@ void I2c::txByteDone() {
 // Software ACK: the slave has the eight bits and holds SCL low until software
 // has taken the byte and written the ACK value.
 void I2c::txBitsDone() {
-    slaveReceives(state_.shifting);
+    state_.inByte = false;
+    slaveReceives(state_.wire.value());
     state_.fbr = state_.firstByte;
     state_.firstByte = false;
     state_.ackWritten = false;
@@ -298,18 +388,28 @@ void I2c::txBitsDone() {
     trace("slave holds SCL low until SDR is read and SACKCTL gives the ACK value");
 }
 
+// The ACK bit after the hold, as the ninth bit of the byte on the wire.
 void I2c::releaseAck() {
     if (state_.phase != Phase::WaitAck || state_.rreq || !state_.ackWritten) return;
     release();
-    after(1, &I2c::slaveAckDone);
+    WireByte& w = state_.wire;
+    w.period = sclPeriod();
+    w.origin = clock_.now() - 8 * w.period;
+    bool ack = !(reg(SACKCTL) & SACKCTL_ACKOEN) || !(reg(SACKCTL) & SACKCTL_ACKOVAL);
+    w.slave = static_cast<uint16_t>(ack ? (w.slave & 0x1FE) : (w.slave | 1));
+    w.count = 9;
+    w.done = &I2c::slaveAckDone;
+    state_.inByte = true;
+    planByte(8);
 }
 
 void I2c::slaveAckDone() {
-    bool ack = !(reg(SACKCTL) & SACKCTL_ACKOEN) || !(reg(SACKCTL) & SACKCTL_ACKOVAL);
+    state_.inByte = false;
+    uint8_t onBus = state_.wire.value();
+    bool ack = state_.wire.ack();
     // a waveform has no room for the stretch: the byte is drawn from its first bit
-    logByte(state_.shifting, ack);
-    trace(state_.byteAt,
-          "DATA " + hex8(state_.shifting) + (ack ? " ACK" : " NACK") + " by slave software");
+    logByte(onBus, ack);
+    trace(state_.byteAt, "DATA " + hex8(onBus) + (ack ? " ACK" : " NACK") + " by slave software");
     if (!ack) {
         state_.status |= MCS_ERROR | MCS_DATACK;
         reg(MRIS) |= MRIS_NACK;
@@ -318,11 +418,12 @@ void I2c::slaveAckDone() {
 }
 
 void I2c::rxByteDone() {
-    uint8_t byte =
-        state_.selected ? static_cast<uint8_t>(reg(SDR)) : 0xFF; // nobody drives SDA: it reads high
+    state_.inByte = false;
+    // nobody driving SDA leaves it high: an unanswered read reads 0xFF
+    uint8_t byte = state_.wire.value();
+    bool ack = state_.wire.ack();
     // a damaged receive path changes what MDR holds, not what the bus carried
-    reg(MDR) = byte ^ faults_.rxDamageMaster;
-    bool ack = state_.cmd.data == Data::ByteAck;
+    regs_.set(MDR, byte ^ faults_.rxDamageMaster);
     logByte(byte, ack);
     trace(state_.byteAt, "DATA " + hex8(byte) + " from slave, master " + (ack ? "ACK" : "NACK"));
     if (faults_.rxDamageMaster) trace("damaged receive path: MDR holds " + hex8(reg(MDR)));
@@ -336,23 +437,38 @@ void I2c::afterByte() {
 
 void I2c::beginStop() {
     state_.phase = Phase::Clocking;
+    bool flip = false;
+    Cut planted = strikePhase(bus_phase::kStop, clock_.now(), flip);
+    if (planted == Cut::Stop) trace("planted STOP falls on the master's own: no effect");
+    state_.startAfterStop = planted == Cut::Start;
+    if (sclHeldLow()) {
+        trace("SCL held low: the master waits to make its STOP");
+        return hold(Phase::Stuck);
+    }
     state_.stopAt = edge::at(clock_.now(), sclPeriod(), edge::kStopSdaHigh);
     if (wire_.stop) wire_.stop(clock_.now(), sclPeriod());
     after(kStopPeriods, &I2c::stopDone);
 }
 
 void I2c::stopDone() {
-    state_.busBusy = false;
     state_.held = Held::Idle;
-    if (state_.selected) reg(SRIS) |= SRIS_STOP;
-    state_.selected = false;
-    state_.treq = false; // a STOP ends what the slave was asked to send
-    if (!state_.log.empty()) {
-        state_.log.back().stopped = true;
-        state_.log.back().stop = state_.stopAt;
+    if (state_.sdaStuck) {
+        // SDA cannot rise under a high SCL: the bus stays busy, the slave addressed
+        trace(std::string("SDA stuck ") + (*state_.sdaStuck ? "high" : "low") +
+              ": the master's STOP does not show on the bus");
+    } else {
+        state_.busBusy = false;
+        if (state_.selected) reg(SRIS) |= SRIS_STOP;
+        state_.selected = false;
+        state_.treq = false; // a STOP ends what the slave was asked to send
+        if (I2cTransaction* t = current()) {
+            t->stopped = true;
+            t->stop = state_.stopAt;
+        }
+        reg(MRIS) |= MRIS_STOP;
+        trace(state_.stopAt, "STOP");
     }
-    reg(MRIS) |= MRIS_STOP;
-    trace(state_.stopAt, "STOP");
+    if (state_.startAfterStop) spuriousStartAfterStop();
     finish();
 }
 
@@ -388,8 +504,16 @@ void I2c::release() {
 void I2c::clockLowTimeout() {
     state_.status |= MCS_CLKTO;
     reg(MRIS) |= MRIS_CLK;
-    trace("clock-low timeout: SCL held low for " +
-          std::to_string(kClockLowUnit * state_.clockLowCount) + " clocks, master forces STOP");
+    std::string held = "clock-low timeout: SCL held low for " +
+                       std::to_string(kClockLowUnit * state_.clockLowCount) + " clocks, ";
+    if (state_.phase == Phase::Stuck) {
+        // a STOP needs SCL high, which only a power-on gives back: the master just gives up
+        trace(held + "master gives up: no STOP can show");
+        state_.held = Held::Idle;
+        state_.dropped = true;
+        return finish();
+    }
+    trace(held + "master forces STOP");
     beginStop();
 }
 
@@ -404,8 +528,8 @@ bool I2c::slaveAnswers(uint8_t addressByte) const {
 }
 
 // Called once the slave has ACKed its address.
-void I2c::noteSecondAddress() {
-    uint32_t a = static_cast<uint32_t>(state_.address >> 1);
+void I2c::noteSecondAddress(uint8_t addressByte) {
+    uint32_t a = static_cast<uint32_t>(addressByte >> 1);
     if (a == reg(SOAR) || state_.toldOar2) return;
     state_.toldOar2 = true;
     unmodelled("slave addressed through SOAR2: SCSR.OAR2SEL is not modelled");
@@ -460,7 +584,7 @@ void I2c::answerTreq(uint32_t, uint32_t) {
     state_.treq = false;
     if (state_.phase == Phase::WaitWrite) {
         release();
-        beginByte(kBytePeriods, &I2c::rxByteDone);
+        beginTransfer();
     }
 }
 
@@ -485,16 +609,29 @@ void I2c::after(unsigned periods, void (I2c::*step)()) {
     });
 }
 
+void I2c::stepAt(Picos when, std::function<void()> step) {
+    if (step_) clock_.cancel(*step_);
+    step_ = clock_.scheduleAt(when, [this, step = std::move(step)] {
+        step_.reset();
+        step();
+    });
+}
+
 // A byte's first bit begins now; its time is that bit's SCL rising edge.
-void I2c::beginByte(unsigned periods, void (I2c::*done)()) {
+void I2c::beginWire(WireByte w) {
     state_.byteBegin = clock_.now();
     state_.bytePeriod = sclPeriod();
     state_.byteAt = edge::at(state_.byteBegin, state_.bytePeriod, edge::kBitSclHigh);
-    after(periods, done);
+    w.origin = state_.byteBegin;
+    w.period = state_.bytePeriod;
+    state_.wire = w;
+    state_.inByte = true;
+    planByte(0);
 }
 
 void I2c::logByte(uint8_t value, bool ack) {
-    state_.log.back().data.push_back({value, ack, state_.byteAt});
+    if (state_.wire.clocked < 9) return logCut(state_.wire.clocked);
+    if (I2cTransaction* t = current()) t->data.push_back({value, ack, state_.byteAt});
     if (wire_.byte) wire_.byte(state_.byteBegin, state_.bytePeriod, value, ack);
 }
 
@@ -516,6 +653,306 @@ void I2c::guestError(std::string text) {
 void I2c::unmodelled(std::string text) {
     trace("warning: " + text);
     diagnostics_.unimplemented(name_, std::move(text));
+}
+
+// --- planted faults (docs/hardware.md, "Planted faults on I2C0") ---
+
+namespace {
+
+std::string phaseName(unsigned phase) {
+    std::string s(bus_phase::name(phase));
+    for (char& c : s) c = static_cast<char>(c - ('a' <= c && c <= 'z' ? 'a' - 'A' : 0));
+    return s;
+}
+
+constexpr uint32_t kStuckOffsets[kI2cRegisters] = {MSA, MCS, MDR, MTPR, MCR, SOAR, SCSR, SDR};
+
+} // namespace
+
+I2cTransaction* I2c::current() {
+    return state_.logged && !state_.log.empty() ? &state_.log.back() : nullptr;
+}
+
+// At a power-on: a stuck register bit from power-on strikes now, a fault with a time waits
+// for it on the clock, one at a transaction's phase waits for the bus to get there.
+void I2c::armFaults() {
+    for (Clock::EventId id : faultEvents_) clock_.cancel(id);
+    faultEvents_.clear();
+    armed_ = faults_.placed;
+    state_.struck.assign(armed_.size(), false);
+    for (size_t i = 0; i < armed_.size(); ++i) {
+        const FaultSpec& f = armed_[i];
+        if (f.transaction) continue;
+        if (f.at)
+            faultEvents_.push_back(clock_.scheduleAt(*f.at, [this, i] { strikeAtTime(i); }));
+        else if (f.kind == FaultKind::RegisterStuck)
+            strikeAtTime(i);
+    }
+}
+
+void I2c::strikeAtTime(size_t index) {
+    const FaultSpec& f = armed_[index];
+    if (state_.struck[index]) return;
+    state_.struck[index] = true;
+    if (f.kind == FaultKind::RegisterStuck) {
+        uint32_t offset = kStuckOffsets[static_cast<unsigned>(f.i2cRegister)];
+        regs_.force(offset, 1u << f.bit, f.value ? 1u << f.bit : 0);
+        return trace("planted fault: " + std::string(i2cRegisterName(f.i2cRegister)) + " bit " +
+                     std::to_string(f.bit) + " stuck at " + (f.value ? "1" : "0"));
+    }
+    Picos now = clock_.now();
+    activate(f, now, "at " + formatMs(now));
+    if (state_.inByte) {
+        const WireByte& w = state_.wire;
+        // a master leaving the bus at its cut leaves it anyway
+        if (w.cut != Cut::None && w.cut != Cut::Held) return;
+        // the bit phase in progress keeps its level; the fault takes the next one to begin
+        unsigned next = static_cast<unsigned>((now - w.origin + w.period - 1) / w.period);
+        if (next < w.count) replanAt(next);
+        return;
+    }
+    if (state_.phase != Phase::Clocking && state_.phase != Phase::Quiet) {
+        // a hold in progress: SCL held low by the fault now outlasts it
+        if (sclHeldLow() && state_.phase != Phase::Hung) state_.phase = Phase::Stuck;
+        return;
+    }
+    if (state_.phase == Phase::Quiet && !state_.busBusy && state_.sdaStuck == false) {
+        // SDA falling under an idle bus's high SCL is a START nobody made
+        state_.log.push_back(I2cTransaction{edge::at(now, 1, 0), 0, false, {}, false, false});
+        state_.log.back().addressClocks = 0;
+        state_.busBusy = true;
+        state_.selected = false;
+        reg(MRIS) |= MRIS_START;
+        trace(state_.log.back().start, "START (SDA stuck low)");
+    }
+}
+
+// A permanent fault takes hold of its line.
+void I2c::activate(const FaultSpec& f, Picos at, const std::string& where) {
+    std::string what;
+    switch (f.kind) {
+    case FaultKind::SdaStuckLow:
+    case FaultKind::SdaStuckHigh:
+        state_.sdaStuck = f.kind == FaultKind::SdaStuckHigh;
+        what = std::string("SDA stuck ") + (*state_.sdaStuck ? "high" : "low");
+        if (wire_.stuck) wire_.stuck(at, true, *state_.sdaStuck);
+        break;
+    case FaultKind::SclStuckLow:
+    case FaultKind::SclStuckHigh:
+        state_.sclStuck = f.kind == FaultKind::SclStuckHigh;
+        what = std::string("SCL stuck ") + (*state_.sclStuck ? "high" : "low");
+        if (*state_.sclStuck) {
+            // no clock edge reaches the slave; the master's SDA changes under the high SCL
+            // are STARTs and STOPs to it, so it is addressed by nobody
+            state_.deaf = true;
+            state_.selected = false;
+        }
+        if (wire_.stuck) wire_.stuck(at, false, *state_.sclStuck);
+        break;
+    case FaultKind::StretchForever:
+        state_.stretching = true;
+        what = "slave holds SCL low without end";
+        if (wire_.stuck) wire_.stuck(at, false, false);
+        break;
+    default:
+        return;
+    }
+    trace(at, "planted fault: " + what + " " + where);
+}
+
+// The faults planted at this phase of the master's transaction strike now. SDA inverted
+// sets `flip`; a STOP, a START or a lost arbitration comes back as the cut it makes.
+I2c::Cut I2c::strikePhase(unsigned phase, Picos at, bool& flip) {
+    Cut cut = Cut::None;
+    for (size_t i = 0; i < armed_.size(); ++i) {
+        const FaultSpec& f = armed_[i];
+        if (state_.struck[i] || f.transaction != state_.txIndex || f.phase != phase) continue;
+        state_.struck[i] = true;
+        std::string p = phaseName(phase);
+        switch (f.kind) {
+        case FaultKind::SdaFlip:
+            flip = true;
+            trace(at, "planted fault: SDA inverted at " + p);
+            break;
+        case FaultKind::SpuriousStop:
+            cut = Cut::Stop;
+            trace(at, "planted fault: STOP at " + p);
+            break;
+        case FaultKind::SpuriousStart:
+            cut = Cut::Start;
+            trace(at, "planted fault: START at " + p);
+            break;
+        case FaultKind::ArbitrationLost:
+            cut = Cut::Lost;
+            trace(at, "planted fault: arbitration lost at " + p);
+            break;
+        default:
+            activate(f, at, "from " + p);
+        }
+    }
+    return cut;
+}
+
+bool I2c::pendingAt(unsigned phase) const {
+    for (size_t i = 0; i < armed_.size(); ++i) {
+        const FaultSpec& f = armed_[i];
+        if (!state_.struck[i] && f.transaction == state_.txIndex && f.phase == phase) return true;
+    }
+    return false;
+}
+
+// Settles the wire bit by bit from `from` (whose phase begins now) up to the next phase a
+// planted fault waits for, or to where the byte is cut, or to its end, and schedules that.
+// Without faults this is one step at the byte's end, as the bus has always run.
+void I2c::planByte(unsigned from) {
+    WireByte& w = state_.wire;
+    w.cut = Cut::None;
+    w.cutBit = 9;
+    for (unsigned i = from; i < w.count; ++i) {
+        unsigned phase = w.base + i;
+        if (i > from && pendingAt(phase)) return replanAt(i);
+        uint16_t m = WireByte::mask(i);
+        bool flip = false;
+        Cut cut = strikePhase(phase, w.bitBegin(i), flip);
+        if (i == 0 && w.base == bus_phase::kAddressBit6 && state_.stopNext) {
+            state_.stopNext = false;
+            cut = Cut::Stop;
+        }
+        if (cut == Cut::Lost && !(w.masterDrives & m)) {
+            trace(w.bitBegin(i), "the slave drives " + phaseName(phase) +
+                                     ": a receiving master has no arbitration to lose there");
+            cut = Cut::None;
+        }
+        if (state_.deaf) {
+            w.clocked = std::min(w.clocked, i);
+            w.slave |= m; // a slave that sees no clock has let go of SDA
+        }
+        if (sclHeldLow()) cut = Cut::Held;
+        if (cut == Cut::None) {
+            // the slave ACKs the address it sampled, not the one the master sent
+            if (w.base == bus_phase::kAddressBit6 && i == 8) {
+                w.slaveAnswered = !state_.deaf && slaveAnswers(w.value()) && !faults_.slaveNack;
+                if (w.slaveAnswered) w.slave &= static_cast<uint16_t>(~m);
+            }
+            bool level = (w.master & w.slave & m) != 0;
+            if (flip) level = !level;
+            if (state_.sdaStuck) level = *state_.sdaStuck;
+            w.level = static_cast<uint16_t>(level ? (w.level | m) : (w.level & ~m));
+            // a master sending 1 that samples 0 has lost arbitration (a 0 read as 1 is not
+            // checked: on a wired-AND bus only another driver's 0 can win)
+            if ((w.masterDrives & m) && (w.master & m) && !level) cut = Cut::Lost;
+        } else if (cut == Cut::Lost) {
+            w.level = static_cast<uint16_t>(w.level & ~m); // the winner's 0
+        }
+        if (cut != Cut::None) {
+            w.cut = cut;
+            w.cutBit = i;
+            if (cut == Cut::Held) return stepAt(w.bitBegin(i), [this] { holdStuck(); });
+            return stepAt(w.bitBegin(i + 1), [this] { cutDone(); });
+        }
+    }
+    void (I2c::*done)() = w.done;
+    stepAt(w.bitBegin(w.count), [this, done] { (this->*done)(); });
+}
+
+void I2c::replanAt(unsigned bit) {
+    stepAt(state_.wire.bitBegin(bit), [this, bit] { planByte(bit); });
+}
+
+// What the bus carried of a byte cut short, into the log and the waveform.
+void I2c::logCut(unsigned clocks) {
+    const WireByte& w = state_.wire;
+    uint8_t v = clocks >= 8 ? w.value() : static_cast<uint8_t>(w.value() & ~(0xFFu >> clocks));
+    bool ack = clocks >= 9 && w.ack();
+    bool address = w.base == bus_phase::kAddressBit6;
+    if (I2cTransaction* t = current()) {
+        if (address) {
+            t->address = v;
+            t->addressAck = ack;
+            t->addressClocks = static_cast<uint8_t>(clocks);
+        } else if (clocks > 0) {
+            t->data.push_back({v, ack, state_.byteAt, static_cast<uint8_t>(clocks)});
+        }
+    }
+    if (clocks >= 9) {
+        if (wire_.byte) wire_.byte(state_.byteBegin, state_.bytePeriod, v, ack);
+    } else if (clocks > 0 && wire_.partial) {
+        wire_.partial(state_.byteBegin, state_.bytePeriod, v, clocks);
+    }
+    if (clocks < 9)
+        trace(state_.byteAt, std::string(address ? "address" : "DATA") + " cut short after " +
+                                 std::to_string(clocks) + " of 9 clocks: " + hex8(v));
+}
+
+// The master leaves the bus at the end of the cut bit's phase: it lost arbitration, or a
+// START or STOP it did not make appeared in that phase (which it takes as lost arbitration).
+void I2c::cutDone() {
+    state_.inByte = false;
+    WireByte& w = state_.wire;
+    unsigned clocks = w.cut == Cut::Lost ? w.cutBit + 1 : w.cutBit;
+    logCut(std::min(clocks, w.clocked));
+    if (w.done == &I2c::rxByteDone && clocks == 9) {
+        // lost at its own NACK: the master has the byte; the slave sampled an ACK and
+        // wants to send the next
+        regs_.set(MDR, w.value() ^ faults_.rxDamageMaster);
+        if (w.ack() && state_.selected) slaveRequest(SCSR_TREQ);
+    }
+    Picos phaseBegin = w.bitBegin(w.cutBit);
+    if (w.cut == Cut::Stop) {
+        Picos at = edge::at(phaseBegin, w.period, edge::kStopSdaHigh);
+        if (wire_.stop) wire_.stop(phaseBegin, w.period);
+        if (I2cTransaction* t = current()) {
+            t->stopped = true;
+            t->stop = at;
+        }
+        state_.busBusy = false;
+        if (state_.selected) reg(SRIS) |= SRIS_STOP;
+        state_.selected = false;
+        state_.treq = false;
+        reg(MRIS) |= MRIS_STOP;
+        trace(at, "STOP (not the master's)");
+    } else if (w.cut == Cut::Start) {
+        Picos at = edge::at(phaseBegin, w.period, edge::kStartSdaLow);
+        if (wire_.start) wire_.start(phaseBegin, w.period);
+        state_.log.push_back(I2cTransaction{at, 0, false, {}, false, true});
+        state_.log.back().addressClocks = 0;
+        state_.busBusy = true;
+        state_.selected = false; // the slave's state machine starts over
+        reg(MRIS) |= MRIS_START;
+        trace(at, "repeated START (not the master's)");
+    }
+    trace("arbitration lost: the master stops driving SDA and SCL, no STOP of its own");
+    if (wire_.release) wire_.release(clock_.now());
+    state_.status |= MCS_ERROR | MCS_ARBLST;
+    reg(MRIS) |= MRIS_ARBLOST;
+    state_.held = Held::Idle;
+    state_.dropped = true;
+    state_.logged = false;
+    finish();
+}
+
+// SCL held low from the cut bit's phase: the master waits on it, the clock-low count runs.
+void I2c::holdStuck() {
+    state_.inByte = false;
+    const WireByte& w = state_.wire;
+    logCut(std::min(w.cutBit, w.clocked));
+    trace("SCL held low at " + phaseName(w.base + w.cutBit) + ": the master waits for it");
+    hold(Phase::Stuck);
+}
+
+// A START planted at the STOP phase comes right after the master's STOP.
+void I2c::spuriousStartAfterStop() {
+    state_.startAfterStop = false;
+    Picos at = edge::at(clock_.now(), sclPeriod(), edge::kStartSdaLow);
+    if (wire_.start) wire_.start(clock_.now(), sclPeriod());
+    state_.log.push_back(I2cTransaction{at, 0, false, {}, false, state_.busBusy});
+    state_.log.back().addressClocks = 0;
+    state_.busBusy = true;
+    state_.selected = false;
+    state_.logged = false;
+    reg(MRIS) |= MRIS_START;
+    trace(at, "START (not the master's)");
+    if (wire_.release) wire_.release(clock_.now() + sclPeriod());
 }
 
 } // namespace board

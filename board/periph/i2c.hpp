@@ -41,7 +41,7 @@ constexpr uint32_t MCS_RUN = 1u << 0, MCS_START = 1u << 1, MCS_STOP = 1u << 2, M
 constexpr uint32_t MTPR_TPR_MASK = 0x7F, MTPR_HS = 1u << 7, MTPR_PULSEL_MASK = 0x7u << 16;
 constexpr uint32_t MCLKOCNT_CNTL_MASK = 0xFF;
 constexpr uint32_t MRIS_RIS = 1u << 0, MRIS_CLK = 1u << 1, MRIS_NACK = 1u << 4,
-                   MRIS_START = 1u << 5, MRIS_STOP = 1u << 6;
+                   MRIS_START = 1u << 5, MRIS_STOP = 1u << 6, MRIS_ARBLOST = 1u << 7;
 constexpr uint32_t MCR_LPBK = 1u << 0, MCR_MFE = 1u << 4, MCR_SFE = 1u << 5, MCR_GFE = 1u << 6;
 constexpr uint32_t MBMON_SCL = 1u << 0, MBMON_SDA = 1u << 1;
 constexpr uint32_t SCSR_RREQ = 1u << 0, SCSR_TREQ = 1u << 1, SCSR_FBR = 1u << 2;
@@ -75,6 +75,10 @@ struct I2cByte {
     uint8_t value;
     bool ack;
     Picos at = 0; // SCL rising for its first bit
+    // of its nine clocks (eight bits, then the ACK), those the bus carried: fewer when a
+    // planted fault cut the byte short; `value` then holds those bits from bit 7 down, 0s
+    // below them, and `ack` is false unless the ACK's clock came
+    uint8_t clocks = 9;
     // equal in what the bus carried; when it carried it is compared apart
     bool operator==(const I2cByte& o) const { return value == o.value && ack == o.ack; }
 };
@@ -87,6 +91,9 @@ struct I2cTransaction {
     bool stopped;         // false: still open on the bus (or ended by a repeated START)
     bool restart = false; // began with a repeated START
     Picos stop = 0;       // SDA rising while SCL is high; 0 while not stopped
+    // of the address byte's nine clocks, those the bus carried (as I2cByte::clocks; 0 for a
+    // START that nothing followed)
+    uint8_t addressClocks = 9;
 };
 
 // Faults a module can have (board options): configuration, kept over a reset.
@@ -111,6 +118,9 @@ class I2c : public Peripheral {
     static constexpr unsigned kClockLowUnit = 16;
 
     I2c(Clock& clock, Diagnostics& diagnostics, unsigned index = 0, I2cFaults faults = {});
+    ~I2c() override;
+    I2c(const I2c&) = delete;
+    I2c& operator=(const I2c&) = delete;
 
     std::string_view name() const override { return name_; }
     uint32_t peek(uint32_t offset) const override { return regs_.peek(offset); }
@@ -135,6 +145,13 @@ class I2c : public Peripheral {
         std::function<void(Picos begin, Picos period)> start; // START or repeated START
         std::function<void(Picos begin, Picos period, uint8_t value, bool ack)> byte;
         std::function<void(Picos begin, Picos period)> stop;
+        // Planted faults only. A byte the bus clocked only `bits` of its nine bits of
+        // (the ninth is the ACK), from bit 7 down; then the lines go where later calls say.
+        std::function<void(Picos begin, Picos period, uint8_t value, unsigned bits)> partial = {};
+        // The master lets go of both lines at `at` (it lost arbitration or gave up).
+        std::function<void(Picos at)> release = {};
+        // A line held at a level from `at` until the next power-on, whatever drives it.
+        std::function<void(Picos at, bool sda, bool level)> stuck = {};
     };
     void setWire(Wire wire) { wire_ = std::move(wire); }
     // One readable line per bus event, for --trace i2c.
@@ -154,13 +171,40 @@ class I2c : public Peripheral {
     bool sclStretched() const {
         return state_.phase != Phase::Clocking && state_.phase != Phase::Quiet;
     }
+    // SCL or SDA as the lines are, planted faults included (MBMON reads them).
+    bool sclHigh() const;
+    bool sdaHigh() const;
 
   private:
     enum class Held { Idle, Transmit, Receive }; // what the master holds the bus for
     enum class Data { None, Byte, ByteAck };     // ByteAck: receive and ACK it
     // WaitAck: software ACK on, the slave holds SCL between a data byte and its ACK;
-    // Hung: a faulty slave holds SCL low and nothing lets it go
-    enum class Phase { Quiet, Clocking, WaitRead, WaitWrite, WaitAck, Hung };
+    // Hung: a faulty slave holds SCL low and nothing lets it go; Stuck: SCL is held low by a
+    // planted fault and the master waits on it (only a power-on ends it)
+    enum class Phase { Quiet, Clocking, WaitRead, WaitWrite, WaitAck, Hung, Stuck };
+    // How a planted fault ends a byte before its end: the master lost arbitration (after the
+    // bit), a STOP or a START appeared in the bit's phase, or SCL stays low from it.
+    enum class Cut : uint8_t { None, Lost, Stop, Start, Held };
+    // One byte on SDA, bit i (0 = bit 7 ... 7 = bit 0, 8 = the ACK) at mask 1 << (8 - i); a 1
+    // is a released line. The wire is the wired AND of both, unless a fault says otherwise.
+    struct WireByte {
+        unsigned base = 0;  // bus phase of bit i = 0 (bus_phase numbers)
+        unsigned count = 9; // bits this step clocks (8 before a software ACK)
+        Picos origin = 0;   // when bit 0's phase began (or would have)
+        Picos period = 0;
+        uint16_t master = 0x1FF, slave = 0x1FF;
+        uint16_t masterDrives = 0;  // the bits the master transmits, and so checks
+        uint16_t level = 0x1FF;     // what everyone sampled
+        unsigned clocked = 9;       // bits an analyser saw clocked (SCL stuck high: fewer)
+        bool slaveAnswered = false; // an address byte: the slave drove its ACK
+        Cut cut = Cut::None;
+        unsigned cutBit = 9;
+        void (I2c::*done)() = nullptr;
+        Picos bitBegin(unsigned i) const { return origin + i * period; }
+        static uint16_t mask(unsigned i) { return static_cast<uint16_t>(1u << (8 - i)); }
+        uint8_t value() const { return static_cast<uint8_t>(level >> 1); }
+        bool ack() const { return !(level & 1); }
+    };
     struct Command {
         bool legal = true;
         bool start = false;
@@ -201,6 +245,19 @@ class I2c : public Peripheral {
         bool ackWritten = false; // SACKCTL written since the slave began holding for the ACK
         bool toldQuick = false, toldOar2 = false; // reported once since the reset
         std::vector<I2cTransaction> log;
+        // planted faults
+        std::vector<bool> struck;               // by index in faults_.placed
+        std::optional<bool> sdaStuck, sclStuck; // a line held at that level
+        bool stretching = false;                // the slave holds SCL low without end
+        bool deaf = false;                      // SCL stuck high: the slave sees no clock edge
+        bool slaveSends = false;     // the slave's direction, from the R/W bit it sampled
+        bool dropped = false;        // the master left the bus without its STOP
+        bool logged = false;         // the master's transaction has its entry in the log
+        unsigned txIndex = 0;        // the log's count for the master's transaction
+        bool inByte = false;         // `wire` is on the bus
+        bool stopNext = false;       // a STOP planted at the START comes in the period after it
+        bool startAfterStop = false; // a START planted at the STOP comes right after it
+        WireByte wire;
     };
 
     static std::span<const RegDef<I2c>> registers();
@@ -240,13 +297,15 @@ class I2c : public Peripheral {
     void hold(Phase phase);
     void release();
     void clockLowTimeout();
+    void beginTransfer();
     // behaviour: slave
     bool slaveAnswers(uint8_t addressByte) const;
-    void noteSecondAddress();
+    void noteSecondAddress(uint8_t addressByte);
     std::string heldName(bool start) const;
     void slaveRequest(uint32_t scsrBit);
     // time
     void after(unsigned periods, void (I2c::*step)());
+    void stepAt(Picos when, std::function<void()> step);
     void trace(const std::string& text);
     void trace(Picos at, const std::string& text); // an event's line, at the event's time
     void beginByte(unsigned periods, void (I2c::*done)());
@@ -254,6 +313,22 @@ class I2c : public Peripheral {
     void slaveReceives(uint8_t byte);
     void guestError(std::string text);
     void unmodelled(std::string text);
+    // planted faults
+    I2cTransaction* current();
+    bool sclHeldLow() const { return state_.sclStuck == false || state_.stretching; }
+    void armFaults();
+    void strikeAtTime(size_t index);
+    void activate(const FaultSpec& f, Picos at, const std::string& where);
+    Cut strikePhase(unsigned phase, Picos at, bool& flip);
+    bool pendingAt(unsigned phase) const;
+    void beginWire(WireByte w);
+    void planByte(unsigned from);
+    void replanAt(unsigned bit);
+    void cutDone();
+    void holdStuck();
+    void logCut(unsigned bits);
+    bool startShows();
+    void spuriousStartAfterStop();
 
     Clock& clock_;
     std::string name_;
@@ -265,6 +340,9 @@ class I2c : public Peripheral {
     // BUSY starts to show: nothing happens then, but a core skipping an MCS poll
     // loop ahead lands on the moment, as on any other change of what MCS reads
     std::optional<Clock::EventId> lagEnd_;
+    std::vector<FaultSpec> armed_;            // the planted faults since the last power-on
+    std::vector<Clock::EventId> faultEvents_; // those due at a time
+    Clock::HookId powerOn_;
 
     std::function<void(std::string_view)> listener_;
     Wire wire_;

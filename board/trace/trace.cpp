@@ -21,9 +21,15 @@ std::string formatTransaction(const I2cTransaction& t) {
                   t.restart ? "RESTART" : "START", t.address, (t.address & 1) ? 'R' : 'W',
                   t.addressAck ? "ACK" : "NACK");
     std::string line = text;
+    // a byte a planted fault cut short says how many of its nine clocks the bus carried
+    auto cut = [&](unsigned clocks) {
+        if (clocks < 9) line += " (cut after " + std::to_string(clocks) + " of 9 clocks)";
+    };
+    cut(t.addressClocks);
     for (const I2cByte& b : t.data) {
         std::snprintf(text, sizeof text, "  0x%02X %s", b.value, b.ack ? "ACK" : "NACK");
         line += text;
+        cut(b.clocks);
     }
     line += t.stopped ? "  STOP" : "  (pending)";
     return line;

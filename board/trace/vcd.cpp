@@ -17,9 +17,18 @@ constexpr char kIds[] = {'!', '"', '#'};
 } // namespace
 
 void Waveforms::attach(I2c& i2c) {
-    i2c.setWire({[this](Picos begin, Picos t) { i2cStart(begin, t); },
-                 [this](Picos begin, Picos t, uint8_t v, bool ack) { i2cByte(begin, t, v, ack); },
-                 [this](Picos begin, Picos t) { i2cStop(begin, t); }});
+    i2c.setWire(
+        {[this](Picos begin, Picos t) { i2cStart(begin, t); },
+         [this](Picos begin, Picos t, uint8_t v, bool ack) { i2cByte(begin, t, v, ack); },
+         [this](Picos begin, Picos t) { i2cStop(begin, t); },
+         [this](Picos begin, Picos t, uint8_t v, unsigned bits) { i2cBits(begin, t, v, bits); },
+         [this](Picos at) {
+             set(at, I2cScl, true);
+             set(at, I2cSda, true);
+         },
+         [this](Picos at, bool sda, bool level) {
+             stuck_[sda ? 1 : 0] = Stuck{at, level};
+         }});
 }
 
 // Every edge of a phase comes from the phase's beginning through the model's geometry
@@ -38,9 +47,15 @@ void Waveforms::i2cStart(Picos begin, Picos t) {
 // Each bit: SDA changes while SCL is low, SCL high for the second half-period.
 // The ninth bit is the acknowledge, low for ACK.
 void Waveforms::i2cByte(Picos begin, Picos t, uint8_t value, bool ack) {
+    i2cBits(begin, t, static_cast<uint16_t>(value << 1 | (ack ? 0 : 1)), 9);
+}
+
+// The first `count` of a byte's nine bits, `bits` holding the nine from bit 8.
+void Waveforms::i2cBits(Picos begin, Picos t, uint16_t bits, unsigned count) {
     using namespace i2c::edge;
-    for (unsigned i = 0; i < 9; i++) {
-        bool bit = i < 8 ? (value >> (7 - i)) & 1 : !ack;
+    if (count < 9) bits = static_cast<uint16_t>(bits << 1); // a cut byte: its bits, no ACK
+    for (unsigned i = 0; i < count; i++) {
+        bool bit = (bits >> (8 - i)) & 1;
         Picos slot = begin + i * t;
         set(at(slot, t, kBitSda), I2cSda, bit);
         set(at(slot, t, kBitSclHigh), I2cScl, true);
@@ -80,6 +95,14 @@ void Waveforms::uartByte(Picos end, const Uart& uart, uint8_t byte) {
 
 std::string Waveforms::text() const {
     std::vector<Change> sorted = changes_;
+    // a line a fault holds shows nothing else from then on
+    for (unsigned line = 0; line < 2; line++) {
+        if (!stuck_[line]) continue;
+        std::erase_if(sorted, [&](const Change& c) {
+            return c.line == (line ? I2cSda : I2cScl) && c.at >= stuck_[line]->at;
+        });
+        sorted.push_back({stuck_[line]->at, line ? I2cSda : I2cScl, stuck_[line]->level});
+    }
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const Change& a, const Change& b) { return a.at < b.at; });
     std::ostringstream out;

@@ -7,6 +7,7 @@
 #include "periph/i2c.hpp"
 #include "periph/uart.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,14 @@ class Waveforms {
     void i2cStart(Picos begin, Picos period);
     void i2cByte(Picos begin, Picos period, uint8_t value, bool ack);
     void i2cStop(Picos begin, Picos period);
+    void i2cBits(Picos begin, Picos period, uint16_t bits, unsigned count);
 
     std::vector<Change> changes_;
+    struct Stuck {
+        Picos at;
+        bool level;
+    };
+    std::optional<Stuck> stuck_[2]; // SCL, SDA held by a planted fault from then on
 };
 
 } // namespace board
