@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "core/exceptions.hpp"
+#include "trace/trace.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -133,11 +134,8 @@ std::optional<LineDifference> firstDifference(std::string_view expected, std::st
 }
 
 std::string busText(const I2cTransaction& t) {
-    std::string s = std::string(t.restart ? "repeated START " : "START ") + hex8(t.address) +
-                    ((t.address & 1) ? " (R) " : " (W) ") + (t.addressAck ? "ACK" : "NACK");
-    for (const I2cByte& b : t.data) s += " " + hex8(b.value) + (b.ack ? " ACK" : " NACK");
-    s += t.stopped ? " STOP" : " (open)";
-    return s;
+    std::string line = formatTransaction(t);
+    return line.substr(line.find(" ms  ") + 5); // the summary's line without its time
 }
 
 std::optional<double> sclHzOf(const I2cTransaction& t) {

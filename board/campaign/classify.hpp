@@ -38,7 +38,8 @@ Verdict classify(const Observed& reference, const Observed& run);
 std::vector<std::string> reportLines(std::string_view console);
 std::optional<LineDifference> firstDifference(std::string_view expected, std::string_view got);
 
-// A transaction as the bus carried it: "START 0x78 (W) ACK 0x49 ACK STOP".
+// A transaction as the bus carried it, as the summary lists it without its time:
+// "START 0x78 (W) ACK  0x49 ACK  STOP".
 std::string busText(const I2cTransaction& t);
 // SCL's rate in a transaction, from its START to its first data byte (ten periods,
 // longer where the slave stretched the clock), or nothing when it has no byte.

@@ -225,11 +225,13 @@ void transactionJson(JsonWriter& j, const I2cTransaction& t) {
     j.key("address_byte").value(unsigned{t.address});
     j.key("direction").value((t.address & 1) ? "read" : "write");
     j.key("address_ack").value(t.addressAck);
+    j.key("address_clocks").value(unsigned{t.addressClocks});
     j.key("bytes").beginArray();
     for (const I2cByte& b : t.data) {
         j.beginObject();
         j.key("value").value(unsigned{b.value});
         j.key("ack").value(b.ack);
+        j.key("clocks").value(unsigned{b.clocks});
         timeMembers(j, "at", b.at);
         j.endObject();
     }

@@ -123,8 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Edited{"AByteOnTheBusUnlikeTheReport", [](Observed& o) { o.bus[2].data[0].value = 0x41; },
                Outcome::Silent,
-               "transaction 3 on the bus: START 0x78 (W) ACK 0x41 ACK STOP; the report stands for "
-               "START 0x78 (W) ACK 0x43 ACK STOP"},
+               "transaction 3 on the bus: START 0x78 (W) ACK  0x41 ACK  STOP; the report stands "
+               "for START 0x78 (W) ACK  0x43 ACK  STOP"},
         Edited{"AnAckThatWasANack", [](Observed& o) { o.bus[3].data[0].ack = true; },
                Outcome::Silent, "transaction 4 on the bus"},
         Edited{"ATransactionTooMany", [](Observed& o) { o.bus.push_back(o.bus.back()); },

@@ -52,9 +52,16 @@ std::string transactionLine(const json& t) {
                               t["direction"] == "read" ? 'R' : 'W') +
                        (t["address_ack"].get<bool>() ? "ACK" : "NACK");
     EXPECT_EQ(t["address_byte"].get<unsigned>() >> 1, t["address"].get<unsigned>());
-    for (const json& b : t["bytes"])
+    auto cut = [&line](const json& clocks) {
+        if (clocks.get<unsigned>() < 9)
+            line += format(" (cut after %u of 9 clocks)", clocks.get<unsigned>());
+    };
+    cut(t["address_clocks"]);
+    for (const json& b : t["bytes"]) {
         line += format("  0x%02X ", b["value"].get<unsigned>()) +
                 (b["ack"].get<bool>() ? "ACK" : "NACK");
+        cut(b["clocks"]);
+    }
     return line + (t["stopped"].get<bool>() ? "  STOP" : "  (pending)");
 }
 
@@ -185,6 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         JsonCase{"Normal", "", 0, "parked", "thread"},
         JsonCase{"SlaveNack", "--slave-nack", 0, "parked", "thread"},
+        JsonCase{"ArbitrationLost", "--fault arbitration-lost,t=2,phase=d3", 0, "parked", "thread"},
         JsonCase{"InjectedHardFault", "--inject hardfault@20", 1, "parked", "handler"},
         JsonCase{"TimeLimit", "--max-time 0.02", 3, "time limit", "thread"},
         JsonCase{"TimeLimitAfterOneTransaction", "--max-time 0.014", 3, "time limit", "thread"},
