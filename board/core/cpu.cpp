@@ -10,6 +10,7 @@ namespace board {
 
 namespace {
 constexpr uint32_t kThumb = 1u << 24;
+constexpr uint32_t kItBits = 0x0600FC00; // EPSR's IT/ICI field: xPSR bits 26:25 and 15:10
 
 constexpr uint64_t kAddressSpace = 0x100000000ULL;
 
@@ -71,6 +72,7 @@ void Cpu::loadRom(std::span<const uint8_t> bytes) {
 }
 
 void Cpu::reset() {
+    armFaults();
     uint32_t sp = options_.startAtEntry ? kGarbageSp : readWord(0);
     uint32_t pc = options_.startAtEntry ? entry_ | 1 : readWord(4);
     exceptions_.takeReset(sp, pc);
@@ -141,6 +143,7 @@ RunResult Cpu::run() {
             why_ = Why::Requested;
             break;
         }
+        applyStrikes();
         Why why = why_;
         dispatchStop(stop);
         if (exceptions_.lockedUp()) break;
@@ -179,6 +182,7 @@ RunResult Cpu::run() {
 
 // The core runs no more code; the peripherals finish what they started.
 void Cpu::finishParked(RunResult& r) {
+    settleSramFlips();
     r.parkedAt = parkedAt_;
     r.drainedAt = time_.drain(parkedAt_);
 }
@@ -258,21 +262,46 @@ void Cpu::fastForwardFaultLoop(Fault fault, uint32_t returnPc, uint32_t address)
         std::array<uint32_t, 33> fp = engine_.fpState();
         state.insert(state.end(), fp.begin(), fp.end());
     }
-    uint64_t room = std::min(skipRoom(), pollEvery_ ? pollLeft_ - 1 : UINT64_MAX);
+    uint64_t room = std::min(skipRoom(1), pollEvery_ ? pollLeft_ - 1 : UINT64_MAX);
+    // a skip's instruction in the round: the rounds run, each execution counted
+    for (ArmedSkip& s : skips_) {
+        if (!s.struck && s.seen != s.atFault) room = 0;
+        s.atFault = s.seen;
+    }
     uint64_t n = time_.faultRaised(state, room);
-    skipped(n);
+    if (stepsLeft_ >= 0) stepsLeft_ -= static_cast<int64_t>(n);
     if (pollEvery_) pollLeft_ -= n;
     watchingRound_ = true;
 }
 
 // A polling loop's skip leaves a debugger's polls where they fall: where its
-// rounds' reads happen must not depend on whether a debugger is attached.
-uint64_t Cpu::skipRoom() const {
-    return stepsLeft_ >= 0 ? static_cast<uint64_t>(stepsLeft_) : UINT64_MAX;
+// rounds' reads happen must not depend on whether a debugger is attached. It
+// also stops short of a core fault: before the instruction a register flip
+// follows, and before the execution a skip strikes at, which then runs.
+uint64_t Cpu::skipRoom(uint64_t loop) const {
+    uint64_t room = stepsLeft_ >= 0 ? static_cast<uint64_t>(stepsLeft_) : UINT64_MAX;
+    if (!flips_.empty())
+        room = std::min(room, flips_.back().after > cycles() ? flips_.back().after - cycles() : 0);
+    for (const ArmedSkip& s : skips_) {
+        uint64_t perRound = s.seen - s.atRead; // the round since the last read is the one repeated
+        if (s.struck || perRound == 0) continue;
+        room = std::min(room, (s.n - 1 - s.seen) / perRound * loop);
+    }
+    return room;
 }
 
-void Cpu::skipped(uint64_t instructions) {
+void Cpu::skipped(uint64_t instructions, uint64_t loop) {
     if (stepsLeft_ >= 0) stepsLeft_ -= static_cast<int64_t>(instructions);
+    for (ArmedSkip& s : skips_)
+        if (!s.struck) s.seen += instructions / loop * (s.seen - s.atRead);
+}
+
+// The next event that a skip must stop short of: an injected exception, and an
+// SRAM flip, which a round may read before its register read.
+Picos Cpu::nextInterruption() const {
+    Picos next = injections_.empty() ? UINT64_MAX : *injections_.begin();
+    for (const SramFlip& f : sramFlips_) next = std::min(next, f.at);
+    return next;
 }
 
 // "coprocessor 2 instruction at 0x00000028: no such coprocessor"
@@ -284,6 +313,145 @@ std::string Cpu::coprocessorText(uint32_t pc) const {
     return what + " at " + hexWord(pc) + ": no such coprocessor";
 }
 
+// ---- the core's faults ----
+
+// From the power-on (and the first boot): each fault's count starts again, its
+// SRAM flip is scheduled on the new run's clock.
+void Cpu::armFaults() {
+    bool hadSkips = !skips_.empty();
+    skips_.clear();
+    flips_.clear();
+    for (const SramFlip& f : sramFlips_) clock_.cancel(f.id);
+    sramFlips_.clear();
+    skipDue_.reset();
+    flipDue_.reset();
+    for (const FaultSpec& f : faults_) {
+        switch (f.kind) {
+        case FaultKind::SkipInstruction:
+            skips_.push_back({f.address & ~1u, f.count});
+            break;
+        case FaultKind::FlipRegister:
+            flips_.push_back({f.coreRegister, f.bit, f.count});
+            break;
+        case FaultKind::FlipSram: {
+            if (!f.at) break;
+            SramFlip flip{*f.at, 0, f.address, f.bit};
+            flip.id = clock_.scheduleAt(flip.at, [this, flip] {
+                auto it = std::ranges::find_if(sramFlips_, [&](const SramFlip& p) {
+                    return p.at == flip.at && p.address == flip.address && p.bit == flip.bit;
+                });
+                if (it != sramFlips_.end()) sramFlips_.erase(it);
+                flipSram(flip.address, flip.bit);
+            });
+            sramFlips_.push_back(flip);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    std::ranges::sort(flips_, std::greater{}, &ArmedFlip::after);
+    skipsArmed_ = !skips_.empty();
+    if (hadSkips || skipsArmed_) decoded_.fill({}); // a skip's mark is in its decoded entry
+    time_.setStrikeCycle(flips_.empty() ? UINT64_MAX : flips_.back().after);
+}
+
+// The instruction at `address` is about to execute (its condition passed, its
+// cycle counted): the execution an armed skip waits for does nothing instead.
+bool Cpu::skipStrikes(uint32_t address, unsigned size) {
+    bool strikes = false;
+    for (ArmedSkip& s : skips_) {
+        if (s.struck || s.address != address || ++s.seen != s.n) continue;
+        s.struck = strikes = true;
+    }
+    if (!strikes) return false;
+    skipsArmed_ = std::ranges::any_of(skips_, [](const ArmedSkip& s) { return !s.struck; });
+    skipDue_ = {address, size};
+    stopFor(Why::Strike);
+    engine_.stop();
+    return true;
+}
+
+// Between two runs of the engine, where a change of PC or of the IT state
+// reaches the next instruction as it would on the core.
+void Cpu::applyStrikes() {
+    if (skipDue_) {
+        auto [address, size] = *skipDue_;
+        skipDue_.reset();
+        // in an IT block the skipped instruction still takes its place (ITAdvance)
+        uint32_t xpsr = engine_.reg(Reg::Xpsr);
+        uint32_t it = ((xpsr >> 8) & 0xFC) | ((xpsr >> 25) & 3);
+        if (it & 0xF) {
+            it = (it & 7) == 0 ? 0 : (it & 0xE0) | ((it << 1) & 0x1F);
+            engine_.setReg(Reg::Xpsr, (xpsr & ~kItBits) | (it & 0xFC) << 8 | (it & 3) << 25);
+        }
+        engine_.setReg(Reg::Pc, address + size);
+        time_.noteChange();
+    }
+    if (flipDue_) {
+        ArmedFlip f = *flipDue_;
+        flipDue_.reset();
+        time_.setStrikeCycle(flips_.empty() ? UINT64_MAX : flips_.back().after);
+        time_.noteChange();
+        flipRegister(f.coreRegister, f.bit);
+    }
+}
+
+// Only bits the core has can flip: PC bit 0 (instructions are halfword-aligned;
+// the state bit is EPSR.T), SP bits 1:0 (word-aligned) and xPSR's reserved bits
+// 23:20 and 9 do not exist. IPSR is the exception number the core reports and
+// returns from; T cleared makes the next instruction fault (INVSTATE).
+void Cpu::flipRegister(unsigned coreRegister, unsigned bit) {
+    uint32_t mask = 1u << bit;
+    auto r = static_cast<Reg>(coreRegister); // r0-r12, sp, lr, pc, xpsr: Reg's own order
+    switch (r) {
+    case Reg::Sp:
+        if (bit < 2) return;
+        break;
+    case Reg::Pc:
+        if (bit == 0) return;
+        engine_.setReg(Reg::Pc, engine_.reg(Reg::Pc) ^ mask);
+        prevPc_ = kNoPc; // the next instruction is reached by the flip, not by a branch to itself
+        spinningSince_.reset();
+        return;
+    case Reg::Xpsr: {
+        if (bit == 9 || (bit >= 20 && bit <= 23)) return;
+        if (bit < 9) return engine_.setReg(Reg::Ipsr, (engine_.reg(Reg::Ipsr) ^ mask) & 0x1FF);
+        uint32_t xpsr = engine_.reg(Reg::Xpsr) ^ mask;
+        engine_.setReg(Reg::Xpsr, xpsr);
+        if (!(xpsr & kThumb)) {
+            uint32_t pc = engine_.reg(Reg::Pc);
+            raise(Fault::InvalidState, pc, 0,
+                  "invalid state: xPSR.T cleared before the instruction at " + hexWord(pc));
+        }
+        return;
+    }
+    default:
+        break;
+    }
+    engine_.setReg(r, engine_.reg(r) ^ mask);
+}
+
+// A write as a debugger's: it counts among the SRAM a power-on puts back.
+void Cpu::flipSram(uint32_t address, unsigned bit) {
+    std::array<uint8_t, 1> byte{};
+    if (!engine_.read(address, byte)) return;
+    byte[0] = static_cast<uint8_t>(byte[0] ^ (1u << bit));
+    engine_.write(address, byte);
+    watchingRound_ = false;
+    time_.noteChange();
+}
+
+// A parked core reads nothing more: the flips due before the time limit are
+// made at once, and do not keep the drain going as a peripheral's event would.
+void Cpu::settleSramFlips() {
+    for (const SramFlip& f : sramFlips_) {
+        clock_.cancel(f.id);
+        if (f.at <= options_.maxTime) flipSram(f.address, f.bit);
+    }
+    sramFlips_.clear();
+}
+
 // ---- per instruction ----
 
 // Most instructions meet none of the debugger's and observers' hooks and no
@@ -291,13 +459,23 @@ std::string Cpu::coprocessorText(uint32_t pc) const {
 // order as the full one.
 void Cpu::onInstruction(uint32_t address, unsigned size) {
     if (address == prevPc_ && selfBranch()) return;
-    if (time_.due() && time_.catchUp()) stopFor(Why::TimeLimit);
+    if (time_.due()) {
+        if (time_.catchUp()) stopFor(Why::TimeLimit);
+        // a register flip due after this many instructions: made between runs of the engine
+        if (!flips_.empty() && time_.cycles() >= flips_.back().after) {
+            flipDue_ = flips_.back();
+            flips_.pop_back();
+            stopFor(Why::Strike);
+            engine_.stop();
+            return;
+        }
+    }
     if (full_ || stopRequested_ || scb_.anyPended()) return everyInstruction(address, size);
     pc_ = address;
     prevPc_ = address;
     time_.count();
     const Decoded& d = decodedAt(address, size);
-    if (d.checkedWhen & checked_) checkInstruction(address, d);
+    if (d.checkedWhen & checked_) checkInstruction(address, size, d);
 }
 
 void Cpu::everyInstruction(uint32_t address, unsigned size) {
@@ -350,13 +528,14 @@ void Cpu::everyInstruction(uint32_t address, unsigned size) {
     time_.count();
     // every instruction is looked up: LDRD, LDM and STM fault when unaligned whatever CCR says
     const Decoded& d = decodedAt(address, size);
-    if (d.checkedWhen & checked_) checkInstruction(address, d);
+    if (d.checkedWhen & checked_) checkInstruction(address, size, d);
 }
 
 // An FP instruction, or one that a UsageFault check concerns. The polling
 // fast-forward compares only the core's integer registers: an FP instruction
 // may change what it does not see, so it counts as a change.
-void Cpu::checkInstruction(uint32_t address, const Decoded& d) {
+void Cpu::checkInstruction(uint32_t address, unsigned size, const Decoded& d) {
+    if ((d.checkedWhen & checked_ & kSkip) && skipStrikes(address, size)) return;
     bool fp = d.coprocessor == 10 || d.coprocessor == 11;
     if (fp && ((cpacr_ & scb::CPACR_CP10_CP11) == scb::CPACR_CP10_CP11 ||
                fpAccessAllowed(address, d.coprocessor)))
@@ -411,7 +590,8 @@ void Cpu::setChecks(uint32_t cpacr, uint32_t ccr) {
     cpacr_ = cpacr;
     bool fpFull = (cpacr & scb::CPACR_CP10_CP11) == scb::CPACR_CP10_CP11;
     checked_ = static_cast<uint8_t>(kAlways | (ccr & (scb::CCR_DIV_0_TRP | scb::CCR_UNALIGN_TRP)) |
-                                    (fpFull && !options_.pollFastForward ? 0 : kFp));
+                                    (fpFull && !options_.pollFastForward ? 0 : kFp) |
+                                    (skipsArmed_ ? kSkip : 0));
 }
 
 const Cpu::Decoded& Cpu::decodeAt(uint32_t address, unsigned size) {
@@ -441,6 +621,8 @@ const Cpu::Decoded& Cpu::decodeAt(uint32_t address, unsigned size) {
         }
         d.checkedWhen = d.operands.checkedWhen;
         if (d.coprocessor == 10 || d.coprocessor == 11) d.checkedWhen |= kFp;
+        for (const ArmedSkip& s : skips_)
+            if (s.address == at) d.checkedWhen |= kSkip;
     };
     // only flash and ROM addresses are kept: an SRAM address never matches
     Decoded& d = decoded_[(address >> 1) % decoded_.size()];
@@ -658,6 +840,7 @@ uint32_t Cpu::onMmioRead(uint32_t address, unsigned size) {
         return 0;
     }
     time_.readDone(pc_, address, r.value, *this);
+    for (ArmedSkip& s : skips_) s.atRead = s.seen;
     watchingRound_ = false;
     return r.value;
 }
