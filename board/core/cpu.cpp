@@ -143,6 +143,10 @@ RunResult Cpu::run() {
             why_ = Why::Requested;
             break;
         }
+        if (skipping_) { // the skipped instruction and what ran after it in its IT block
+            undoSkipped();
+            continue;
+        }
         applyStrikes();
         Why why = why_;
         dispatchStop(stop);
@@ -325,6 +329,8 @@ void Cpu::armFaults() {
     sramFlips_.clear();
     skipDue_.reset();
     flipDue_.reset();
+    skipping_ = false;
+    lastItAt_ = kNoPc;
     for (const FaultSpec& f : faults_) {
         switch (f.kind) {
         case FaultKind::SkipInstruction:
@@ -366,35 +372,77 @@ bool Cpu::skipStrikes(uint32_t address, unsigned size) {
     }
     if (!strikes) return false;
     skipsArmed_ = std::ranges::any_of(skips_, [](const ArmedSkip& s) { return !s.struck; });
-    skipDue_ = {address, size};
+    skipDue_ = SkipDue{address, size, itStateAt(address)};
+    engine_.saveContext();
+    skipping_ = true;
+    overwritten_.clear();
     stopFor(Why::Strike);
     engine_.stop();
     return true;
 }
 
-// Between two runs of the engine, where a change of PC or of the IT state
-// reaches the next instruction as it would on the core.
-void Cpu::applyStrikes() {
-    if (skipDue_) {
-        auto [address, size] = *skipDue_;
-        skipDue_.reset();
-        // in an IT block the skipped instruction still takes its place (ITAdvance)
-        uint32_t xpsr = engine_.reg(Reg::Xpsr);
-        uint32_t it = ((xpsr >> 8) & 0xFC) | ((xpsr >> 25) & 3);
-        if (it & 0xF) {
-            it = (it & 7) == 0 ? 0 : (it & 0xE0) | ((it << 1) & 0x1F);
-            engine_.setReg(Reg::Xpsr, (xpsr & ~kItBits) | (it & 0xFC) << 8 | (it & 3) << 25);
-        }
-        engine_.setReg(Reg::Pc, address + size);
-        time_.noteChange();
+// The IT state an instruction runs under: the last IT's, advanced once for each
+// slot before it; 0 outside that IT's block.
+uint32_t Cpu::itStateAt(uint32_t address) const {
+    if (lastItAt_ == kNoPc) return 0;
+    uint32_t state = lastItState_;
+    for (uint32_t at = lastItAt_ + 2; state & 0xF;) {
+        if (at == address) return state;
+        std::array<uint8_t, 2> first{};
+        if (!engine_.read(at, first)) return 0;
+        at += (first[1] >> 3) >= 0x1D ? 4u : 2u; // 32-bit encodings start 0b11101, 0b11110, 0b11111
+        state = (state & 7) == 0 ? 0 : (state & 0xE0) | ((state << 1) & 0x1F);
     }
-    if (flipDue_) {
-        ArmedFlip f = *flipDue_;
-        flipDue_.reset();
+    return 0;
+}
+
+// Registers and SRAM back as before the skipped instruction; its cycle stays
+// counted. In its IT block it still takes its slot (ITAdvance).
+void Cpu::undoSkipped() {
+    skipping_ = false;
+    engine_.restoreContext();
+    for (auto o = overwritten_.rbegin(); o != overwritten_.rend(); ++o)
+        engine_.write(o->address, std::span(o->bytes).first(o->size));
+    overwritten_.clear();
+    fault_.reset();
+    SkipDue s = *skipDue_;
+    skipDue_.reset();
+    uint32_t it = (s.itState & 7) == 0 ? 0 : (s.itState & 0xE0) | ((s.itState << 1) & 0x1F);
+    uint32_t xpsr = engine_.reg(Reg::Xpsr) & ~kItBits;
+    engine_.setReg(Reg::Xpsr, xpsr | (it & 0xFC) << 8 | (it & 3) << 25);
+    engine_.setReg(Reg::Pc, s.address + s.size);
+    time_.noteChange();
+}
+
+// The flips due now. A register or flag flips in place, where the instruction
+// about to run sees it (a register the code hook writes reaches it); PC and
+// EPSR and IPSR need the engine stopped, which then restarts from them.
+bool Cpu::flipsDue() {
+    while (!flips_.empty() && time_.cycles() >= flips_.back().after) {
+        ArmedFlip f = flips_.back();
+        flips_.pop_back();
         time_.setStrikeCycle(flips_.empty() ? UINT64_MAX : flips_.back().after);
         time_.noteChange();
+        auto r = static_cast<Reg>(f.coreRegister);
+        bool apsr = f.bit >= 27 || (f.bit >= 16 && f.bit <= 19);
+        if (r == Reg::Pc || (r == Reg::Xpsr && !apsr)) {
+            flipDue_ = f;
+            stopFor(Why::Strike);
+            engine_.stop();
+            return true;
+        }
         flipRegister(f.coreRegister, f.bit);
     }
+    return false;
+}
+
+// Between two runs of the engine, where a change of PC or of EPSR reaches the
+// next instruction as it would on the core.
+void Cpu::applyStrikes() {
+    if (!flipDue_) return;
+    ArmedFlip f = *flipDue_;
+    flipDue_.reset();
+    flipRegister(f.coreRegister, f.bit);
 }
 
 // Only bits the core has can flip: PC bit 0 (instructions are halfword-aligned;
@@ -462,13 +510,7 @@ void Cpu::onInstruction(uint32_t address, unsigned size) {
     if (time_.due()) {
         if (time_.catchUp()) stopFor(Why::TimeLimit);
         // a register flip due after this many instructions: made between runs of the engine
-        if (!flips_.empty() && time_.cycles() >= flips_.back().after) {
-            flipDue_ = flips_.back();
-            flips_.pop_back();
-            stopFor(Why::Strike);
-            engine_.stop();
-            return;
-        }
+        if (!flips_.empty() && time_.cycles() >= flips_.back().after && flipsDue()) return;
     }
     if (full_ || stopRequested_ || scb_.anyPended()) return everyInstruction(address, size);
     pc_ = address;
@@ -535,7 +577,13 @@ void Cpu::everyInstruction(uint32_t address, unsigned size) {
 // fast-forward compares only the core's integer registers: an FP instruction
 // may change what it does not see, so it counts as a change.
 void Cpu::checkInstruction(uint32_t address, unsigned size, const Decoded& d) {
-    if ((d.checkedWhen & checked_ & kSkip) && skipStrikes(address, size)) return;
+    if (d.checkedWhen & checked_ & kSkip) {
+        if (d.itState) {
+            lastItAt_ = address;
+            lastItState_ = d.itState;
+        }
+        if (skipStrikes(address, size)) return;
+    }
     bool fp = d.coprocessor == 10 || d.coprocessor == 11;
     if (fp && ((cpacr_ & scb::CPACR_CP10_CP11) == scb::CPACR_CP10_CP11 ||
                fpAccessAllowed(address, d.coprocessor)))
@@ -596,7 +644,7 @@ void Cpu::setChecks(uint32_t cpacr, uint32_t ccr) {
 
 const Cpu::Decoded& Cpu::decodeAt(uint32_t address, unsigned size) {
     auto decode = [this, size](uint32_t at, Decoded& d) {
-        d = {at, 0, 0, {}};
+        d = {at, 0, 0, 0, {}};
         std::array<uint8_t, 4> insn{};
         std::span<uint8_t> bytes = std::span(insn).first(size == 4 ? 4 : 2);
         if (!engine_.read(at, bytes)) return;
@@ -623,6 +671,11 @@ const Cpu::Decoded& Cpu::decodeAt(uint32_t address, unsigned size) {
         if (d.coprocessor == 10 || d.coprocessor == 11) d.checkedWhen |= kFp;
         for (const ArmedSkip& s : skips_)
             if (s.address == at) d.checkedWhen |= kSkip;
+        // an IT instruction: a skip in its block needs the block's IT state
+        if (size == 2 && (first & 0xFF00) == 0xBF00 && (first & 0xF)) {
+            d.itState = static_cast<uint8_t>(first);
+            if (!skips_.empty()) d.checkedWhen |= kSkip;
+        }
     };
     // only flash and ROM addresses are kept: an SRAM address never matches
     Decoded& d = decoded_[(address >> 1) % decoded_.size()];
@@ -706,9 +759,10 @@ Cpu::Operands Cpu::decodeOperands(uint32_t first, uint32_t second, unsigned size
 }
 
 void Cpu::onSramWrite(uint32_t address, unsigned size, uint64_t value) {
-    if (watch_ && size <= 8) {
+    if ((watch_ || skipping_) && size <= 8) {
         Overwritten& o = overwritten_.emplace_back(Overwritten{address, size, {}});
         engine_.read(address, std::span(o.bytes).first(size));
+        if (skipping_) return; // undone with the skipped instruction
         if (watch_(address, size, true)) watchHit();
     }
     if (watchingRound_) {
@@ -725,7 +779,7 @@ void Cpu::onSramWrite(uint32_t address, unsigned size, uint64_t value) {
 }
 
 void Cpu::onLoad(uint32_t address, unsigned size) {
-    if (watch_ && watch_(address, size, false)) watchHit();
+    if (watch_ && !skipping_ && watch_(address, size, false)) watchHit();
 }
 
 void Cpu::onDataAccess(DataAccess fn, bool loads) {
@@ -828,7 +882,7 @@ void Cpu::injectAt(Picos when, InjectedException e) {
 // ---- memory-mapped registers ----
 
 uint32_t Cpu::onMmioRead(uint32_t address, unsigned size) {
-    if (fault_ || undoing_) return 0;
+    if (fault_ || undoing_ || skipping_) return 0;
     if (watch_ && watch_(address, size, false)) {
         watchHit();
         return 0;
@@ -846,7 +900,7 @@ uint32_t Cpu::onMmioRead(uint32_t address, unsigned size) {
 }
 
 void Cpu::onMmioWrite(uint32_t address, uint32_t value, unsigned size) {
-    if (fault_ || undoing_) return;
+    if (fault_ || undoing_ || skipping_) return;
     if (watch_ && watch_(address, size, true)) return watchHit();
     time_.writeStarts();
     BusResult r = bus_.write(address, value, size);

@@ -219,6 +219,8 @@ class Cpu : private EngineClient, private PollProbe {
     void armFaults();
     bool skipStrikes(uint32_t address, unsigned size); // true: this execution does nothing
     void applyStrikes();
+    void undoSkipped();
+    bool flipsDue(); // true: the engine stops for one
     void flipRegister(unsigned coreRegister, unsigned bit);
     void flipSram(uint32_t address, unsigned bit);
     void settleSramFlips(); // the core parked: the flips still to come, without time
@@ -282,6 +284,7 @@ class Cpu : private EngineClient, private PollProbe {
         uint32_t address = kNoPc;
         uint8_t coprocessor = 0;
         uint8_t checkedWhen = 0; // the operands' bits, and kFp for coprocessor 10 or 11
+        uint8_t itState = 0;     // an IT instruction: the IT state it sets (firstcond, mask)
         Operands operands;
     };
     const Decoded& decodedAt(uint32_t address, unsigned size) {
@@ -318,8 +321,20 @@ class Cpu : private EngineClient, private PollProbe {
     std::vector<ArmedSkip> skips_;
     std::vector<ArmedFlip> flips_; // latest first: the next is the last
     bool skipsArmed_ = false;      // a skip not yet struck: its address is looked at
-    std::optional<std::pair<uint32_t, unsigned>> skipDue_; // address and size
-    std::optional<ArmedFlip> flipDue_;
+    // The skip struck: the instruction's address, size and IT state. The engine
+    // holds a stop inside an IT block until the block's end: what runs until
+    // then is undone (registers, SRAM) and reaches no model.
+    struct SkipDue {
+        uint32_t address;
+        unsigned size;
+        uint32_t itState;
+    };
+    std::optional<SkipDue> skipDue_;
+    bool skipping_ = false;
+    // the last IT instruction that ran, while a skip is armed
+    uint32_t lastItAt_ = kNoPc, lastItState_ = 0;
+    uint32_t itStateAt(uint32_t address) const;
+    std::optional<ArmedFlip> flipDue_; // a flip that needs the engine stopped (PC, EPSR, IPSR)
     struct SramFlip {
         Picos at;
         Clock::EventId id;
