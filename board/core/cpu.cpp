@@ -30,6 +30,21 @@ size_t stretch(uint32_t address, size_t n) {
     return static_cast<size_t>(end - address);
 }
 
+// What a model schedules while the core reaches it runs on that model's clock.
+class DomainScope {
+  public:
+    DomainScope(Clock& clock, ClockDomain d) : clock_(clock), outer_(clock.domain()) {
+        clock_.setDomain(d);
+    }
+    ~DomainScope() { clock_.setDomain(outer_); }
+    DomainScope(const DomainScope&) = delete;
+    DomainScope& operator=(const DomainScope&) = delete;
+
+  private:
+    Clock& clock_;
+    ClockDomain outer_;
+};
+
 std::out_of_range noMemory(uint32_t address) {
     return std::out_of_range("corvale-board: no memory at " + hexWord(address));
 }
@@ -92,6 +107,7 @@ void Cpu::systemReset() {
 
 void Cpu::powerOn() {
     resetPending_ = false;
+    clockStopped_.clear();
     engine_.restoreSram();
     time_.reset();
     injections_.clear();
@@ -124,6 +140,10 @@ RunResult Cpu::run() {
             why_ = Why::ResetRequested;
             break;
         }
+        if (!clockStopped_.empty()) {
+            why_ = Why::ClockStopped;
+            break;
+        }
         exceptions_.takePending();
         if (exceptions_.lockedUp()) break;
         why_ = Why::None;
@@ -153,7 +173,7 @@ RunResult Cpu::run() {
         if (exceptions_.lockedUp()) break;
         if (!fault_ && stop.trap == EngineStop::Trap::None &&
             (why == Why::Parked || why == Why::TimeLimit || why == Why::Requested ||
-             why == Why::ResetRequested)) {
+             why == Why::ResetRequested || why == Why::ClockStopped)) {
             why_ = why;
             break;
         }
@@ -165,9 +185,14 @@ RunResult Cpu::run() {
     if (exceptions_.lockedUp()) {
         r.stop = RunResult::Stop::LockedUp;
         r.parkedAt = time_.timeAt(time_.cycles()); // the core stopped here; nothing runs after it
-    } else if (why_ == Why::TimeLimit) {
+    } else if (why_ == Why::TimeLimit || why_ == Why::ClockStopped) {
         r.stop = RunResult::Stop::TimeLimit;
         r.reason = "simulated time limit reached";
+        r.clockStopped = clockStopped_;
+        // what still runs on other clocks finishes, up to the limit
+        if (why_ == Why::ClockStopped) time_.drain(clock_.now());
+        if (why_ == Why::ClockStopped && clock_.now() < options_.maxTime)
+            clock_.advanceTo(options_.maxTime);
     } else if (why_ == Why::Requested) {
         r.stop = RunResult::Stop::Requested;
     } else if (why_ == Why::ResetRequested) {
@@ -305,7 +330,22 @@ void Cpu::skipped(uint64_t instructions, uint64_t loop) {
 Picos Cpu::nextInterruption() const {
     Picos next = injections_.empty() ? UINT64_MAX : *injections_.begin();
     for (const SramFlip& f : sramFlips_) next = std::min(next, f.at);
+    for (Picos at : moscFailures_)
+        if (at >= clock_.now()) next = std::min(next, at); // the clock may stop there
     return next;
+}
+
+void Cpu::stopSystemClock(const std::string& why) {
+    clockStopped_ = why;
+    clock_.stopSystemDomain();
+    stopFor(Why::ClockStopped);
+    engine_.stop();
+}
+
+ClockDomain Cpu::domainOf(uint32_t address) const {
+    for (auto [base, size] : systemClocked_)
+        if (within(address, 1, base, size)) return ClockDomain::System;
+    return ClockDomain::Free;
 }
 
 // "coprocessor 2 instruction at 0x00000028: no such coprocessor"
@@ -327,6 +367,7 @@ void Cpu::armFaults() {
     flips_.clear();
     for (const SramFlip& f : sramFlips_) clock_.cancel(f.id);
     sramFlips_.clear();
+    moscFailures_.clear();
     skipDue_.reset();
     flipDue_.reset();
     skipping_ = false;
@@ -338,6 +379,9 @@ void Cpu::armFaults() {
             break;
         case FaultKind::FlipRegister:
             flips_.push_back({f.coreRegister, f.bit, f.count});
+            break;
+        case FaultKind::MoscFail:
+            if (f.at) moscFailures_.push_back(*f.at);
             break;
         case FaultKind::FlipSram: {
             if (!f.at) break;
@@ -888,6 +932,7 @@ uint32_t Cpu::onMmioRead(uint32_t address, unsigned size) {
         return 0;
     }
     time_.readStarts(pc_, address, size, *this);
+    DomainScope scope(clock_, domainOf(address));
     BusResult r = bus_.read(address, size);
     if (!r.ok()) {
         busFault(address, r.error);
@@ -903,6 +948,7 @@ void Cpu::onMmioWrite(uint32_t address, uint32_t value, unsigned size) {
     if (fault_ || undoing_ || skipping_) return;
     if (watch_ && watch_(address, size, true)) return watchHit();
     time_.writeStarts();
+    DomainScope scope(clock_, domainOf(address));
     BusResult r = bus_.write(address, value, size);
     if (!r.ok()) return busFault(address, r.error);
     time_.writeDone();
@@ -1063,6 +1109,7 @@ void Cpu::writeRegisters(uint32_t address, std::span<const uint8_t> bytes) {
             lanes |= 0xFFu << shift;
             value |= static_cast<uint32_t>(bytes[i]) << shift;
         }
+        DomainScope scope(clock_, domainOf(word));
         switch (bus_.poke(word, value, lanes)) {
         case BusError::None:
             break;

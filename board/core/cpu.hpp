@@ -49,6 +49,9 @@ struct RunResult {
     uint64_t cycles = 0; // one an instruction; a fast-forwarded polling loop counts its rounds
     uint32_t cfsr = 0, hfsr = 0, bfar = 0;
     std::string reason; // cause of the last exception taken, lock-up or time limit
+    // The time limit came with the system clock stopped: when and why ("the
+    // system clock stopped at 13.2 ms: the main oscillator failed ...").
+    std::string clockStopped;
 };
 
 class Cpu : private EngineClient, private PollProbe {
@@ -80,6 +83,18 @@ class Cpu : private EngineClient, private PollProbe {
     bool resetPending() const { return resetPending_; }
 
     void injectAt(Picos when, InjectedException e);
+    // The system clock stops now (`why` says when and why): no instruction runs
+    // any more, nor anything in the system clock's domain (the windows given to
+    // setSystemClocked); the run ends at the time limit, the rest drained.
+    void stopSystemClock(const std::string& why);
+    // A system reset, as AIRCR.SYSRESETREQ asks for one (a failure detection's).
+    void requestSystemReset() {
+        resetPending_ = true;
+        stopFor(Why::ResetRequested);
+    }
+    // Registers whose models run from the system clock: their events are the
+    // system clock's (Clock::domain()).
+    void setSystemClocked(uint32_t base, uint32_t size) { systemClocked_.push_back({base, size}); }
     // The core's faults (skipped instructions, flipped register and SRAM bits) for
     // the runs from the next power-on; the others in the list are not the core's.
     // Each strikes once a run: counted from the power-on, kept over a system reset.
@@ -168,7 +183,8 @@ class Cpu : private EngineClient, private PollProbe {
         Pending,
         BusError,
         Fault,
-        Strike
+        Strike,
+        ClockStopped
     };
     struct MemFault {
         Fault fault;
@@ -342,6 +358,10 @@ class Cpu : private EngineClient, private PollProbe {
         unsigned bit;
     };
     std::vector<SramFlip> sramFlips_; // those still to come
+    std::vector<Picos> moscFailures_; // a skip stops short of them, as of an interruption
+    std::string clockStopped_;        // the system clock stopped: when and why
+    std::vector<std::pair<uint32_t, uint32_t>> systemClocked_;
+    ClockDomain domainOf(uint32_t address) const;
     std::unordered_map<uint32_t, std::vector<std::pair<ExecuteId, std::function<void()>>>>
         onExecute_;
     ExecuteId lastExecuteId_ = 0;
