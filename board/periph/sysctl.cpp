@@ -299,16 +299,18 @@ void SysCtl::moscStarted() {
     regs_.stored(RIS) |= RIS_MOSCPUPRIS;
 }
 
-// docs/hardware.md, "The main oscillator failing": without CVAL nothing sees the
-// failure, and a system clock made by the oscillator stops; with CVAL, RIS.MOFRIS
-// records it and, while it clocks the system, MOSCIM chooses a reset or the
-// interrupt with the clock moved to PIOSC.
+// docs/hardware.md, "The main oscillator failing": before it is up it never comes
+// up; without CVAL nothing sees the failure, and a system clock made by the
+// oscillator stops; with CVAL, RIS.MOFRIS records it and, while it clocks the
+// system, MOSCIM chooses a reset or the interrupt with the clock moved to PIOSC.
 void SysCtl::moscFails() {
     failEvent_ = 0;
     if (mosc_ == Mosc::Starting) clock_.cancel(moscEvent_);
-    bool clocking = mosc_ == Mosc::Running && source_ == SysclkSource::Mosc;
+    bool running = mosc_ == Mosc::Running;
+    bool clocking = running && source_ == SysclkSource::Mosc;
     mosc_ = Mosc::Failed;
     uint32_t ctl = regs_.stored(MOSCCTL);
+    if (!running) return; // it never comes up: MOSCPUPRIS says so, and nothing else
     if (!(ctl & MOSCCTL_CVAL)) {
         if (!clocking) return;
         sysclkStopped_ = true;

@@ -539,3 +539,133 @@ TEST(CoreFaultsOnTheSelfTest, AWarmRunWithASkipArmedTakes) {
                     ms, static_cast<unsigned long long>(s.result.cycles));
     }
 }
+
+// ---- the main oscillator failing ----
+
+namespace {
+
+using namespace sysctl;
+
+constexpr Picos kFailAt = microseconds(300);
+
+struct MoscCase {
+    const char* name;
+    uint32_t moscctl; // written to start the crystal (OSCRNG and these)
+    bool select;      // the system clock switched to it once it is up
+    Picos failAt;
+    // what the failure leaves
+    bool stopped, reset, moforis;
+    SysclkSource source;
+    uint32_t hz; // as sysclkHz() reads
+};
+
+void PrintTo(const MoscCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MoscFailure : public ::testing::TestWithParam<MoscCase> {};
+
+const MoscCase kMoscCases[] = {
+    {"unwatched_clocking_stops", 0, true, kFailAt, true, false, false, SysclkSource::Mosc, 0},
+    {"reset_action", MOSCCTL_CVAL, true, kFailAt, false, true, true, SysclkSource::Mosc,
+     SysCtl::kMoscHz},
+    {"interrupt_action_moves_to_piosc", MOSCCTL_CVAL | MOSCCTL_MOSCIM, true, kFailAt, false, false,
+     true, SysclkSource::Piosc, SysCtl::kPioscHz},
+    {"unwatched_on_piosc", 0, false, kFailAt, false, false, false, SysclkSource::Piosc,
+     SysCtl::kPioscHz},
+    {"watched_on_piosc_only_raw_status", MOSCCTL_CVAL, false, kFailAt, false, false, true,
+     SysclkSource::Piosc, SysCtl::kPioscHz},
+    // before it powered up: it never does, and the switch is refused
+    {"before_power_up", MOSCCTL_CVAL, true, microseconds(50), false, false, false,
+     SysclkSource::Piosc, SysCtl::kPioscHz},
+};
+
+} // namespace
+
+TEST_P(MoscFailure, DoesWhatMoscctlSays) {
+    const MoscCase& c = GetParam();
+    Chip chip(withFaults({"mosc-fail at=" + formatTime(c.failAt)}));
+    std::string stopped;
+    bool reset = false;
+    chip.sysctl.setOnSysclkStopped([&stopped](const std::string& why) { stopped = why; });
+    chip.sysctl.setOnFailureReset([&reset] { reset = true; });
+    chip.bus.write(BASE + MOSCCTL, MOSCCTL_OSCRNG | c.moscctl);
+    chip.clock.advanceTo(microseconds(200)); // up after 100 us, unless it failed first
+    if (c.select) chip.bus.write(BASE + RSCLKCFG, OSCSRC_MOSC << RSCLKCFG_OSCSRC_SHIFT);
+    chip.clock.advanceTo(microseconds(400));
+    EXPECT_EQ(!stopped.empty(), c.stopped) << stopped;
+    EXPECT_EQ(reset, c.reset);
+    EXPECT_EQ((chip.sysctl.peek(RIS) & RIS_MOFRIS) != 0, c.moforis);
+    EXPECT_EQ(chip.sysctl.source(), c.source);
+    EXPECT_EQ(chip.sysctl.sysclkHz(), c.hz);
+    EXPECT_TRUE(chip.sysctl.moscFailed());
+    // powered again, a failed crystal stays failed
+    chip.bus.write(BASE + MOSCCTL, MOSCCTL_PWRDN);
+    chip.bus.write(BASE + MOSCCTL, MOSCCTL_OSCRNG);
+    chip.clock.advanceTo(microseconds(800));
+    EXPECT_TRUE(chip.sysctl.moscFailed());
+    EXPECT_EQ(chip.sysctl.peek(RIS) & RIS_MOSCPUPRIS,
+              c.failAt < microseconds(100) ? 0u : RIS_MOSCPUPRIS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MoscFailure, ::testing::ValuesIn(kMoscCases),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// The self-test runs from the crystal with nothing watching it: at the failure
+// the core and I2C0 stop where they are, UART0 (from PIOSC) sends what it holds,
+// and the run ends at the time limit saying why.
+TEST(MoscFailure, UnwatchedTheSelfTestStopsWhereItIs) {
+    constexpr Picos kAt = 13'350'000'000; // inside the first transaction's address
+    SelfTest clean = runSelfTest({});
+    Machine m(withFaults({"mosc-fail at=13.35ms"}));
+    m.boot(selfTestImage());
+    SelfTest failed = runSelfTest(m);
+    EXPECT_EQ(failed.result.stop, Stop::TimeLimit);
+    EXPECT_EQ(failed.now, MachineOptions{}.maxTime);
+    EXPECT_EQ(failed.result.clockStopped,
+              "the system clock stopped at 13.350000 ms: the main oscillator failed with its "
+              "failure detection off (MOSCCTL.CVAL 0)");
+    EXPECT_EQ(m.chip().sysctl.sysclkHz(), 0u);
+    // the core ran no instruction after it
+    EXPECT_EQ(failed.result.cycles, m.cpu().cycles());
+    EXPECT_LE(failed.result.cycles, kAt / 40'000 + 1); // 25 MHz: 40 ns a cycle
+    // the transaction stays open at its address, as the bus was
+    ASSERT_EQ(failed.busLog.size(), 1u);
+    EXPECT_NE(failed.busLog[0].find("open"), std::string::npos);
+    // what the console held left after the failure: a beginning of the report
+    EXPECT_GT(m.chip().uart0.lastByteAt(), kAt);
+    EXPECT_EQ(clean.console.substr(0, failed.console.size()), failed.console);
+    EXPECT_LT(failed.console.size(), clean.console.size());
+}
+
+TEST(MoscFailure, GivesTheSameRunWithTheFastForwardOnAndOff) {
+    for (const char* at : {"0.05ms", "0.15ms", "5ms", "13.35ms", "40ms"}) {
+        SCOPED_TRACE(at);
+        std::vector<std::string> faults = {std::string("mosc-fail at=") + at};
+        expectSame(runSelfTest(faults, true), runSelfTest(faults, false));
+    }
+}
+
+// With the failure detection turned on (by a debugger's store, as the firmware
+// leaves it off) and MOSCIM 0, the failure resets the system: the self-test
+// starts again on PIOSC, the crystal never comes up again, and the report
+// follows what the first start printed.
+TEST(MoscFailure, WatchedWithTheResetActionTheSelfTestStartsAgain) {
+    SelfTest clean = runSelfTest({});
+    Machine m(withFaults({"mosc-fail at=5ms"}));
+    m.boot(selfTestImage());
+    bool armed = false;
+    m.onExecute(*selfTestImage().symbol("InitConsole") & ~1u, [&m, &armed] {
+        if (armed) return;
+        armed = true;
+        std::array<uint8_t, 4> ctl = {MOSCCTL_OSCRNG | MOSCCTL_CVAL, 0, 0, 0};
+        m.cpu().writeMemory(BASE + MOSCCTL, ctl);
+    });
+    SelfTest failed = runSelfTest(m);
+    EXPECT_EQ(failed.result.stop, Stop::ParkedThread);
+    EXPECT_TRUE(failed.result.clockStopped.empty());
+    EXPECT_EQ(m.chip().sysctl.source(), SysclkSource::Piosc);
+    ASSERT_GT(failed.console.size(), clean.console.size());
+    std::string secondStart = failed.console.substr(failed.console.size() - clean.console.size());
+    EXPECT_EQ(secondStart.substr(0, 40), clean.console.substr(0, 40));
+}
