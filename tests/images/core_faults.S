@@ -137,3 +137,23 @@ counted_timed_out:
 counted_done:
     b counted_done
     .ltorg
+
+@ An IT block that adds one to the flag word in SRAM after its first slot:
+@ the engine runs past a skip in the block, and what it stored must not count.
+handler it_store
+    ldr r3, =FLAG_WORD
+    movs r0, #0
+    movs r2, #7
+    str r2, [r3]
+    cmp r0, #0
+    itttt eq
+    .global it_store_first
+it_store_first:
+    addeq r0, r0, #1
+    ldreq r2, [r3]
+    addeq r2, r2, #1
+    streq r2, [r3]
+    .global it_store_done
+it_store_done:
+    b it_store_done
+    .ltorg

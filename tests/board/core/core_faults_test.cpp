@@ -136,6 +136,18 @@ TEST_P(SkippedInstruction, LeavesItsDestinationAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Cases, SkippedInstruction, ::testing::ValuesIn(kSkipCases),
                          [](const auto& c) { return std::string(c.param.name); });
 
+// What the engine ran past the skip to the end of its IT block is undone, SRAM
+// too: the flag word is read, incremented and stored once, 7 to 8.
+TEST(SkippedInstructionInAnItBlock, LeavesNothingOfWhatRanPastIt) {
+    FakeBoard b(testimage::load(kImage), true);
+    b.cpu.setFaults({fault(skipAt("it_store_first", 1))});
+    b.cpu.reset();
+    Outcome o = run(b, {"it_store"});
+    ASSERT_EQ(o.result.pc, sym("it_store_done"));
+    EXPECT_EQ(o.r[0], 0u);
+    EXPECT_EQ(b.cpu.readWord(kFlagWord), 8u);
+}
+
 // ---- flipped register bits ----
 
 namespace {
@@ -412,9 +424,11 @@ const ElfImage& selfTestImage() {
     return image;
 }
 
-MachineOptions withFaults(const std::vector<std::string>& faults, bool fastForward = true) {
+MachineOptions withFaults(const std::vector<std::string>& faults, bool fastForward = true,
+                          Picos maxTime = MachineOptions{}.maxTime) {
     MachineOptions o;
     o.pollFastForward = fastForward;
+    o.maxTime = maxTime;
     for (const std::string& f : faults) addFault(o, fault(f));
     return o;
 }
@@ -429,8 +443,9 @@ SelfTest runSelfTest(Machine& m) {
     return s;
 }
 
-SelfTest runSelfTest(const std::vector<std::string>& faults, bool fastForward = true) {
-    Machine m(withFaults(faults, fastForward));
+SelfTest runSelfTest(const std::vector<std::string>& faults, bool fastForward = true,
+                     Picos maxTime = MachineOptions{}.maxTime) {
+    Machine m(withFaults(faults, fastForward, maxTime));
     m.boot(selfTestImage());
     return runSelfTest(m);
 }
@@ -466,6 +481,7 @@ constexpr uint16_t kSubsR4 = 0x3C01; // BusWait's count of its polls
 struct SelfTestCase {
     const char* name;
     std::vector<std::string> faults;
+    Picos maxTime = MachineOptions{}.maxTime; // shorter where the fault hangs the self-test
 };
 
 void PrintTo(const SelfTestCase& c, std::ostream* os) {
@@ -480,7 +496,8 @@ std::vector<SelfTestCase> selfTestCases() {
         {"skip_a_late_poll_count", {skipIn("BusWait", kSubsR4, 150)}},
         {"skip_the_wait_entry",
          {"skip pc=" + hexWord(*selfTestImage().symbol("BusWait") & ~1u) + " n=2"}},
-        {"flip_the_poll_counter", {"reg-flip reg=r4 bit=15 n=40000"}},
+        // the console's output then never ends: a run to a time limit, without the fast-forward too
+        {"flip_the_poll_counter", {"reg-flip reg=r4 bit=15 n=40000"}, 60'000'000'000},
         {"flip_pc", {"reg-flip reg=pc bit=5 n=20000"}},
         {"flip_carry", {"reg-flip reg=xpsr bit=29 n=150000"}},
         {"flip_the_stack", {"sram-flip addr=0x200001f4 bit=1 at=8ms"}},
@@ -491,8 +508,8 @@ std::vector<SelfTestCase> selfTestCases() {
 
 TEST_P(CoreFaultsOnTheSelfTest, GiveTheSameRunWithTheFastForwardOnAndOff) {
     const SelfTestCase& c = GetParam();
-    SelfTest fast = runSelfTest(c.faults, true);
-    SelfTest plain = runSelfTest(c.faults, false);
+    SelfTest fast = runSelfTest(c.faults, true, c.maxTime);
+    SelfTest plain = runSelfTest(c.faults, false, c.maxTime);
     expectSame(fast, plain);
 }
 
@@ -629,9 +646,12 @@ TEST(MoscFailure, UnwatchedTheSelfTestStopsWhereItIs) {
     // the core ran no instruction after it
     EXPECT_EQ(failed.result.cycles, m.cpu().cycles());
     EXPECT_LE(failed.result.cycles, kAt / 40'000 + 1); // 25 MHz: 40 ns a cycle
-    // the transaction stays open at its address, as the bus was
-    ASSERT_EQ(failed.busLog.size(), 1u);
-    EXPECT_NE(failed.busLog[0].find("open"), std::string::npos);
+    // the transaction stays inside its address, as the bus was: no acknowledge yet
+    const auto& log = m.chip().i2c0.transactions();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_FALSE(log[0].stopped);
+    EXPECT_FALSE(log[0].addressAck);
+    EXPECT_TRUE(log[0].data.empty());
     // what the console held left after the failure: a beginning of the report
     EXPECT_GT(m.chip().uart0.lastByteAt(), kAt);
     EXPECT_EQ(clean.console.substr(0, failed.console.size()), failed.console);
