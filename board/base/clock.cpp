@@ -8,9 +8,10 @@ namespace board {
 Clock::EventId Clock::scheduleAt(Picos when, Action action) {
     if (when < now_) when = now_;
     EventId id = nextId_++;
+    if (systemStopped_ && domain_ == ClockDomain::System) return id; // never runs
     auto at = std::find_if(queue_.begin(), queue_.end(),
                            [when](const Event& e) { return e.when <= when; });
-    queue_.insert(at, Event{when, id, std::move(action)});
+    queue_.insert(at, Event{when, id, std::move(action), domain_});
     return id;
 }
 
@@ -29,13 +30,23 @@ void Clock::advanceTo(Picos when) {
         Event e = std::move(queue_.back());
         queue_.pop_back();
         now_ = e.when;
+        ClockDomain outer = domain_;
+        domain_ = e.domain;
         e.action();
+        domain_ = outer;
     }
     if (when > now_) now_ = when;
 }
 
+void Clock::stopSystemDomain() {
+    systemStopped_ = true;
+    std::erase_if(queue_, [](const Event& e) { return e.domain == ClockDomain::System; });
+}
+
 void Clock::reset() {
     queue_.clear();
+    domain_ = ClockDomain::Free;
+    systemStopped_ = false;
     now_ = 0;
     sysclkHz_ = kResetSysclkHz;
     for (const Hook& h : resetHooks_) h.action();

@@ -18,6 +18,11 @@ constexpr Picos nanoseconds(uint64_t ns) {
     return ns * 1'000ULL;
 }
 
+// The clock a model's events run from, so that a system clock that stops holds
+// back the events of what it clocks: an event belongs to the domain current when
+// it was scheduled, and while it runs that domain is current.
+enum class ClockDomain : uint8_t { Free, System };
+
 class Clock {
   public:
     using EventId = uint64_t;
@@ -42,6 +47,11 @@ class Clock {
         return scheduleAt(now_ + delay, std::move(action));
     }
     void cancel(EventId id);
+    ClockDomain domain() const { return domain_; }
+    void setDomain(ClockDomain d) { domain_ = d; }
+    // The system clock has stopped: its events pending and to come never run.
+    void stopSystemDomain();
+    bool systemDomainStopped() const { return systemStopped_; }
     bool pending() const { return !queue_.empty(); }
     Picos nextEventTime() const; // only meaningful when pending()
 
@@ -63,6 +73,7 @@ class Clock {
         Picos when;
         EventId id;
         Action action;
+        ClockDomain domain = ClockDomain::Free;
     };
     // Latest first, so the next event is the last: a handful are pending at a
     // time, and a vector that keeps its room allocates nothing per event.
@@ -77,6 +88,8 @@ class Clock {
     };
     std::vector<Hook> resetHooks_;
     HookId nextHook_ = 1;
+    ClockDomain domain_ = ClockDomain::Free;
+    bool systemStopped_ = false;
 };
 
 } // namespace board

@@ -162,7 +162,8 @@ std::string headline(const Chip& chip, const Cpu& cpu, const ElfImage& image, co
     case RunResult::Stop::ResetRequested:
         break;
     }
-    return "corvale-board: time limit reached at " + formatMs(chip.clock.now()) +
+    std::string stopped = r.clockStopped.empty() ? "" : "; " + r.clockStopped;
+    return "corvale-board: time limit reached at " + formatMs(chip.clock.now()) + stopped +
            "; the core was in " + whereParked(cpu, image, r);
 }
 

@@ -10,6 +10,7 @@ namespace board {
 
 namespace {
 constexpr uint32_t kThumb = 1u << 24;
+constexpr uint32_t kItBits = 0x0600FC00; // EPSR's IT/ICI field: xPSR bits 26:25 and 15:10
 
 constexpr uint64_t kAddressSpace = 0x100000000ULL;
 
@@ -28,6 +29,21 @@ size_t stretch(uint32_t address, size_t n) {
         if (edge > address && edge < end) end = edge;
     return static_cast<size_t>(end - address);
 }
+
+// What a model schedules while the core reaches it runs on that model's clock.
+class DomainScope {
+  public:
+    DomainScope(Clock& clock, ClockDomain d) : clock_(clock), outer_(clock.domain()) {
+        clock_.setDomain(d);
+    }
+    ~DomainScope() { clock_.setDomain(outer_); }
+    DomainScope(const DomainScope&) = delete;
+    DomainScope& operator=(const DomainScope&) = delete;
+
+  private:
+    Clock& clock_;
+    ClockDomain outer_;
+};
 
 std::out_of_range noMemory(uint32_t address) {
     return std::out_of_range("corvale-board: no memory at " + hexWord(address));
@@ -71,6 +87,7 @@ void Cpu::loadRom(std::span<const uint8_t> bytes) {
 }
 
 void Cpu::reset() {
+    armFaults();
     uint32_t sp = options_.startAtEntry ? kGarbageSp : readWord(0);
     uint32_t pc = options_.startAtEntry ? entry_ | 1 : readWord(4);
     exceptions_.takeReset(sp, pc);
@@ -90,6 +107,7 @@ void Cpu::systemReset() {
 
 void Cpu::powerOn() {
     resetPending_ = false;
+    clockStopped_.clear();
     engine_.restoreSram();
     time_.reset();
     injections_.clear();
@@ -122,6 +140,10 @@ RunResult Cpu::run() {
             why_ = Why::ResetRequested;
             break;
         }
+        if (!clockStopped_.empty()) {
+            why_ = Why::ClockStopped;
+            break;
+        }
         exceptions_.takePending();
         if (exceptions_.lockedUp()) break;
         why_ = Why::None;
@@ -141,12 +163,17 @@ RunResult Cpu::run() {
             why_ = Why::Requested;
             break;
         }
+        if (skipping_) { // the skipped instruction and what ran after it in its IT block
+            undoSkipped();
+            continue;
+        }
+        applyStrikes();
         Why why = why_;
         dispatchStop(stop);
         if (exceptions_.lockedUp()) break;
         if (!fault_ && stop.trap == EngineStop::Trap::None &&
             (why == Why::Parked || why == Why::TimeLimit || why == Why::Requested ||
-             why == Why::ResetRequested)) {
+             why == Why::ResetRequested || why == Why::ClockStopped)) {
             why_ = why;
             break;
         }
@@ -158,9 +185,14 @@ RunResult Cpu::run() {
     if (exceptions_.lockedUp()) {
         r.stop = RunResult::Stop::LockedUp;
         r.parkedAt = time_.timeAt(time_.cycles()); // the core stopped here; nothing runs after it
-    } else if (why_ == Why::TimeLimit) {
+    } else if (why_ == Why::TimeLimit || why_ == Why::ClockStopped) {
         r.stop = RunResult::Stop::TimeLimit;
         r.reason = "simulated time limit reached";
+        r.clockStopped = clockStopped_;
+        // what still runs on other clocks finishes, up to the limit
+        if (why_ == Why::ClockStopped) time_.drain(clock_.now());
+        if (why_ == Why::ClockStopped && clock_.now() < options_.maxTime)
+            clock_.advanceTo(options_.maxTime);
     } else if (why_ == Why::Requested) {
         r.stop = RunResult::Stop::Requested;
     } else if (why_ == Why::ResetRequested) {
@@ -179,6 +211,7 @@ RunResult Cpu::run() {
 
 // The core runs no more code; the peripherals finish what they started.
 void Cpu::finishParked(RunResult& r) {
+    settleSramFlips();
     r.parkedAt = parkedAt_;
     r.drainedAt = time_.drain(parkedAt_);
 }
@@ -258,21 +291,61 @@ void Cpu::fastForwardFaultLoop(Fault fault, uint32_t returnPc, uint32_t address)
         std::array<uint32_t, 33> fp = engine_.fpState();
         state.insert(state.end(), fp.begin(), fp.end());
     }
-    uint64_t room = std::min(skipRoom(), pollEvery_ ? pollLeft_ - 1 : UINT64_MAX);
+    uint64_t room = std::min(skipRoom(1), pollEvery_ ? pollLeft_ - 1 : UINT64_MAX);
+    // a skip's instruction in the round: the rounds run, each execution counted
+    for (ArmedSkip& s : skips_) {
+        if (!s.struck && s.seen != s.atFault) room = 0;
+        s.atFault = s.seen;
+    }
     uint64_t n = time_.faultRaised(state, room);
-    skipped(n);
+    if (stepsLeft_ >= 0) stepsLeft_ -= static_cast<int64_t>(n);
     if (pollEvery_) pollLeft_ -= n;
     watchingRound_ = true;
 }
 
 // A polling loop's skip leaves a debugger's polls where they fall: where its
-// rounds' reads happen must not depend on whether a debugger is attached.
-uint64_t Cpu::skipRoom() const {
-    return stepsLeft_ >= 0 ? static_cast<uint64_t>(stepsLeft_) : UINT64_MAX;
+// rounds' reads happen must not depend on whether a debugger is attached. It
+// also stops short of a core fault: before the instruction a register flip
+// follows, and before the execution a skip strikes at, which then runs.
+uint64_t Cpu::skipRoom(uint64_t loop) const {
+    uint64_t room = stepsLeft_ >= 0 ? static_cast<uint64_t>(stepsLeft_) : UINT64_MAX;
+    if (!flips_.empty())
+        room = std::min(room, flips_.back().after > cycles() ? flips_.back().after - cycles() : 0);
+    for (const ArmedSkip& s : skips_) {
+        uint64_t perRound = s.seen - s.atRead; // the round since the last read is the one repeated
+        if (s.struck || perRound == 0) continue;
+        room = std::min(room, (s.n - 1 - s.seen) / perRound * loop);
+    }
+    return room;
 }
 
-void Cpu::skipped(uint64_t instructions) {
+void Cpu::skipped(uint64_t instructions, uint64_t loop) {
     if (stepsLeft_ >= 0) stepsLeft_ -= static_cast<int64_t>(instructions);
+    for (ArmedSkip& s : skips_)
+        if (!s.struck) s.seen += instructions / loop * (s.seen - s.atRead);
+}
+
+// The next event that a skip must stop short of: an injected exception, and an
+// SRAM flip, which a round may read before its register read.
+Picos Cpu::nextInterruption() const {
+    Picos next = injections_.empty() ? UINT64_MAX : *injections_.begin();
+    for (const SramFlip& f : sramFlips_) next = std::min(next, f.at);
+    for (Picos at : moscFailures_)
+        if (at >= clock_.now()) next = std::min(next, at); // the clock may stop there
+    return next;
+}
+
+void Cpu::stopSystemClock(const std::string& why) {
+    clockStopped_ = why;
+    clock_.stopSystemDomain();
+    stopFor(Why::ClockStopped);
+    engine_.stop();
+}
+
+ClockDomain Cpu::domainOf(uint32_t address) const {
+    for (auto [base, size] : systemClocked_)
+        if (within(address, 1, base, size)) return ClockDomain::System;
+    return ClockDomain::Free;
 }
 
 // "coprocessor 2 instruction at 0x00000028: no such coprocessor"
@@ -284,6 +357,193 @@ std::string Cpu::coprocessorText(uint32_t pc) const {
     return what + " at " + hexWord(pc) + ": no such coprocessor";
 }
 
+// ---- the core's faults ----
+
+// From the power-on (and the first boot): each fault's count starts again, its
+// SRAM flip is scheduled on the new run's clock.
+void Cpu::armFaults() {
+    bool hadSkips = !skips_.empty();
+    skips_.clear();
+    flips_.clear();
+    for (const SramFlip& f : sramFlips_) clock_.cancel(f.id);
+    sramFlips_.clear();
+    moscFailures_.clear();
+    skipDue_.reset();
+    flipDue_.reset();
+    skipping_ = false;
+    lastItAt_ = kNoPc;
+    for (const FaultSpec& f : faults_) {
+        switch (f.kind) {
+        case FaultKind::SkipInstruction:
+            skips_.push_back({f.address & ~1u, f.count});
+            break;
+        case FaultKind::FlipRegister:
+            flips_.push_back({f.coreRegister, f.bit, f.count});
+            break;
+        case FaultKind::MoscFail:
+            if (f.at) moscFailures_.push_back(*f.at);
+            break;
+        case FaultKind::FlipSram: {
+            if (!f.at) break;
+            SramFlip flip{*f.at, 0, f.address, f.bit};
+            flip.id = clock_.scheduleAt(flip.at, [this, flip] {
+                auto it = std::ranges::find_if(sramFlips_, [&](const SramFlip& p) {
+                    return p.at == flip.at && p.address == flip.address && p.bit == flip.bit;
+                });
+                if (it != sramFlips_.end()) sramFlips_.erase(it);
+                flipSram(flip.address, flip.bit);
+            });
+            sramFlips_.push_back(flip);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    std::ranges::sort(flips_, std::greater{}, &ArmedFlip::after);
+    skipsArmed_ = !skips_.empty();
+    if (hadSkips || skipsArmed_) decoded_.fill({}); // a skip's mark is in its decoded entry
+    time_.setStrikeCycle(flips_.empty() ? UINT64_MAX : flips_.back().after);
+}
+
+// The instruction at `address` is about to execute (its condition passed, its
+// cycle counted): the execution an armed skip waits for does nothing instead.
+bool Cpu::skipStrikes(uint32_t address, unsigned size) {
+    bool strikes = false;
+    for (ArmedSkip& s : skips_) {
+        if (s.struck || s.address != address || ++s.seen != s.n) continue;
+        s.struck = strikes = true;
+    }
+    if (!strikes) return false;
+    skipsArmed_ = std::ranges::any_of(skips_, [](const ArmedSkip& s) { return !s.struck; });
+    skipDue_ = SkipDue{address, size, itStateAt(address)};
+    engine_.saveContext();
+    skipping_ = true;
+    overwritten_.clear();
+    stopFor(Why::Strike);
+    engine_.stop();
+    return true;
+}
+
+// The IT state an instruction runs under: the last IT's, advanced once for each
+// slot before it; 0 outside that IT's block.
+uint32_t Cpu::itStateAt(uint32_t address) const {
+    if (lastItAt_ == kNoPc) return 0;
+    uint32_t state = lastItState_;
+    for (uint32_t at = lastItAt_ + 2; state & 0xF;) {
+        if (at == address) return state;
+        std::array<uint8_t, 2> first{};
+        if (!engine_.read(at, first)) return 0;
+        at += (first[1] >> 3) >= 0x1D ? 4u : 2u; // 32-bit encodings start 0b11101, 0b11110, 0b11111
+        state = (state & 7) == 0 ? 0 : (state & 0xE0) | ((state << 1) & 0x1F);
+    }
+    return 0;
+}
+
+// Registers and SRAM back as before the skipped instruction; its cycle stays
+// counted. In its IT block it still takes its slot (ITAdvance).
+void Cpu::undoSkipped() {
+    skipping_ = false;
+    engine_.restoreContext();
+    for (auto o = overwritten_.rbegin(); o != overwritten_.rend(); ++o)
+        engine_.write(o->address, std::span(o->bytes).first(o->size));
+    overwritten_.clear();
+    fault_.reset();
+    SkipDue s = *skipDue_;
+    skipDue_.reset();
+    uint32_t it = (s.itState & 7) == 0 ? 0 : (s.itState & 0xE0) | ((s.itState << 1) & 0x1F);
+    uint32_t xpsr = engine_.reg(Reg::Xpsr) & ~kItBits;
+    engine_.setReg(Reg::Xpsr, xpsr | (it & 0xFC) << 8 | (it & 3) << 25);
+    engine_.setReg(Reg::Pc, s.address + s.size);
+    time_.noteChange();
+}
+
+// The flips due now. A register or flag flips in place, where the instruction
+// about to run sees it (a register the code hook writes reaches it); PC and
+// EPSR and IPSR need the engine stopped, which then restarts from them.
+bool Cpu::flipsDue() {
+    while (!flips_.empty() && time_.cycles() >= flips_.back().after) {
+        ArmedFlip f = flips_.back();
+        flips_.pop_back();
+        time_.setStrikeCycle(flips_.empty() ? UINT64_MAX : flips_.back().after);
+        time_.noteChange();
+        auto r = static_cast<Reg>(f.coreRegister);
+        bool apsr = f.bit >= 27 || (f.bit >= 16 && f.bit <= 19);
+        if (r == Reg::Pc || (r == Reg::Xpsr && !apsr)) {
+            flipDue_ = f;
+            stopFor(Why::Strike);
+            engine_.stop();
+            return true;
+        }
+        flipRegister(f.coreRegister, f.bit);
+    }
+    return false;
+}
+
+// Between two runs of the engine, where a change of PC or of EPSR reaches the
+// next instruction as it would on the core.
+void Cpu::applyStrikes() {
+    if (!flipDue_) return;
+    ArmedFlip f = *flipDue_;
+    flipDue_.reset();
+    flipRegister(f.coreRegister, f.bit);
+}
+
+// Only bits the core has can flip: PC bit 0 (instructions are halfword-aligned;
+// the state bit is EPSR.T), SP bits 1:0 (word-aligned) and xPSR's reserved bits
+// 23:20 and 9 do not exist. IPSR is the exception number the core reports and
+// returns from; T cleared makes the next instruction fault (INVSTATE).
+void Cpu::flipRegister(unsigned coreRegister, unsigned bit) {
+    uint32_t mask = 1u << bit;
+    auto r = static_cast<Reg>(coreRegister); // r0-r12, sp, lr, pc, xpsr: Reg's own order
+    switch (r) {
+    case Reg::Sp:
+        if (bit < 2) return;
+        break;
+    case Reg::Pc:
+        if (bit == 0) return;
+        engine_.setReg(Reg::Pc, engine_.reg(Reg::Pc) ^ mask);
+        prevPc_ = kNoPc; // the next instruction is reached by the flip, not by a branch to itself
+        spinningSince_.reset();
+        return;
+    case Reg::Xpsr: {
+        if (bit == 9 || (bit >= 20 && bit <= 23)) return;
+        if (bit < 9) return engine_.setReg(Reg::Ipsr, (engine_.reg(Reg::Ipsr) ^ mask) & 0x1FF);
+        uint32_t xpsr = engine_.reg(Reg::Xpsr) ^ mask;
+        engine_.setReg(Reg::Xpsr, xpsr);
+        if (!(xpsr & kThumb)) {
+            uint32_t pc = engine_.reg(Reg::Pc);
+            raise(Fault::InvalidState, pc, 0,
+                  "invalid state: xPSR.T cleared before the instruction at " + hexWord(pc));
+        }
+        return;
+    }
+    default:
+        break;
+    }
+    engine_.setReg(r, engine_.reg(r) ^ mask);
+}
+
+// A write as a debugger's: it counts among the SRAM a power-on puts back.
+void Cpu::flipSram(uint32_t address, unsigned bit) {
+    std::array<uint8_t, 1> byte{};
+    if (!engine_.read(address, byte)) return;
+    byte[0] = static_cast<uint8_t>(byte[0] ^ (1u << bit));
+    engine_.write(address, byte);
+    watchingRound_ = false;
+    time_.noteChange();
+}
+
+// A parked core reads nothing more: the flips due before the time limit are
+// made at once, and do not keep the drain going as a peripheral's event would.
+void Cpu::settleSramFlips() {
+    for (const SramFlip& f : sramFlips_) {
+        clock_.cancel(f.id);
+        if (f.at <= options_.maxTime) flipSram(f.address, f.bit);
+    }
+    sramFlips_.clear();
+}
+
 // ---- per instruction ----
 
 // Most instructions meet none of the debugger's and observers' hooks and no
@@ -291,13 +551,17 @@ std::string Cpu::coprocessorText(uint32_t pc) const {
 // order as the full one.
 void Cpu::onInstruction(uint32_t address, unsigned size) {
     if (address == prevPc_ && selfBranch()) return;
-    if (time_.due() && time_.catchUp()) stopFor(Why::TimeLimit);
+    if (time_.due()) {
+        if (time_.catchUp()) stopFor(Why::TimeLimit);
+        // a register flip due after this many instructions: made between runs of the engine
+        if (!flips_.empty() && time_.cycles() >= flips_.back().after && flipsDue()) return;
+    }
     if (full_ || stopRequested_ || scb_.anyPended()) return everyInstruction(address, size);
     pc_ = address;
     prevPc_ = address;
     time_.count();
     const Decoded& d = decodedAt(address, size);
-    if (d.checkedWhen & checked_) checkInstruction(address, d);
+    if (d.checkedWhen & checked_) checkInstruction(address, size, d);
 }
 
 void Cpu::everyInstruction(uint32_t address, unsigned size) {
@@ -350,13 +614,20 @@ void Cpu::everyInstruction(uint32_t address, unsigned size) {
     time_.count();
     // every instruction is looked up: LDRD, LDM and STM fault when unaligned whatever CCR says
     const Decoded& d = decodedAt(address, size);
-    if (d.checkedWhen & checked_) checkInstruction(address, d);
+    if (d.checkedWhen & checked_) checkInstruction(address, size, d);
 }
 
 // An FP instruction, or one that a UsageFault check concerns. The polling
 // fast-forward compares only the core's integer registers: an FP instruction
 // may change what it does not see, so it counts as a change.
-void Cpu::checkInstruction(uint32_t address, const Decoded& d) {
+void Cpu::checkInstruction(uint32_t address, unsigned size, const Decoded& d) {
+    if (d.checkedWhen & checked_ & kSkip) {
+        if (d.itState) {
+            lastItAt_ = address;
+            lastItState_ = d.itState;
+        }
+        if (skipStrikes(address, size)) return;
+    }
     bool fp = d.coprocessor == 10 || d.coprocessor == 11;
     if (fp && ((cpacr_ & scb::CPACR_CP10_CP11) == scb::CPACR_CP10_CP11 ||
                fpAccessAllowed(address, d.coprocessor)))
@@ -411,12 +682,13 @@ void Cpu::setChecks(uint32_t cpacr, uint32_t ccr) {
     cpacr_ = cpacr;
     bool fpFull = (cpacr & scb::CPACR_CP10_CP11) == scb::CPACR_CP10_CP11;
     checked_ = static_cast<uint8_t>(kAlways | (ccr & (scb::CCR_DIV_0_TRP | scb::CCR_UNALIGN_TRP)) |
-                                    (fpFull && !options_.pollFastForward ? 0 : kFp));
+                                    (fpFull && !options_.pollFastForward ? 0 : kFp) |
+                                    (skipsArmed_ ? kSkip : 0));
 }
 
 const Cpu::Decoded& Cpu::decodeAt(uint32_t address, unsigned size) {
     auto decode = [this, size](uint32_t at, Decoded& d) {
-        d = {at, 0, 0, {}};
+        d = {at, 0, 0, 0, {}};
         std::array<uint8_t, 4> insn{};
         std::span<uint8_t> bytes = std::span(insn).first(size == 4 ? 4 : 2);
         if (!engine_.read(at, bytes)) return;
@@ -441,6 +713,13 @@ const Cpu::Decoded& Cpu::decodeAt(uint32_t address, unsigned size) {
         }
         d.checkedWhen = d.operands.checkedWhen;
         if (d.coprocessor == 10 || d.coprocessor == 11) d.checkedWhen |= kFp;
+        for (const ArmedSkip& s : skips_)
+            if (s.address == at) d.checkedWhen |= kSkip;
+        // an IT instruction: a skip in its block needs the block's IT state
+        if (size == 2 && (first & 0xFF00) == 0xBF00 && (first & 0xF)) {
+            d.itState = static_cast<uint8_t>(first);
+            if (!skips_.empty()) d.checkedWhen |= kSkip;
+        }
     };
     // only flash and ROM addresses are kept: an SRAM address never matches
     Decoded& d = decoded_[(address >> 1) % decoded_.size()];
@@ -524,9 +803,10 @@ Cpu::Operands Cpu::decodeOperands(uint32_t first, uint32_t second, unsigned size
 }
 
 void Cpu::onSramWrite(uint32_t address, unsigned size, uint64_t value) {
-    if (watch_ && size <= 8) {
+    if ((watch_ || skipping_) && size <= 8) {
         Overwritten& o = overwritten_.emplace_back(Overwritten{address, size, {}});
         engine_.read(address, std::span(o.bytes).first(size));
+        if (skipping_) return; // undone with the skipped instruction
         if (watch_(address, size, true)) watchHit();
     }
     if (watchingRound_) {
@@ -543,7 +823,7 @@ void Cpu::onSramWrite(uint32_t address, unsigned size, uint64_t value) {
 }
 
 void Cpu::onLoad(uint32_t address, unsigned size) {
-    if (watch_ && watch_(address, size, false)) watchHit();
+    if (watch_ && !skipping_ && watch_(address, size, false)) watchHit();
 }
 
 void Cpu::onDataAccess(DataAccess fn, bool loads) {
@@ -646,26 +926,29 @@ void Cpu::injectAt(Picos when, InjectedException e) {
 // ---- memory-mapped registers ----
 
 uint32_t Cpu::onMmioRead(uint32_t address, unsigned size) {
-    if (fault_ || undoing_) return 0;
+    if (fault_ || undoing_ || skipping_) return 0;
     if (watch_ && watch_(address, size, false)) {
         watchHit();
         return 0;
     }
     time_.readStarts(pc_, address, size, *this);
+    DomainScope scope(clock_, domainOf(address));
     BusResult r = bus_.read(address, size);
     if (!r.ok()) {
         busFault(address, r.error);
         return 0;
     }
     time_.readDone(pc_, address, r.value, *this);
+    for (ArmedSkip& s : skips_) s.atRead = s.seen;
     watchingRound_ = false;
     return r.value;
 }
 
 void Cpu::onMmioWrite(uint32_t address, uint32_t value, unsigned size) {
-    if (fault_ || undoing_) return;
+    if (fault_ || undoing_ || skipping_) return;
     if (watch_ && watch_(address, size, true)) return watchHit();
     time_.writeStarts();
+    DomainScope scope(clock_, domainOf(address));
     BusResult r = bus_.write(address, value, size);
     if (!r.ok()) return busFault(address, r.error);
     time_.writeDone();
@@ -826,6 +1109,7 @@ void Cpu::writeRegisters(uint32_t address, std::span<const uint8_t> bytes) {
             lanes |= 0xFFu << shift;
             value |= static_cast<uint32_t>(bytes[i]) << shift;
         }
+        DomainScope scope(clock_, domainOf(word));
         switch (bus_.poke(word, value, lanes)) {
         case BusError::None:
             break;

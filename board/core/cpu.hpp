@@ -49,6 +49,9 @@ struct RunResult {
     uint64_t cycles = 0; // one an instruction; a fast-forwarded polling loop counts its rounds
     uint32_t cfsr = 0, hfsr = 0, bfar = 0;
     std::string reason; // cause of the last exception taken, lock-up or time limit
+    // The time limit came with the system clock stopped: when and why ("the
+    // system clock stopped at 13.2 ms: the main oscillator failed ...").
+    std::string clockStopped;
 };
 
 class Cpu : private EngineClient, private PollProbe {
@@ -80,8 +83,21 @@ class Cpu : private EngineClient, private PollProbe {
     bool resetPending() const { return resetPending_; }
 
     void injectAt(Picos when, InjectedException e);
+    // The system clock stops now (`why` says when and why): no instruction runs
+    // any more, nor anything in the system clock's domain (the windows given to
+    // setSystemClocked); the run ends at the time limit, the rest drained.
+    void stopSystemClock(const std::string& why);
+    // A system reset, as AIRCR.SYSRESETREQ asks for one (a failure detection's).
+    void requestSystemReset() {
+        resetPending_ = true;
+        stopFor(Why::ResetRequested);
+    }
+    // Registers whose models run from the system clock: their events are the
+    // system clock's (Clock::domain()).
+    void setSystemClocked(uint32_t base, uint32_t size) { systemClocked_.push_back({base, size}); }
     // The core's faults (skipped instructions, flipped register and SRAM bits) for
     // the runs from the next power-on; the others in the list are not the core's.
+    // Each strikes once a run: counted from the power-on, kept over a system reset.
     void setFaults(std::vector<FaultSpec> faults) { faults_ = std::move(faults); }
     const std::vector<FaultSpec>& faults() const { return faults_; }
     // Runs when the PC reaches `address`, before that instruction.
@@ -157,7 +173,19 @@ class Cpu : private EngineClient, private PollProbe {
   private:
     // Fault: the instruction about to run faults before it starts (an FP instruction
     // that CPACR denies).
-    enum class Why { None, Parked, TimeLimit, Requested, ResetRequested, Pending, BusError, Fault };
+    // Strike: a core fault is carried out between two instructions, and the run goes on.
+    enum class Why {
+        None,
+        Parked,
+        TimeLimit,
+        Requested,
+        ResetRequested,
+        Pending,
+        BusError,
+        Fault,
+        Strike,
+        ClockStopped
+    };
     struct MemFault {
         Fault fault;
         uint32_t pc;
@@ -194,16 +222,24 @@ class Cpu : private EngineClient, private PollProbe {
     std::optional<uint32_t> peek(uint32_t address, unsigned size) const override;
     CountedRound countedRound(uint32_t pc, unsigned reg) override;
     void addToRegister(unsigned reg, uint32_t value) override;
-    uint64_t skipRoom() const override;
-    Picos nextInterruption() const override {
-        return injections_.empty() ? UINT64_MAX : *injections_.begin();
-    }
-    void skipped(uint64_t instructions) override;
+    uint64_t skipRoom(uint64_t loop) const override;
+    Picos nextInterruption() const override;
+    void skipped(uint64_t instructions, uint64_t loop) override;
     void applyPendingAdd();
     // the full way for the users' needs, a counted wait's watched round or its skip
     void updateFull() {
         full_ = needsEveryInstruction() | watchingCounted_ | pendingAdd_.has_value();
     }
+
+    // the core's faults
+    void armFaults();
+    bool skipStrikes(uint32_t address, unsigned size); // true: this execution does nothing
+    void applyStrikes();
+    void undoSkipped();
+    bool flipsDue(); // true: the engine stops for one
+    void flipRegister(unsigned coreRegister, unsigned bit);
+    void flipSram(uint32_t address, unsigned bit);
+    void settleSramFlips(); // the core parked: the flips still to come, without time
 
     bool selfBranch();
     bool fpAccessAllowed(uint32_t address, unsigned coprocessor); // false: it faults
@@ -256,6 +292,7 @@ class Cpu : private EngineClient, private PollProbe {
     static constexpr uint8_t kAlways = 0x80; // never a CCR trap bit
     static constexpr uint8_t kFp = 0x40; // nor this: an FP instruction (its access check, a change)
     static constexpr uint8_t kNoIndex = 0xFF;
+    static constexpr uint8_t kSkip = 0x20; // nor this: an armed skip's address
     // Instructions in flash and ROM, decoded once: reading the engine's memory
     // per instruction would cost more than the instruction. Flash and ROM change
     // only between runs (loads, a debugger). coprocessor 0: none.
@@ -263,6 +300,7 @@ class Cpu : private EngineClient, private PollProbe {
         uint32_t address = kNoPc;
         uint8_t coprocessor = 0;
         uint8_t checkedWhen = 0; // the operands' bits, and kFp for coprocessor 10 or 11
+        uint8_t itState = 0;     // an IT instruction: the IT state it sets (firstcond, mask)
         Operands operands;
     };
     const Decoded& decodedAt(uint32_t address, unsigned size) {
@@ -270,7 +308,7 @@ class Cpu : private EngineClient, private PollProbe {
         return d.address == address ? d : decodeAt(address, size);
     }
     const Decoded& decodeAt(uint32_t address, unsigned size);
-    void checkInstruction(uint32_t address, const Decoded& d);
+    void checkInstruction(uint32_t address, unsigned size, const Decoded& d);
     void setChecks(uint32_t cpacr, uint32_t ccr);
     static Operands decodeOperands(uint32_t first, uint32_t second, unsigned size);
     void checkUsageTraps(uint32_t address, const Operands& op);
@@ -283,6 +321,47 @@ class Cpu : private EngineClient, private PollProbe {
     std::vector<uint32_t> faultState_; // kept: a fault loop compares one per round
     std::multiset<Picos> injections_;  // the times of those still to come
     std::vector<FaultSpec> faults_;
+    // The core's faults of this run. A skip counts the executions of its
+    // instruction, those a fast-forward stood for included; `atRead` and
+    // `atFault` are the count at the last register read and the last fault, so
+    // that a skipped round's share is known.
+    struct ArmedSkip {
+        uint32_t address;
+        uint64_t n, seen = 0, atRead = 0, atFault = 0;
+        bool struck = false;
+    };
+    struct ArmedFlip {
+        unsigned coreRegister, bit;
+        uint64_t after; // instructions
+    };
+    std::vector<ArmedSkip> skips_;
+    std::vector<ArmedFlip> flips_; // latest first: the next is the last
+    bool skipsArmed_ = false;      // a skip not yet struck: its address is looked at
+    // The skip struck: the instruction's address, size and IT state. The engine
+    // holds a stop inside an IT block until the block's end: what runs until
+    // then is undone (registers, SRAM) and reaches no model.
+    struct SkipDue {
+        uint32_t address;
+        unsigned size;
+        uint32_t itState;
+    };
+    std::optional<SkipDue> skipDue_;
+    bool skipping_ = false;
+    // the last IT instruction that ran, while a skip is armed
+    uint32_t lastItAt_ = kNoPc, lastItState_ = 0;
+    uint32_t itStateAt(uint32_t address) const;
+    std::optional<ArmedFlip> flipDue_; // a flip that needs the engine stopped (PC, EPSR, IPSR)
+    struct SramFlip {
+        Picos at;
+        Clock::EventId id;
+        uint32_t address;
+        unsigned bit;
+    };
+    std::vector<SramFlip> sramFlips_; // those still to come
+    std::vector<Picos> moscFailures_; // a skip stops short of them, as of an interruption
+    std::string clockStopped_;        // the system clock stopped: when and why
+    std::vector<std::pair<uint32_t, uint32_t>> systemClocked_;
+    ClockDomain domainOf(uint32_t address) const;
     std::unordered_map<uint32_t, std::vector<std::pair<ExecuteId, std::function<void()>>>>
         onExecute_;
     ExecuteId lastExecuteId_ = 0;

@@ -86,7 +86,7 @@ uint64_t TimeKeeper::nextEventCycle() {
 }
 
 void TimeKeeper::updateDeadline() {
-    deadline_ = limitCycle_;
+    deadline_ = std::min(limitCycle_, strikeCycle_);
     if (clock_.pending()) deadline_ = std::min(deadline_, nextEventCycle());
 }
 
@@ -148,7 +148,7 @@ void TimeKeeper::fastForwardPoll(uint32_t pc, uint32_t address, unsigned size, P
     uint64_t k = roundsToSkip(cycle, loop, probe);
     if (k == 0) return;
     cycles_ += k * loop;
-    probe.skipped(k * loop);
+    probe.skipped(k * loop, loop);
     syncClock(current());
 }
 
@@ -171,7 +171,7 @@ uint64_t TimeKeeper::roundsToSkip(uint64_t cycle, uint64_t loop, const PollProbe
         before = std::min(before, cycleAt(interruption));
     if (before <= cycle) return 0;
     k = std::min(k, (before - cycle - 1) / loop);
-    return std::min(k, probe.skipRoom() / loop);
+    return std::min(k, probe.skipRoom(loop) / loop);
 }
 
 // The rounds differ in one register alone, R0-R12, and the read sees the same
@@ -207,7 +207,7 @@ void TimeKeeper::fastForwardCounted(uint32_t pc, uint32_t address, unsigned size
     uint64_t k = std::min(roundsToSkip(current(), loop, probe), same);
     if (k == 0) return;
     cycles_ += k * loop;
-    probe.skipped(k * loop);
+    probe.skipped(k * loop, loop);
     uint32_t moved = static_cast<uint32_t>(k) * round.step.delta();
     probe.addToRegister(reg, moved);
     now[reg] += moved; // as the read's record must have it

@@ -35,10 +35,11 @@ class PollProbe {
     // Adds `value` to R0-R12 `reg` before the next instruction runs: the read
     // under way cannot change the core's registers itself.
     virtual void addToRegister(unsigned reg, uint32_t value) = 0;
-    // Instructions a skip may stand for (a debugger's step count), and the
-    // skip's count of them.
-    virtual uint64_t skipRoom() const = 0;
-    virtual void skipped(uint64_t instructions) = 0;
+    // Instructions a skip of rounds `loop` instructions long may stand for (a
+    // debugger's step count, a core fault still to strike), and the skip's count
+    // of them.
+    virtual uint64_t skipRoom(uint64_t loop) const = 0;
+    virtual void skipped(uint64_t instructions, uint64_t loop) = 0;
     // When the next event that stops the core is due (an injected exception,
     // taken before the instruction it falls on); UINT64_MAX for none.
     virtual Picos nextInterruption() const = 0;
@@ -75,6 +76,14 @@ class TimeKeeper {
     // Brings the Clock to the start of instruction `cycle`, running what falls due.
     void syncClock(uint64_t cycle);
     void updateDeadline();
+    // The cycle at which the core must look before the next instruction (a
+    // register flip due after that many instructions); UINT64_MAX for none. It
+    // bounds the deadline, so every skip stops short of it.
+    void setStrikeCycle(uint64_t cycle) {
+        strikeCycle_ = cycle;
+        updateDeadline();
+    }
+    uint64_t strikeCycle() const { return strikeCycle_; }
 
     // ---- register accesses by the instruction counted last ----
     // Before a read: the Clock to the instruction's start, then perhaps skip the
@@ -124,7 +133,8 @@ class TimeKeeper {
     uint32_t anchorHz_ = 1;
     Picos narrowSpan_ = UINT64_MAX; // the longest span whose cycles a 64-bit product gives
     uint64_t limitCycle_ = 0;       // cycleAt(maxTime_) at this anchor
-    Picos eventTime_ = 0;           // the next event's time and cycle at this anchor
+    uint64_t strikeCycle_ = UINT64_MAX;
+    Picos eventTime_ = 0; // the next event's time and cycle at this anchor
     uint64_t eventCycle_ = 0;
     bool eventCycleValid_ = false;
     LastRead last_;

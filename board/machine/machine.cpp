@@ -24,6 +24,10 @@ int exitStatus(const RunResult& r) {
 Machine::Machine(const MachineOptions& options)
     : chip_(options), cpu_(chip_.clock, chip_.bus, chip_.diagnostics, options) {
     configure(options);
+    // I2C0 runs from the system clock, so it stops with it; the UARTs keep their time
+    cpu_.setSystemClocked(i2c::BASE, i2c::SIZE);
+    chip_.sysctl.setOnSysclkStopped([this](const std::string& why) { cpu_.stopSystemClock(why); });
+    chip_.sysctl.setOnFailureReset([this] { cpu_.requestSystemReset(); });
 }
 
 void Machine::configure(const MachineOptions& options) {

@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace board {
@@ -268,6 +269,7 @@ void SysCtl::moscctlWritten(uint32_t value, uint32_t) {
     bool powered = !(value & (MOSCCTL_NOXTAL | MOSCCTL_PWRDN));
     if (!powered) {
         if (mosc_ == Mosc::Starting) clock_.cancel(moscEvent_);
+        clock_.cancel(failEvent_);
         if (mosc_ != Mosc::Off && source_ == SysclkSource::Mosc)
             diagnostics_.guestError(
                 name(), "main oscillator powered down while it clocks the system; clock kept");
@@ -282,6 +284,10 @@ void SysCtl::moscctlWritten(uint32_t value, uint32_t) {
     }
     mosc_ = Mosc::Starting;
     if (!moscNeverUp_) scheduleMoscStartup();
+    // a crystal that fails fails whenever it is powered at or after its time
+    if (moscFailAt_)
+        failEvent_ =
+            clock_.scheduleAt(std::max(clock_.now(), *moscFailAt_), [this] { moscFails(); });
 }
 
 void SysCtl::scheduleMoscStartup() {
@@ -291,6 +297,39 @@ void SysCtl::scheduleMoscStartup() {
 void SysCtl::moscStarted() {
     mosc_ = Mosc::Running;
     regs_.stored(RIS) |= RIS_MOSCPUPRIS;
+}
+
+// docs/hardware.md, "The main oscillator failing": before it is up it never comes
+// up; without CVAL nothing sees the failure, and a system clock made by the
+// oscillator stops; with CVAL, RIS.MOFRIS records it and, while it clocks the
+// system, MOSCIM chooses a reset or the interrupt with the clock moved to PIOSC.
+void SysCtl::moscFails() {
+    failEvent_ = 0;
+    if (mosc_ == Mosc::Starting) clock_.cancel(moscEvent_);
+    bool running = mosc_ == Mosc::Running;
+    bool clocking = running && source_ == SysclkSource::Mosc;
+    mosc_ = Mosc::Failed;
+    uint32_t ctl = regs_.stored(MOSCCTL);
+    if (!running) return; // it never comes up: MOSCPUPRIS says so, and nothing else
+    if (!(ctl & MOSCCTL_CVAL)) {
+        if (!clocking) return;
+        sysclkStopped_ = true;
+        if (onSysclkStopped_)
+            onSysclkStopped_("the system clock stopped at " + formatMs(clock_.now()) +
+                             ": the main oscillator failed with its failure detection off "
+                             "(MOSCCTL.CVAL 0)");
+        return;
+    }
+    regs_.stored(RIS) |= RIS_MOFRIS;
+    if (!clocking) return;
+    if (!(ctl & MOSCCTL_MOSCIM)) {
+        if (onFailureReset_) onFailureReset_();
+        return;
+    }
+    uint32_t div = ((regs_.stored(RSCLKCFG) >> RSCLKCFG_OSYSDIV_SHIFT) & 0x3FF) + 1;
+    setSysclk(SysclkSource::Piosc, kPioscHz / div);
+    diagnostics_.unimplemented(name(), "main oscillator failure interrupt (system control, IRQ "
+                                       "28) not delivered: the NVIC is not modelled");
 }
 
 // --- system clock ---
@@ -322,9 +361,9 @@ void SysCtl::selectSysclk(uint32_t cfg) {
     case OSCSRC_MOSC:
         if (mosc_ == Mosc::Running) return setSysclk(SysclkSource::Mosc, kMoscHz / div);
         diagnostics_.guestError(
-            name(),
-            "RSCLKCFG selects the main oscillator before it powered up; system clock stays at " +
-                formatHz(sysclkHz_));
+            name(), std::string("RSCLKCFG selects the main oscillator ") +
+                        (mosc_ == Mosc::Failed ? "after it failed" : "before it powered up") +
+                        "; system clock stays at " + formatHz(sysclkHz_));
         return;
     default:
         diagnostics_.unimplemented(
@@ -379,7 +418,9 @@ uint32_t SysCtl::altclkHz() const {
 
 void SysCtl::reset() {
     clock_.cancel(moscEvent_);
-    moscEvent_ = 0;
+    clock_.cancel(failEvent_);
+    moscEvent_ = failEvent_ = 0;
+    sysclkStopped_ = false;
     for (const auto& mark : readyMarks_) clock_.cancel(mark.second);
     readyMarks_.clear();
     regs_.reset();

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,6 +90,14 @@ class SysCtl : public Peripheral {
     void setAbsent(uint32_t classOffset, unsigned bit, bool absent = true);
     // The main oscillator fails at this time of each run (none: it never does).
     void setMoscFailAt(std::optional<Picos> at) { moscFailAt_ = at; }
+    // What a failure does beyond these registers: the system clock stops (the
+    // oscillator clocked it and nothing watched it; `why` says so), or the
+    // failure detection resets the system.
+    void setOnSysclkStopped(std::function<void(const std::string& why)> fn) {
+        onSysclkStopped_ = std::move(fn);
+    }
+    void setOnFailureReset(std::function<void()> fn) { onFailureReset_ = std::move(fn); }
+    bool sysclkStopped() const { return sysclkStopped_; }
     bool present(uint32_t classOffset, unsigned bit) const {
         return bit < 32 && (presentBits(classOffset) >> bit) & 1;
     }
@@ -97,16 +106,18 @@ class SysCtl : public Peripheral {
     bool ready(uint32_t classOffset, unsigned bit) const;
     Bus::Gate gate(uint32_t classOffset, unsigned bit) const;
 
-    uint32_t sysclkHz() const { return sysclkHz_; }
+    // 0 once the oscillator that made it failed unwatched
+    uint32_t sysclkHz() const { return sysclkStopped_ ? 0 : sysclkHz_; }
     SysclkSource source() const { return source_; }
     uint32_t altclkHz() const;
     bool moscRunning() const { return mosc_ == Mosc::Running; }
+    bool moscFailed() const { return mosc_ == Mosc::Failed; }
     // The MEMTIM0 fields the last MEMTIMU loaded (at reset, the reset value's).
     uint32_t memtim0Applied() const { return memtimApplied_; }
     bool flashTimingAdequate() const;
 
   private:
-    enum class Mosc { Off, Starting, Running };
+    enum class Mosc { Off, Starting, Running, Failed };
 
     static std::span<const RegDef<SysCtl>> registers();
     // register behaviour
@@ -129,6 +140,7 @@ class SysCtl : public Peripheral {
     // time
     void scheduleMoscStartup();
     void moscStarted();
+    void moscFails();
     void markReadyAt(Picos when);
 
     Clock& clock_;
@@ -137,7 +149,10 @@ class SysCtl : public Peripheral {
     // the timing fields the memory logic runs on: the reserved bits are not timing
     uint32_t memtimApplied_ = sysctl::MEMTIM0_RESET & sysctl::MEMTIM0_MASK;
     Mosc mosc_ = Mosc::Off;
-    Clock::EventId moscEvent_ = 0;
+    Clock::EventId moscEvent_ = 0, failEvent_ = 0;
+    bool sysclkStopped_ = false;
+    std::function<void(const std::string&)> onSysclkStopped_;
+    std::function<void()> onFailureReset_;
     SysclkSource source_ = SysclkSource::Piosc;
     uint32_t sysclkHz_ = kPioscHz;
     // when each instance's registers answer after its RCGC bit rose: GPIO, UART, I2C

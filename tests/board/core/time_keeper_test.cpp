@@ -25,8 +25,8 @@ struct FakeProbe : PollProbe {
         return {CountedRound::State::Refused, {}};
     }
     void addToRegister(unsigned, uint32_t) override {}
-    uint64_t skipRoom() const override { return UINT64_MAX; }
-    void skipped(uint64_t) override {}
+    uint64_t skipRoom(uint64_t) const override { return UINT64_MAX; }
+    void skipped(uint64_t, uint64_t) override {}
     Picos nextInterruption() const override { return UINT64_MAX; }
 };
 
