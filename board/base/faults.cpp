@@ -435,7 +435,7 @@ void addFault(MachineOptions& o, const FaultSpec& f) {
         o.slaveHang = true;
         return;
     case FaultKind::AbsentUart:
-        o.absentUart[f.uart] = true;
+        o.absentUart.at(f.uart) = true; // a UART the chip does not have throws
         return;
     case FaultKind::RxDamage:
         (f.master ? o.rxDamageMaster : o.rxDamageSlave) |= static_cast<uint8_t>(1u << f.bit);

@@ -15,9 +15,9 @@ namespace {
 
 RunRecord runOne(Rig& rig, const Reference& ref, const PlannedRun& planned) {
     RunRecord record{planned, {}, {}};
-    MachineOptions options;
-    addFault(options, planned.fault);
     try {
+        MachineOptions options;
+        addFault(options, planned.fault);
         record.observed = rig.run(options);
         record.verdict = classify(ref.warm, record.observed);
     } catch (const std::exception& e) {

@@ -165,6 +165,7 @@ Verdict classify(const Observed& ref, const Observed& run) {
     if (run.status == 3 && !done) {
         v.outcome = Outcome::Hang;
         v.reason = "the time limit came before \"Done.\"";
+        if (!run.result.clockStopped.empty()) v.reason += "; " + run.result.clockStopped;
         return v;
     }
     if (v.difference) {

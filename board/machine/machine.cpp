@@ -3,6 +3,8 @@
 #include "base/memory_map.hpp"
 #include "rom/rom_image.hpp"
 
+#include <stdexcept>
+
 namespace board {
 
 int exitStatus(const RunResult& r) {
@@ -30,7 +32,30 @@ Machine::Machine(const MachineOptions& options)
     chip_.sysctl.setOnFailureReset([this] { cpu_.requestSystemReset(); });
 }
 
+namespace {
+
+// A fault the text form would never give: the board's caller erred, and says so
+// before any model takes it.
+void checkFault(const FaultSpec& f) {
+    auto bad = [&f](const std::string& why) {
+        throw std::invalid_argument("fault " + format(f) + ": " + why);
+    };
+    if (f.transaction && f.phase >= bus_phase::kCount) bad("no such bus phase");
+    if (f.kind == FaultKind::FlipRegister && f.coreRegister >= kCoreRegisters)
+        bad("no such core register");
+    if ((f.kind == FaultKind::FlipRegister || f.kind == FaultKind::RegisterStuck) && f.bit >= 32)
+        bad("no such bit");
+    if ((f.kind == FaultKind::FlipSram || f.kind == FaultKind::RxDamage) && f.bit >= 8)
+        bad("no such bit");
+    if (f.kind == FaultKind::FlipSram && !inSram(f.address)) bad("not an SRAM byte");
+    if (f.kind == FaultKind::AbsentUart && f.uart >= 3) bad("no such UART");
+    if (static_cast<unsigned>(f.i2cRegister) >= kI2cRegisters) bad("no such I2C register");
+}
+
+} // namespace
+
 void Machine::configure(const MachineOptions& options) {
+    for (const FaultSpec& f : options.faults) checkFault(f);
     chip_.configure(options);
     cpu_.setFaults(options.faults);
     injections_.clear();

@@ -86,7 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
               "SCL at 6.25 kHz; the report says 100kbps"},
         Known{"InjectedHardFault", "hardfault at=20ms", Outcome::Trap,
               "parked in handler mode (exception 3 HardFault)"},
-        Known{"InjectedNmi", "nmi at=5ms", Outcome::Trap, "(exception 2 NMI)"}),
+        Known{"InjectedNmi", "nmi at=5ms", Outcome::Trap, "(exception 2 NMI)"},
+        Known{"CrystalFailsInTheFirstPhase", "mosc-fail at=14ms", Outcome::Hang,
+              "the time limit came before \"Done.\"; the system clock stopped at 14.000000 ms"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Campaign, ARunCutByItsLimitBeforeDoneIsAHang) {
@@ -157,6 +159,32 @@ INSTANTIATE_TEST_SUITE_P(
                },
                Outcome::Hang, "before \"Done.\""}),
     [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Campaign, ARunTheBoardFailsIsABoardErrorAndTheCampaignGoesOn) {
+    FaultSpec bad = fault("sram-flip addr=0x20000010 bit=3 at=20ms");
+    bad.address = 0x10000000; // no SRAM there: the machine refuses it
+    FaultSpec noUart = fault("absent-uart uart=1");
+    noUart.uart = 7;
+    std::vector<PlannedRun> plan = {{fault("slave-nack"), 1},
+                                    {bad, 2},
+                                    {noUart, 3},
+                                    {fault("rx-damage side=slave bit=5"), 4},
+                                    {FaultSpec{}, 5}};
+    plan.back().fault.kind = FaultKind::MoscNeverReady;
+    std::vector<RunRecord> records = runAll(image(), reference(), plan, 1);
+    ASSERT_EQ(records.size(), plan.size());
+    EXPECT_EQ(records[0].verdict.outcome, Outcome::Detected);
+    EXPECT_EQ(records[1].verdict.outcome, Outcome::BoardError);
+    EXPECT_EQ(records[1].verdict.reason,
+              "the board failed: fault sram-flip at=20ms bit=3 addr=0x10000000: not an SRAM byte");
+    EXPECT_EQ(records[2].verdict.outcome, Outcome::BoardError);
+    // the runs after them on the same job are as on a fresh machine
+    EXPECT_EQ(records[3].verdict.outcome, Outcome::Detected);
+    EXPECT_NE(records[3].verdict.reason.find("Received: 'i'"), std::string::npos);
+    EXPECT_EQ(records[4].verdict.outcome, Outcome::Silent);
+    EXPECT_EQ(tally(records).size(), 5u);
+    EXPECT_EQ(overall(records).coverage(), 2.0 / 3.0) << "board errors count for nothing";
+}
 
 TEST(Campaign, TheReferenceHasTheSelfTestsTransactionsAndTransferPhases) {
     const Reference& ref = reference();
