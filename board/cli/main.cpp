@@ -253,6 +253,14 @@ int run(const cli::Options& o) {
 
 } // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// Unicorn does not free the bitmap it builds for a page that holds both code and data
+// (a campaign's wild jumps into SRAM make one) when the engine closes: its leak, not ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:tb_invalidate_phys_page_fast_arm\n";
+}
+#endif
+
 int main(int argc, char** argv) {
     // Unicorn asks for huge pages for its translation buffer, of which a run
     // fills some 100 KB: a 2 MB page to clear (or to compact memory for) is
