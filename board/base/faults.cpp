@@ -162,7 +162,7 @@ std::string formatTime(Picos t) {
     return std::to_string(t / 1'000'000'000) + "ms";
 }
 
-std::string format(const FaultSpec& f) {
+std::string format(const PlantedFault& f) {
     const Family& fam = family(f.kind);
     std::string s(fam.name);
     auto add = [&s](std::string_view key, const std::string& value) {
@@ -187,7 +187,7 @@ std::string format(const FaultSpec& f) {
     return s;
 }
 
-std::string describe(const FaultSpec& f) {
+std::string describe(const PlantedFault& f) {
     std::string where;
     if (f.transaction) {
         where = "transaction " + std::to_string(*f.transaction + 1);
@@ -249,7 +249,7 @@ std::string describe(const FaultSpec& f) {
     return std::string(familyName(f.kind));
 }
 
-std::optional<FaultSpec> parseFault(std::string_view text, FaultSyntaxError& error) {
+std::optional<PlantedFault> parseFault(std::string_view text, FaultSyntaxError& error) {
     auto fail = [&error](std::string field, std::string message) {
         error = {std::move(field), std::move(message)};
         return std::nullopt;
@@ -265,7 +265,7 @@ std::optional<FaultSpec> parseFault(std::string_view text, FaultSyntaxError& err
     auto kind = familyByName(words[0]);
     if (!kind) return fail("family", "unknown fault family '" + std::string(words[0]) + "'");
     const Family& fam = family(*kind);
-    FaultSpec f;
+    PlantedFault f;
     f.kind = *kind;
     std::map<std::string, std::string, std::less<>> given;
     for (size_t i = 1; i < words.size(); ++i) {
@@ -426,7 +426,7 @@ std::optional<FaultSpec> parseFault(std::string_view text, FaultSyntaxError& err
 
 namespace board {
 
-void addFault(MachineOptions& o, const FaultSpec& f) {
+void addFault(MachineOptions& o, const PlantedFault& f) {
     switch (f.kind) {
     case FaultKind::SlaveNack:
         o.slaveNack = true;

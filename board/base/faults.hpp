@@ -70,7 +70,7 @@ std::string_view i2cRegisterName(I2cRegister r);
 constexpr unsigned kCoreRegisters = 17;
 std::string_view coreRegisterName(unsigned r);
 
-struct FaultSpec {
+struct PlantedFault {
     FaultKind kind = FaultKind::SlaveNack;
     // bus kinds: where, as the bus log counts (transaction from 0); a permanent kind
     // given `at` instead starts at that time
@@ -88,7 +88,7 @@ struct FaultSpec {
     uint64_t count = 0;   // SkipInstruction: the n-th execution; FlipRegister: after the
                           // n-th instruction (both from 1)
     unsigned uart = 0;    // AbsentUart
-    bool operator==(const FaultSpec&) const = default;
+    bool operator==(const PlantedFault&) const = default;
 };
 
 // The family's name as a plan writes it: "sda-flip", "reg-stuck", "nmi", ...
@@ -99,11 +99,11 @@ const std::vector<FaultKind>& allFamilies();
 bool isBusFamily(FaultKind kind); // placed at a phase of a transaction
 
 // The text form, fields in a fixed order: parse(format(f)) == f.
-std::string format(const FaultSpec& f);
+std::string format(const PlantedFault& f);
 // What it does, in words, for the summary's fault set: "I2C0 SDA inverted at D5 of
 // transaction 4 (the slave drives it)" needs the bus log, so this says where and when
 // only: "I2C0 SDA inverted at phase d5 of transaction 4".
-std::string describe(const FaultSpec& f);
+std::string describe(const PlantedFault& f);
 
 struct FaultSyntaxError {
     std::string field; // the field at fault ("phase", "bit"), or "family"
@@ -111,7 +111,7 @@ struct FaultSyntaxError {
 };
 // One fault from its text form; a bad family, field or value is a FaultSyntaxError naming it.
 // Transactions are written from 1 (t=1 is the first), as the summary counts them.
-std::optional<FaultSpec> parseFault(std::string_view text, FaultSyntaxError& error);
+std::optional<PlantedFault> parseFault(std::string_view text, FaultSyntaxError& error);
 
 // "13.2ms", "500us", "2s", "40000ns": a time with its unit.
 std::optional<Picos> parseTime(std::string_view text);

@@ -30,10 +30,10 @@ struct MachineOptions {
     // and register families for I2C0, MoscFail for system control, the core's
     // families for the core, Nmi and HardFault as injections at their time. The
     // families above have their fields instead (addFault puts them there).
-    std::vector<FaultSpec> faults;
+    std::vector<PlantedFault> faults;
 };
 
 // Adds one fault: a family of the fields above sets its field, any other is listed.
-void addFault(MachineOptions& options, const FaultSpec& fault);
+void addFault(MachineOptions& options, const PlantedFault& fault);
 
 } // namespace board

@@ -186,7 +186,7 @@ std::string json(const About& about, const Reference& ref, const std::vector<Run
     j.key("runs").beginArray();
     for (size_t i = 0; i < records.size(); ++i) {
         const RunRecord& r = records[i];
-        const FaultSpec& f = r.planned.fault;
+        const PlantedFault& f = r.planned.fault;
         j.beginObject();
         j.key("run").value(static_cast<uint64_t>(i + 1));
         j.key("fault").value(format(f));
@@ -289,7 +289,7 @@ std::string svg(const About& about, const Reference& ref, const std::vector<RunR
     // each (family, transaction, phase) cell: its run's class
     std::map<std::tuple<FaultKind, unsigned, unsigned>, Outcome> cells;
     for (const RunRecord& r : records) {
-        const FaultSpec& f = r.planned.fault;
+        const PlantedFault& f = r.planned.fault;
         if (isBusFamily(f.kind) && f.transaction)
             cells[{f.kind, *f.transaction, f.phase}] = r.verdict.outcome;
     }

@@ -47,9 +47,9 @@ bool hasWildcard(const std::string& text, std::string_view key) {
     return substituted(text, key, "#") != text;
 }
 
-FaultSpec parsed(const std::string& plan, const PlanLine& line, const std::string& text) {
+PlantedFault parsed(const std::string& plan, const PlanLine& line, const std::string& text) {
     FaultSyntaxError error;
-    std::optional<FaultSpec> f = parseFault(text, error);
+    std::optional<PlantedFault> f = parseFault(text, error);
     if (!f) fail(plan, line.number, error.field, error.message);
     return *f;
 }
@@ -127,7 +127,7 @@ std::vector<PlannedRun> placePlan(const PlanText& plan, const Reference& ref) {
                 if (anyPhase) {
                     // a wildcard covers only the phases the family takes and the bus went through
                     FaultSyntaxError ignored;
-                    std::optional<FaultSpec> one = parseFault(text, ignored);
+                    std::optional<PlantedFault> one = parseFault(text, ignored);
                     if (!one) continue;
                     unsigned tt = one->transaction.value_or(0);
                     if (tt < transactions) {
@@ -140,7 +140,7 @@ std::vector<PlannedRun> placePlan(const PlanText& plan, const Reference& ref) {
             }
         }
         for (const std::string& text : texts) {
-            FaultSpec fault = parsed(plan.name, line, text);
+            PlantedFault fault = parsed(plan.name, line, text);
             if (fault.transaction) {
                 unsigned t = *fault.transaction;
                 if (t >= transactions)
@@ -200,18 +200,18 @@ struct Sample {
 
 std::vector<PlannedRun> defaultPlan(const Reference& ref) {
     std::vector<PlannedRun> plan;
-    auto add = [&plan](const FaultSpec& f) { plan.push_back({f, 0}); };
+    auto add = [&plan](const PlantedFault& f) { plan.push_back({f, 0}); };
     const auto& bus = ref.run.bus;
     const auto& starts = ref.warm.bus.size() == bus.size() ? ref.warm.bus : bus;
     Picos firstStart = starts.front().start;
     auto at = [](FaultKind kind, Picos when) {
-        FaultSpec f;
+        PlantedFault f;
         f.kind = kind;
         f.at = when;
         return f;
     };
     for (FaultKind kind : allFamilies()) {
-        FaultSpec f;
+        PlantedFault f;
         f.kind = kind;
         if (isBusFamily(kind)) {
             for (unsigned t = 0; t < bus.size(); ++t)

@@ -27,7 +27,7 @@ struct PlanText {
 };
 
 struct PlannedRun {
-    FaultSpec fault;
+    PlantedFault fault;
     unsigned line = 0; // the plan's line; 0 in the default plan
 };
 

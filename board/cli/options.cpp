@@ -27,7 +27,7 @@ const char* const kUsage =
     "  --inject nmi@MS         raise an NMI at MS milliseconds of simulated time\n"
     "  --inject hardfault@MS   raise a HardFault at MS milliseconds\n"
     "  --mosc-never-ready      the main oscillator never reports power-up\n"
-    "  --fault SPEC            a fault placed in time and space, such as\n"
+    "  --fault FAULT           a fault placed in time and space, such as\n"
     "                          'sda-flip t=3 phase=d5' or reg-stuck,reg=MCS,bit=0,value=1\n"
     "                          (the families and fields are in the README; repeatable)\n"
     "  --absent uartN          UART N (0-2) is not on the chip: its presence bit reads 0 and\n"
@@ -132,7 +132,7 @@ void checkCampaign(const Options& o) {
 
 void parseFaultOption(Options& o, const std::string& value) {
     FaultSyntaxError error;
-    std::optional<FaultSpec> f = parseFault(value, error);
+    std::optional<PlantedFault> f = parseFault(value, error);
     if (!f) fail("--fault '" + value + "': " + error.field + ": " + error.message);
     if ((f->kind == FaultKind::Nmi || f->kind == FaultKind::HardFault) && !f->at)
         fail("--fault '" + value +
@@ -204,6 +204,14 @@ const std::map<std::string, Flag>& flags() {
     return table;
 }
 
+// An option that names a file: the name kept as given, an empty one refused.
+Valued fileInto(std::string Options::*member, const char* option) {
+    return [member, option](Options& o, const std::string& v) {
+        if (v.empty()) fail(std::string(option) + ": missing file name");
+        o.*member = v;
+    };
+}
+
 const std::map<std::string, Valued>& valued() {
     static const std::map<std::string, Valued> table = {
         {"--max-time",
@@ -221,31 +229,11 @@ const std::map<std::string, Valued>& valued() {
              o.machine.ramSeed = seed;
          }},
         {"--inject", parseInject},
-        {"--vcd",
-         [](Options& o, const std::string& v) {
-             if (v.empty()) fail("--vcd: missing file name");
-             o.vcdPath = v;
-         }},
-        {"--coverage",
-         [](Options& o, const std::string& v) {
-             if (v.empty()) fail("--coverage: missing file name");
-             o.coveragePath = v;
-         }},
-        {"--profile",
-         [](Options& o, const std::string& v) {
-             if (v.empty()) fail("--profile: missing file name");
-             o.profilePath = v;
-         }},
-        {"--summary-json",
-         [](Options& o, const std::string& v) {
-             if (v.empty()) fail("--summary-json: missing file name");
-             o.summaryJsonPath = v;
-         }},
-        {"--expect-console",
-         [](Options& o, const std::string& v) {
-             if (v.empty()) fail("--expect-console: missing file name");
-             o.expectConsolePath = v;
-         }},
+        {"--vcd", fileInto(&Options::vcdPath, "--vcd")},
+        {"--coverage", fileInto(&Options::coveragePath, "--coverage")},
+        {"--profile", fileInto(&Options::profilePath, "--profile")},
+        {"--summary-json", fileInto(&Options::summaryJsonPath, "--summary-json")},
+        {"--expect-console", fileInto(&Options::expectConsolePath, "--expect-console")},
         {"--gdb",
          [](Options& o, const std::string& v) {
              uint16_t port = 0;
@@ -260,16 +248,8 @@ const std::map<std::string, Valued>& valued() {
              if (v.empty()) fail("--campaign: missing plan ('default' or a plan file)");
              o.campaignPlan = v;
          }},
-        {"--campaign-json",
-         [](Options& o, const std::string& v) {
-             if (v.empty()) fail("--campaign-json: missing file name");
-             o.campaignJsonPath = v;
-         }},
-        {"--campaign-svg",
-         [](Options& o, const std::string& v) {
-             if (v.empty()) fail("--campaign-svg: missing file name");
-             o.campaignSvgPath = v;
-         }},
+        {"--campaign-json", fileInto(&Options::campaignJsonPath, "--campaign-json")},
+        {"--campaign-svg", fileInto(&Options::campaignSvgPath, "--campaign-svg")},
         {"--jobs",
          [](Options& o, const std::string& v) {
              unsigned jobs = 0;
@@ -334,7 +314,7 @@ Options parseOptions(const std::vector<std::string>& args) {
                  formatMs(o.machine.maxTime) + " (--max-time)");
     // an injection is a fault too: the machine raises it, the summary names it
     for (const Injection& i : o.injections) {
-        FaultSpec f;
+        PlantedFault f;
         f.kind = i.kind == Injection::Kind::Nmi ? FaultKind::Nmi : FaultKind::HardFault;
         f.at = i.at;
         o.machine.faults.push_back(f);

@@ -372,7 +372,7 @@ void Cpu::armFaults() {
     flipDue_.reset();
     skipping_ = false;
     lastItAt_ = kNoPc;
-    for (const FaultSpec& f : faults_) {
+    for (const PlantedFault& f : faults_) {
         switch (f.kind) {
         case FaultKind::SkipInstruction:
             skips_.push_back({f.address & ~1u, f.count});

@@ -98,8 +98,8 @@ class Cpu : private EngineClient, private PollProbe {
     // The core's faults (skipped instructions, flipped register and SRAM bits) for
     // the runs from the next power-on; the others in the list are not the core's.
     // Each strikes once a run: counted from the power-on, kept over a system reset.
-    void setFaults(std::vector<FaultSpec> faults) { faults_ = std::move(faults); }
-    const std::vector<FaultSpec>& faults() const { return faults_; }
+    void setFaults(std::vector<PlantedFault> faults) { faults_ = std::move(faults); }
+    const std::vector<PlantedFault>& faults() const { return faults_; }
     // Runs when the PC reaches `address`, before that instruction.
     // Returns the callback's id, for dropExecute.
     using ExecuteId = uint64_t;
@@ -320,7 +320,7 @@ class Cpu : private EngineClient, private PollProbe {
     bool watchingRound_ = false;
     std::vector<uint32_t> faultState_; // kept: a fault loop compares one per round
     std::multiset<Picos> injections_;  // the times of those still to come
-    std::vector<FaultSpec> faults_;
+    std::vector<PlantedFault> faults_;
     // The core's faults of this run. A skip counts the executions of its
     // instruction, those a fast-forward stood for included; `atRead` and
     // `atFault` are the count at the last register read and the last fault, so

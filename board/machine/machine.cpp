@@ -36,7 +36,7 @@ namespace {
 
 // A fault the text form would never give: the board's caller erred, and says so
 // before any model takes it.
-void checkFault(const FaultSpec& f) {
+void checkFault(const PlantedFault& f) {
     auto bad = [&f](const std::string& why) {
         throw std::invalid_argument("fault " + format(f) + ": " + why);
     };
@@ -55,11 +55,11 @@ void checkFault(const FaultSpec& f) {
 } // namespace
 
 void Machine::configure(const MachineOptions& options) {
-    for (const FaultSpec& f : options.faults) checkFault(f);
+    for (const PlantedFault& f : options.faults) checkFault(f);
     chip_.configure(options);
     cpu_.setFaults(options.faults);
     injections_.clear();
-    for (const FaultSpec& f : options.faults)
+    for (const PlantedFault& f : options.faults)
         if ((f.kind == FaultKind::Nmi || f.kind == FaultKind::HardFault) && f.at)
             injections_.push_back({*f.at, f.kind == FaultKind::Nmi ? InjectedException::Nmi
                                                                    : InjectedException::HardFault});

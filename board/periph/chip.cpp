@@ -23,14 +23,14 @@ bool forI2c(FaultKind k) {
 
 I2cFaults i2cFaults(const MachineOptions& o) {
     I2cFaults f{o.slaveNack, o.slaveHang, o.rxDamageSlave, o.rxDamageMaster, {}};
-    for (const FaultSpec& fault : o.faults)
+    for (const PlantedFault& fault : o.faults)
         if (forI2c(fault.kind)) f.placed.push_back(fault);
     return f;
 }
 
 std::optional<Picos> moscFailure(const MachineOptions& o) {
     std::optional<Picos> at;
-    for (const FaultSpec& f : o.faults)
+    for (const PlantedFault& f : o.faults)
         if (f.kind == FaultKind::MoscFail && (!at || *f.at < *at)) at = f.at;
     return at;
 }
@@ -83,7 +83,7 @@ std::vector<std::string> Chip::faults() const {
         lines.push_back(i2c + " slave's received byte (SDR) XOR " + hex8(f.rxDamageSlave));
     if (f.rxDamageMaster)
         lines.push_back(i2c + " master's received byte (MDR) XOR " + hex8(f.rxDamageMaster));
-    for (const FaultSpec& placed : options_.faults) lines.push_back(describe(placed));
+    for (const PlantedFault& placed : options_.faults) lines.push_back(describe(placed));
     return lines;
 }
 

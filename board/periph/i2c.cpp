@@ -681,7 +681,7 @@ void I2c::armFaults() {
     armed_ = faults_.placed;
     state_.struck.assign(armed_.size(), false);
     for (size_t i = 0; i < armed_.size(); ++i) {
-        const FaultSpec& f = armed_[i];
+        const PlantedFault& f = armed_[i];
         if (f.transaction) continue;
         if (f.at)
             faultEvents_.push_back(clock_.scheduleAt(*f.at, [this, i] { strikeAtTime(i); }));
@@ -691,7 +691,7 @@ void I2c::armFaults() {
 }
 
 void I2c::strikeAtTime(size_t index) {
-    const FaultSpec& f = armed_[index];
+    const PlantedFault& f = armed_[index];
     if (state_.struck[index]) return;
     state_.struck[index] = true;
     if (f.kind == FaultKind::RegisterStuck) {
@@ -728,7 +728,7 @@ void I2c::strikeAtTime(size_t index) {
 }
 
 // A permanent fault takes hold of its line.
-void I2c::activate(const FaultSpec& f, Picos at, const std::string& where) {
+void I2c::activate(const PlantedFault& f, Picos at, const std::string& where) {
     std::string what;
     switch (f.kind) {
     case FaultKind::SdaStuckLow:
@@ -765,7 +765,7 @@ void I2c::activate(const FaultSpec& f, Picos at, const std::string& where) {
 I2c::Cut I2c::strikePhase(unsigned phase, Picos at, bool& flip) {
     Cut cut = Cut::None;
     for (size_t i = 0; i < armed_.size(); ++i) {
-        const FaultSpec& f = armed_[i];
+        const PlantedFault& f = armed_[i];
         if (state_.struck[i] || f.transaction != state_.txIndex || f.phase != phase) continue;
         state_.struck[i] = true;
         std::string p = phaseName(phase);
@@ -795,7 +795,7 @@ I2c::Cut I2c::strikePhase(unsigned phase, Picos at, bool& flip) {
 
 bool I2c::pendingAt(unsigned phase) const {
     for (size_t i = 0; i < armed_.size(); ++i) {
-        const FaultSpec& f = armed_[i];
+        const PlantedFault& f = armed_[i];
         if (!state_.struck[i] && f.transaction == state_.txIndex && f.phase == phase) return true;
     }
     return false;

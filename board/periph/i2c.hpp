@@ -103,7 +103,7 @@ struct I2cFaults {
     uint8_t rxDamageSlave = 0;  // XORed into each byte the slave receives, as SDR reads it
     uint8_t rxDamageMaster = 0; // XORed into each byte the master receives, as MDR reads it
     // the bus families (a phase of a transaction, or a time) and stuck register bits
-    std::vector<FaultSpec> placed;
+    std::vector<PlantedFault> placed;
     bool operator==(const I2cFaults&) const = default;
 };
 
@@ -318,7 +318,7 @@ class I2c : public Peripheral {
     bool sclHeldLow() const { return state_.sclStuck == false || state_.stretching; }
     void armFaults();
     void strikeAtTime(size_t index);
-    void activate(const FaultSpec& f, Picos at, const std::string& where);
+    void activate(const PlantedFault& f, Picos at, const std::string& where);
     Cut strikePhase(unsigned phase, Picos at, bool& flip);
     bool pendingAt(unsigned phase) const;
     void beginWire(WireByte w);
@@ -340,7 +340,7 @@ class I2c : public Peripheral {
     // BUSY starts to show: nothing happens then, but a core skipping an MCS poll
     // loop ahead lands on the moment, as on any other change of what MCS reads
     std::optional<Clock::EventId> lagEnd_;
-    std::vector<FaultSpec> armed_;            // the planted faults since the last power-on
+    std::vector<PlantedFault> armed_;         // the planted faults since the last power-on
     std::vector<Clock::EventId> faultEvents_; // those due at a time
     Clock::HookId powerOn_;
 

@@ -31,11 +31,11 @@ const Reference& reference() {
     return r;
 }
 
-FaultSpec fault(const std::string& text) {
+PlantedFault fault(const std::string& text) {
     FaultSyntaxError error;
-    std::optional<FaultSpec> f = parseFault(text, error);
+    std::optional<PlantedFault> f = parseFault(text, error);
     if (!f) ADD_FAILURE() << text << ": " << error.field << ": " << error.message;
-    return f.value_or(FaultSpec{});
+    return f.value_or(PlantedFault{});
 }
 
 Verdict runWith(Rig& rig, const std::string& text) {
@@ -161,15 +161,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Campaign, ARunTheBoardFailsIsABoardErrorAndTheCampaignGoesOn) {
-    FaultSpec bad = fault("sram-flip addr=0x20000010 bit=3 at=20ms");
+    PlantedFault bad = fault("sram-flip addr=0x20000010 bit=3 at=20ms");
     bad.address = 0x10000000; // no SRAM there: the machine refuses it
-    FaultSpec noUart = fault("absent-uart uart=1");
+    PlantedFault noUart = fault("absent-uart uart=1");
     noUart.uart = 7;
     std::vector<PlannedRun> plan = {{fault("slave-nack"), 1},
                                     {bad, 2},
                                     {noUart, 3},
                                     {fault("rx-damage side=slave bit=5"), 4},
-                                    {FaultSpec{}, 5}};
+                                    {PlantedFault{}, 5}};
     plan.back().fault.kind = FaultKind::MoscNeverReady;
     std::vector<RunRecord> records = runAll(image(), reference(), plan, 1);
     ASSERT_EQ(records.size(), plan.size());
@@ -213,7 +213,7 @@ TEST(Campaign, EveryDefaultRunReadsBackFromItsTextForm) {
 TEST(Campaign, WildcardsStandForThePointsTheReferenceHas) {
     std::vector<PlannedRun> flips =
         placePlan(parsePlanText("sda-flip t=* phase=*\n", "p"), reference());
-    std::vector<FaultSpec> expected;
+    std::vector<PlantedFault> expected;
     for (const PlannedRun& r : defaultPlan(reference()))
         if (r.fault.kind == FaultKind::SdaFlip) expected.push_back(r.fault);
     ASSERT_EQ(flips.size(), expected.size());

@@ -30,9 +30,9 @@ uint32_t sym(const std::string& name) {
     return testimage::symbol(kImage, name);
 }
 
-FaultSpec fault(const std::string& text) {
+PlantedFault fault(const std::string& text) {
     FaultSyntaxError e;
-    std::optional<FaultSpec> f = parseFault(text, e);
+    std::optional<PlantedFault> f = parseFault(text, e);
     if (!f) throw std::runtime_error(text + ": " + e.message);
     return *f;
 }
@@ -70,9 +70,9 @@ Outcome run(FakeBoard& b, const Scenario& s) {
 Outcome run(const Scenario& s, const std::vector<std::string>& faults, bool fastForward = true,
             const std::function<void(FakeBoard&)>& before = {}) {
     FakeBoard b(testimage::load(kImage), fastForward);
-    std::vector<FaultSpec> specs;
-    for (const std::string& f : faults) specs.push_back(fault(f));
-    b.cpu.setFaults(specs);
+    std::vector<PlantedFault> planted;
+    for (const std::string& f : faults) planted.push_back(fault(f));
+    b.cpu.setFaults(planted);
     b.cpu.reset(); // armed from here, as at a power-on
     if (before) before(b);
     return run(b, s);
@@ -379,14 +379,14 @@ TEST(CoreFaultsWarm, APowerOnAfterAFaultyRunRunsClean) {
     constexpr uint32_t kUntouched = 0x20000300; // no store of the scenario reaches it
     FakeBoard b(testimage::load(kImage), true);
     Outcome clean = run(b, {"accumulate"});
-    auto powerOn = [&b](std::vector<FaultSpec> faults) {
+    auto powerOn = [&b](std::vector<PlantedFault> faults) {
         b.cpu.setFaults(std::move(faults));
         b.clock.reset();
         b.device.reset();
         b.cpu.powerOn();
     };
-    std::vector<FaultSpec> faults = {fault(skipAt("acc_add", 2)),
-                                     fault(sramFlip(nanoseconds(100), kUntouched, 7))};
+    std::vector<PlantedFault> faults = {fault(skipAt("acc_add", 2)),
+                                        fault(sramFlip(nanoseconds(100), kUntouched, 7))};
     powerOn(faults);
     Outcome faulty = run(b, {"accumulate"});
     ASSERT_EQ(faulty.r[0], 11u);

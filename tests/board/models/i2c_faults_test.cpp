@@ -19,11 +19,11 @@ constexpr uint8_t kSlave = 0x3C;
 constexpr uint8_t kWrite = kSlave << 1, kRead = (kSlave << 1) | 1;
 constexpr uint8_t kByte = 0x49; // 0100 1001, as the self-test's first
 
-FaultSpec fault(const std::string& text) {
+PlantedFault fault(const std::string& text) {
     FaultSyntaxError error;
     auto f = parseFault(text, error);
     EXPECT_TRUE(f) << text << ": " << error.message;
-    return f.value_or(FaultSpec{});
+    return f.value_or(PlantedFault{});
 }
 
 class I2cFaultTest : public ChipTest {
