@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -144,6 +145,8 @@ Size imageSize(const std::string& path) {
 
 struct InProcess {
     Picos parkedAt = 0;
+    RunResult::Stop stop = RunResult::Stop::ParkedThread;
+    std::string reason; // the last exception's cause, when it did not park in thread mode
     std::string console;
     uint32_t stackBytes = 0;
 };
@@ -154,7 +157,10 @@ InProcess firstRun(const ElfImage& image) {
     machine.chip().uart0.setTxSink([&r](uint8_t b) { r.console.push_back(static_cast<char>(b)); });
     machine.boot(image);
     uint32_t initialSp = machine.reg(Reg::Sp);
-    r.parkedAt = machine.run().parkedAt;
+    RunResult result = machine.run();
+    r.parkedAt = result.parkedAt;
+    r.stop = result.stop;
+    r.reason = result.reason;
     r.stackBytes = initialSp - machine.stackHighWater(initialSp);
     return r;
 }
@@ -276,6 +282,47 @@ bool onPath(const std::string& program) {
     return false;
 }
 
+// QEMU's console image, assembled now from what the image printed on the board:
+// the build never runs the firmware, so a faulty image breaks no build, and each
+// image benched gets its own console. `why` says what went wrong when `path` is empty.
+struct ConsoleImage {
+    std::string path, why;
+    std::string dir; // removed with the image
+    ConsoleImage() = default;
+    ConsoleImage(const ConsoleImage&) = delete;
+    ConsoleImage& operator=(const ConsoleImage&) = delete;
+    ~ConsoleImage() {
+        if (dir.empty()) return;
+        for (const char* name : {"/console.txt", "/qemu-console.elf"})
+            ::unlink((dir + name).c_str());
+        ::rmdir(dir.c_str());
+    }
+};
+
+void makeConsoleImage(const std::string& console, ConsoleImage& out) {
+    std::string dir = (std::filesystem::temp_directory_path() / "corvale-bench-XXXXXX").string();
+    if (!::mkdtemp(dir.data())) {
+        out.why = "no temporary directory (" + std::string(std::strerror(errno)) + ")";
+        return;
+    }
+    out.dir = dir;
+    std::string text = dir + "/console.txt", image = dir + "/qemu-console.elf";
+    std::ofstream(text, std::ios::binary) << console;
+    const std::string sources = CORVALE_QEMU_SOURCES;
+    Process gcc =
+        runProcess({CORVALE_ARM_GCC, "-mcpu=cortex-m4", "-mthumb", "-nostdlib", "-nostartfiles",
+                    "-T", sources + "/console.ld", "-DCONSOLE_TEXT=\"" + text + "\"",
+                    sources + "/console.S", "-o", image});
+    if (gcc.hung)
+        out.why = std::string(CORVALE_ARM_GCC) + " did not finish";
+    else if (gcc.status != 0)
+        out.why = std::string(CORVALE_ARM_GCC) +
+                  (gcc.status < 0 ? " did not start"
+                                  : " exited with status " + std::to_string(gcc.status));
+    else
+        out.path = image;
+}
+
 // ---- figures ----
 
 struct Spread {
@@ -346,10 +393,12 @@ int bench(const Args& args) {
     const std::vector<std::string> boardArgs = {CORVALE_BOARD, "--quiet", args.image};
     bool qemuThere = onPath("qemu-system-arm");
     std::string machine = qemuThere ? qemuMachine() : std::string();
+    ConsoleImage consoleImage;
+    if (!machine.empty()) makeConsoleImage(first.console, consoleImage);
     const std::vector<std::string> qemuArgs = {"qemu-system-arm", "-M",       machine, "-nographic",
                                                "-semihosting",    "-monitor", "none",  "-kernel",
-                                               CORVALE_QEMU_IMAGE};
-    bool qemu = !machine.empty();
+                                               consoleImage.path};
+    bool qemu = !consoleImage.path.empty();
     std::vector<double> board, emulator, ratios;
     bool boardOk = true, qemuOk = true, boardHung = false, qemuHung = false;
     runProcess(boardArgs); // warm-up: the page cache and the loader
@@ -409,7 +458,12 @@ int bench(const Args& args) {
         size.counted && size.ram <= 544);
     row("stack high-water", std::to_string(first.stackBytes) + " bytes", "<= 160",
         first.stackBytes <= 160);
-    row("simulated reset to final loop", ms(simSeconds));
+    if (first.stop == RunResult::Stop::ParkedThread)
+        row("simulated reset to final loop", ms(simSeconds));
+    else // the figures below are of a run that went wrong: say so before them
+        row("image's own run",
+            "did not park in thread mode" + (first.reason.empty() ? "" : ": " + first.reason),
+            "final loop", false);
     row("console line time",
         ms(lineSeconds) + " (" + std::to_string(first.console.size()) + " bytes, 115200 8-N-1)");
     row("simulated / line time", fixed(simSeconds / lineSeconds, 3), "<= 1.05",
@@ -430,6 +484,8 @@ int bench(const Args& args) {
         row("QEMU / board, run by run",
             fixed(r.median, 1, "x") + " (min " + fixed(r.min, 1) + ", max " + fixed(r.max, 1) + ")",
             ">= 8x", qemuOk && r.median >= 8);
+    } else if (!machine.empty()) {
+        row("QEMU", "skipped: the console image could not be made: " + consoleImage.why);
     } else {
         row("QEMU", qemuThere ? "skipped: no Cortex-M4 FPGA machine in qemu-system-arm -M help "
                                 "(set CORVALE_QEMU_MACHINE)"

@@ -95,7 +95,7 @@ int runCampaign(const cli::Options& o) {
             throw cli::UsageError{"corvale-board: " + e.message};
         }
     }
-    ElfImage image = loadElf(o.image);
+    ElfImage image = loadImage(o.image);
     Reference ref = observeReference(image, o.machine.maxTime);
     if (ref.warm.status != 0 || ref.run.status != 0)
         throw cli::UsageError{"corvale-board: " + o.image +
@@ -144,7 +144,14 @@ int runCampaign(const cli::Options& o) {
 
 int run(const cli::Options& o) {
     if (!o.campaignPlan.empty()) return runCampaign(o);
-    ElfImage image = loadElf(o.image);
+    ElfImage image = loadImage(o.image);
+    if (image.raw && !o.traceCalls.empty())
+        throw ElfError("corvale-board: " + o.image +
+                       ": --trace calls: a raw image has no symbols to name a function by "
+                       "(give the ELF)");
+    if (image.raw && !o.coveragePath.empty())
+        throw ElfError("corvale-board: " + o.image +
+                       ": --coverage: a raw image has no line information (give the ELF)");
     cli::checkTracedCalls(o, image);
     std::optional<Coverage> coverage; // an image without line information is refused here
     if (!o.coveragePath.empty()) coverage.emplace(readLineTable(o.image, image));
@@ -237,6 +244,9 @@ int run(const cli::Options& o) {
         keep(profileFile->write(profile->folded()));
     }
     std::string summary = cli::summary(chip, cpu, image, result, wall, killed);
+    if (image.raw) // once, under the headline: places are addresses only
+        summary.insert(summary.find('\n') + 1,
+                       "  image       no symbols: " + o.image + " is a raw image\n");
     if (!o.quiet) std::fputs(summary.c_str(), stderr);
     int status = killed.empty() ? cli::exitStatus(result) : kKilledByDebugger;
     std::optional<std::string> differs;

@@ -108,6 +108,22 @@ Header readHeader(const Reader& r, uint64_t ph) {
     return h;
 }
 
+// A flasher writes each segment where it is stored: two that share bytes leave
+// one of them (a data segment over the vector table, say) silently wrong.
+void checkOverlaps(const Reader& r, std::vector<Header> headers) {
+    std::sort(headers.begin(), headers.end(),
+              [](const Header& a, const Header& b) { return a.placed.paddr < b.placed.paddr; });
+    const Header* reach = nullptr; // of those seen, the one that ends last
+    auto end = [](const Header& h) { return uint64_t{h.placed.paddr} + h.filesz; };
+    for (const Header& h : headers) {
+        if (reach && h.placed.paddr < end(*reach))
+            r.fail("segment at " + hexWord(h.placed.paddr) + " (" + std::to_string(h.filesz) +
+                   " bytes) overlaps the one at " + hexWord(reach->placed.paddr) + " (" +
+                   std::to_string(reach->filesz) + " bytes)");
+        if (!reach || end(h) > end(*reach)) reach = &h;
+    }
+}
+
 std::vector<Segment> readSegments(const Reader& r) {
     uint32_t phoff = r.u32(28);
     uint16_t phentsize = r.u16(42), phnum = r.u16(44);
@@ -130,6 +146,7 @@ std::vector<Segment> readSegments(const Reader& r) {
         r.fail("loadable segments total " + std::to_string(total) +
                " bytes, more than the chip's flash and SRAM hold (" +
                std::to_string(kMaxLoadBytes) + " bytes)");
+    checkOverlaps(r, headers);
     std::vector<Segment> segments;
     segments.reserve(headers.size());
     for (Header& h : headers) {
@@ -237,7 +254,9 @@ std::string fileKind(unsigned mode) {
     }
 }
 
-ElfImage loadElf(const std::string& path) {
+namespace {
+
+std::vector<uint8_t> readImageFile(const std::string& path) {
     auto fail = [&](const std::string& why) {
         throw ElfError("corvale-board: " + path + ": " + why);
     };
@@ -274,7 +293,199 @@ ElfImage loadElf(const std::string& path) {
         fail("is not a plain file: its size says " + std::to_string(size) +
              " bytes, reading gives " + (got > size ? "more" : std::to_string(got)));
     bytes.resize(got);
+    return bytes;
+}
+
+bool isElf(std::span<const uint8_t> file) {
+    return file.size() >= 4 && file[0] == 0x7F && file[1] == 'E' && file[2] == 'L' &&
+           file[3] == 'F';
+}
+
+bool endsWith(const std::string& s, std::string_view tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+[[noreturn]] void refuse(const std::string& name, const std::string& what) {
+    throw ElfError("corvale-board: " + name + ": " + what);
+}
+
+// A raw image starts with the vector table: its reset vector is the entry.
+uint32_t resetVector(const ElfImage& image) {
+    for (const Segment& s : image.segments)
+        if (s.paddr <= 4 && s.paddr + s.bytes.size() >= 8) {
+            size_t at = 4 - s.paddr;
+            return (static_cast<uint32_t>(s.bytes[at]) |
+                    static_cast<uint32_t>(s.bytes[at + 1]) << 8 |
+                    static_cast<uint32_t>(s.bytes[at + 2]) << 16 |
+                    static_cast<uint32_t>(s.bytes[at + 3]) << 24) &
+                   ~1u;
+        }
+    return 0;
+}
+
+int hexDigit(uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+struct HexData {
+    uint64_t address;
+    std::vector<uint8_t> bytes;
+    size_t line;
+};
+
+} // namespace
+
+ElfImage loadElf(const std::string& path) {
+    return parseElf(readImageFile(path), path);
+}
+
+ElfImage loadImage(const std::string& path) {
+    std::vector<uint8_t> bytes = readImageFile(path);
+    if (!isElf(bytes) && endsWith(path, ".bin")) return parseBin(bytes, path);
+    if (!isElf(bytes) && endsWith(path, ".hex")) return parseHex(bytes, path);
     return parseElf(bytes, path);
+}
+
+ElfImage parseBin(std::span<const uint8_t> file, const std::string& name) {
+    if (file.empty()) refuse(name, "empty file");
+    if (!inFlash(0, file.size()))
+        refuse(name, "too large for flash (" + std::to_string(file.size()) +
+                         " bytes, flash holds " + std::to_string(kFlashSize) + ")");
+    ElfImage image;
+    image.raw = true;
+    Segment s;
+    s.paddr = s.vaddr = kFlashBase;
+    s.bytes.assign(file.begin(), file.end());
+    s.memsz = static_cast<uint32_t>(file.size());
+    image.segments.push_back(std::move(s));
+    image.entry = resetVector(image);
+    return image;
+}
+
+ElfImage parseHex(std::span<const uint8_t> file, const std::string& name) {
+    if (file.empty()) refuse(name, "empty file");
+    std::vector<HexData> data;
+    uint64_t base = 0; // from the last extended address record
+    std::optional<uint32_t> entry;
+    bool ended = false;
+    size_t line = 0;
+    for (size_t at = 0; at < file.size();) {
+        size_t eol = at;
+        while (eol < file.size() && file[eol] != '\n') ++eol;
+        auto text = file.subspan(at, eol - at);
+        at = eol + 1;
+        ++line;
+        if (!text.empty() && text.back() == '\r') text = text.first(text.size() - 1);
+        if (text.empty()) continue;
+        auto fail = [&](const std::string& what) {
+            refuse(name, "line " + std::to_string(line) + ": " + what);
+        };
+        if (ended) fail("a record after the end-of-file record");
+        if (text[0] != ':') fail("not a record: it does not start with ':'");
+        if (text.size() % 2 == 0) fail("not a record: an odd number of hex digits");
+        std::vector<uint8_t> rec;
+        for (size_t i = 1; i < text.size(); i += 2) {
+            int hi = hexDigit(text[i]), lo = hexDigit(text[i + 1]);
+            if (hi < 0 || lo < 0)
+                fail("not a hex digit: '" +
+                     std::string(1, static_cast<char>(hi < 0 ? text[i] : text[i + 1])) + "'");
+            rec.push_back(static_cast<uint8_t>(hi << 4 | lo));
+        }
+        if (rec.size() < 5)
+            fail("a record of " + std::to_string(rec.size()) + " bytes, at least 5 expected");
+        size_t length = rec[0];
+        if (rec.size() != length + 5)
+            fail("the length byte says " + std::to_string(length) + " data bytes, the record has " +
+                 std::to_string(rec.size() - 5));
+        uint8_t sum = 0;
+        for (size_t i = 0; i + 1 < rec.size(); ++i) sum = static_cast<uint8_t>(sum + rec[i]);
+        uint8_t want = static_cast<uint8_t>(-sum);
+        if (rec.back() != want)
+            fail("checksum " + hex8(rec.back()) + ", the record's bytes give " + hex8(want));
+        uint32_t offset = static_cast<uint32_t>(rec[1] << 8 | rec[2]);
+        uint8_t type = rec[3];
+        std::span<const uint8_t> bytes(rec.data() + 4, length);
+        auto be = [&] {
+            uint32_t v = 0;
+            for (uint8_t b : bytes) v = v << 8 | b;
+            return v;
+        };
+        auto needLength = [&](size_t n) {
+            if (length != n)
+                fail("a record of type " + hex8(type) + " with " + std::to_string(length) +
+                     " data bytes, " + std::to_string(n) + " expected");
+        };
+        switch (type) {
+        case 0x00: {
+            uint64_t address = base + offset;
+            if (!inFlash(address, length))
+                fail(std::to_string(length) + " bytes at " +
+                     hexWord(static_cast<uint32_t>(address)) + " lie outside flash");
+            if (length) data.push_back({address, {bytes.begin(), bytes.end()}, line});
+            break;
+        }
+        case 0x01:
+            needLength(0);
+            ended = true;
+            break;
+        case 0x02: // extended segment address: paragraphs of 16 bytes
+            needLength(2);
+            base = uint64_t{be()} << 4;
+            break;
+        case 0x03: // start segment address: CS:IP
+            needLength(4);
+            entry = ((be() >> 16) << 4) + (be() & 0xFFFF);
+            break;
+        case 0x04: // extended linear address: the upper 16 bits
+            needLength(2);
+            base = uint64_t{be()} << 16;
+            break;
+        case 0x05:
+            needLength(4);
+            entry = be();
+            break;
+        default:
+            fail("unknown record type " + hex8(type));
+        }
+    }
+    if (!ended)
+        refuse(name,
+               "line " + std::to_string(line) + ": the file ends without an end-of-file record");
+    if (data.empty()) refuse(name, "no data record");
+    // records placed over each other would leave flash holding only the later ones
+    std::stable_sort(data.begin(), data.end(),
+                     [](const HexData& a, const HexData& b) { return a.address < b.address; });
+    ElfImage image;
+    image.raw = true;
+    const HexData* reach = nullptr;
+    for (const HexData& d : data) {
+        if (reach && d.address < reach->address + reach->bytes.size()) {
+            const HexData& later = d.line > reach->line ? d : *reach;
+            const HexData& earlier = d.line > reach->line ? *reach : d;
+            refuse(name, "line " + std::to_string(later.line) + ": " +
+                             std::to_string(later.bytes.size()) + " bytes at " +
+                             hexWord(static_cast<uint32_t>(later.address)) +
+                             " overlap those of line " + std::to_string(earlier.line));
+        }
+        if (!reach || d.address + d.bytes.size() > reach->address + reach->bytes.size()) reach = &d;
+        // contiguous records make one segment, as a flasher writes them
+        Segment* last = image.segments.empty() ? nullptr : &image.segments.back();
+        if (last && last->paddr + uint64_t{last->bytes.size()} == d.address) {
+            last->bytes.insert(last->bytes.end(), d.bytes.begin(), d.bytes.end());
+        } else {
+            Segment s;
+            s.paddr = s.vaddr = static_cast<uint32_t>(d.address);
+            s.bytes = d.bytes;
+            image.segments.push_back(std::move(s));
+            last = &image.segments.back();
+        }
+        last->memsz = static_cast<uint32_t>(last->bytes.size());
+    }
+    image.entry = entry ? *entry & ~1u : resetVector(image);
+    return image;
 }
 
 const Symbol* ElfImage::find(std::string_view name) const {

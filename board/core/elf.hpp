@@ -49,6 +49,7 @@ struct Symbol {
 
 struct ElfImage {
     uint32_t entry = 0;
+    bool raw = false; // a .bin or .hex: bytes alone, no symbols, no debug information
     std::vector<Segment> segments;
     std::vector<Symbol> symbols; // sorted by address
 
@@ -64,6 +65,13 @@ struct ElfImage {
 ElfImage loadElf(const std::string& path);
 // `name` appears in error messages in place of a path.
 ElfImage parseElf(std::span<const uint8_t> file, const std::string& name);
+
+// An ELF whatever its name; otherwise, by the name's ending, a raw binary (.bin,
+// placed at flash address 0) or Intel HEX (.hex, at its records' addresses).
+ElfImage loadImage(const std::string& path);
+ElfImage parseBin(std::span<const uint8_t> file, const std::string& name);
+// Every refusal names the line of the file: "corvale-board: x.hex: line 3: ...".
+ElfImage parseHex(std::span<const uint8_t> file, const std::string& name);
 
 // "a directory", "a FIFO", ...: what a file that is not a regular one is, in words.
 std::string fileKind(unsigned mode);

@@ -50,9 +50,10 @@ std::vector<uint8_t> minimalElf(uint32_t paddr = 0, uint32_t vaddr = 0) {
     return b;
 }
 
-// An ARM executable of `count` PT_LOAD headers, each placing `size` bytes of its own at
-// `paddr`.
-std::vector<uint8_t> segmentsElf(uint32_t count, uint32_t paddr, uint32_t size) {
+// An ARM executable of PT_LOAD headers, each placing `size` bytes of its own at its
+// address.
+std::vector<uint8_t> segmentsElfAt(const std::vector<uint32_t>& paddrs, uint32_t size) {
+    const auto count = static_cast<uint32_t>(paddrs.size());
     const size_t data = 52 + 32 * size_t{count};
     std::vector<uint8_t> b(data + size_t{size} * count, 0);
     auto header = minimalElf();
@@ -62,11 +63,16 @@ std::vector<uint8_t> segmentsElf(uint32_t count, uint32_t paddr, uint32_t size) 
         size_t ph = 52 + 32 * size_t{i};
         put32(b, ph, 1);
         put32(b, ph + 4, static_cast<uint32_t>(data + size_t{size} * i));
-        put32(b, ph + 12, paddr);
+        put32(b, ph + 12, paddrs[i]);
         put32(b, ph + 16, size);
         put32(b, ph + 20, size);
     }
     return b;
+}
+
+// `count` of them, all at `paddr`.
+std::vector<uint8_t> segmentsElf(uint32_t count, uint32_t paddr, uint32_t size) {
+    return segmentsElfAt(std::vector<uint32_t>(count, paddr), size);
 }
 
 // minimalElf with `tables` section headers that each call the same `count` symbols
@@ -214,9 +220,51 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST(ElfLoader, LoadsSegmentsFillingFlashAndSramExactly) {
-    auto image = parseElf(segmentsElf(5, 0, 256 * 1024), "x.elf");
+    constexpr uint32_t k256 = 256 * 1024;
+    auto image = parseElf(segmentsElfAt({0, k256, 2 * k256, 3 * k256, 0x20000000}, k256), "x.elf");
     EXPECT_EQ(image.segments.size(), 5u);
 }
+
+// Segments that share bytes would leave one of them wrong in flash: refused, whatever
+// their order in the file; segments that only touch are loaded.
+struct Overlap {
+    const char* name;
+    std::vector<uint32_t> paddrs; // of 16 bytes each
+    const char* message;          // empty: loaded
+};
+
+void PrintTo(const Overlap& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ElfOverlap : public ::testing::TestWithParam<Overlap> {};
+
+TEST_P(ElfOverlap, IsRefusedInOneLine) {
+    const Overlap& c = GetParam();
+    std::string what = refusal(segmentsElfAt(c.paddrs, 16));
+    if (*c.message == 0)
+        EXPECT_EQ(what, "accepted");
+    else
+        EXPECT_EQ(what, std::string("corvale-board: x.elf: ") + c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segments, ElfOverlap,
+    ::testing::Values(
+        Overlap{"DataOverTheVectorTable",
+                {0x0, 0x0},
+                "segment at 0x00000000 (16 bytes) overlaps the one at 0x00000000 (16 bytes)"},
+        Overlap{"ByOneByte",
+                {0x100, 0x10F},
+                "segment at 0x0000010f (16 bytes) overlaps the one at 0x00000100 (16 bytes)"},
+        Overlap{"LaterInTheFileLowerInFlash",
+                {0x108, 0x100},
+                "segment at 0x00000108 (16 bytes) overlaps the one at 0x00000100 (16 bytes)"},
+        Overlap{"AmongThree",
+                {0x100, 0x0, 0x8},
+                "segment at 0x00000008 (16 bytes) overlaps the one at 0x00000000 (16 bytes)"},
+        Overlap{"Touching", {0x0, 0x10, 0x20000000, 0x20000010}, ""}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The format has one symbol table; headers that name it again add nothing.
 TEST(ElfLoader, ReadsOneSymbolTableHoweverManyHeadersNameIt) {
