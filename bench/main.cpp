@@ -300,7 +300,13 @@ struct ConsoleImage {
 };
 
 void makeConsoleImage(const std::string& console, ConsoleImage& out) {
-    std::string dir = (std::filesystem::temp_directory_path() / "corvale-bench-XXXXXX").string();
+    std::error_code error;
+    std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+    if (error) {
+        out.why = "no temporary directory (" + error.message() + ")";
+        return;
+    }
+    std::string dir = (temp / "corvale-bench-XXXXXX").string();
     if (!::mkdtemp(dir.data())) {
         out.why = "no temporary directory (" + std::string(std::strerror(errno)) + ")";
         return;

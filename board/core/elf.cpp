@@ -309,7 +309,8 @@ bool endsWith(const std::string& s, std::string_view tail) {
     throw ElfError("corvale-board: " + name + ": " + what);
 }
 
-// A raw image starts with the vector table: its reset vector is the entry.
+// A raw image starts with the vector table: its reset vector is the entry (Thumb bit
+// kept, as an ELF entry has it).
 uint32_t resetVector(const ElfImage& image) {
     for (const Segment& s : image.segments)
         if (s.paddr <= 4 && s.paddr + s.bytes.size() >= 8) {
@@ -317,8 +318,7 @@ uint32_t resetVector(const ElfImage& image) {
             return (static_cast<uint32_t>(s.bytes[at]) |
                     static_cast<uint32_t>(s.bytes[at + 1]) << 8 |
                     static_cast<uint32_t>(s.bytes[at + 2]) << 16 |
-                    static_cast<uint32_t>(s.bytes[at + 3]) << 24) &
-                   ~1u;
+                    static_cast<uint32_t>(s.bytes[at + 3]) << 24);
         }
     return 0;
 }
@@ -484,7 +484,7 @@ ElfImage parseHex(std::span<const uint8_t> file, const std::string& name) {
         }
         last->memsz = static_cast<uint32_t>(last->bytes.size());
     }
-    image.entry = entry ? *entry & ~1u : resetVector(image);
+    image.entry = entry ? *entry : resetVector(image);
     return image;
 }
 
