@@ -30,7 +30,8 @@ build: bootstrap $(BUILD)/CMakeCache.txt
 	@cmake --build --preset default -j $(JOBS)
 
 # Running needs only the board and the image. The build's words go to stderr, so
-# that stdout carries the console alone (make run > console.txt).
+# that stdout carries the console alone (make run > console.txt). Another image:
+# make run ELF=path/to/image.elf (or its .bin or .hex).
 run: bootstrap $(BUILD)/CMakeCache.txt
 	@cmake --build --preset default -j $(JOBS) --target corvale-board firmware >&2
 	@$(BOARD) $(BOARD_ARGS) $(ELF)
