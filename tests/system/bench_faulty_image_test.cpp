@@ -2,39 +2,19 @@
 // does without I2C0's clock enable), breaks nothing the build makes: the bench still
 // prints its whole table, says in a row that the image's run went wrong, and builds
 // QEMU's console image from what that run printed, or says why it could not.
+#include "board_process.hpp"
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
-
-Outcome bench(const std::string& args, const std::string& env) {
-    auto dir = std::filesystem::temp_directory_path();
-    std::string out =
-        (dir / ("corvale-bench-faulty-" + std::to_string(::getpid()) + ".out")).string();
-    std::string err = out + ".err";
-    std::string cmd = "ulimit -t 15; " + env + " exec " + std::string(CORVALE_BENCH) + " " + args +
-                      " >" + out + " 2>" + err + " </dev/null";
-    int raw = std::system(cmd.c_str());
-    Outcome o{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-    std::filesystem::remove(out);
-    std::filesystem::remove(err);
-    return o;
+// `env`: assignments the bench runs with, as the shell takes them.
+systest::Result bench(const std::string& args, const std::string& env) {
+    return systest::shell(std::string(CORVALE_BENCH) + " " + args, {}, env + " ");
 }
 
 std::string rowOf(const std::string& table, const std::string& figure) {
@@ -69,7 +49,7 @@ class StandInQemu {
 
 TEST(BenchFaultyImage, PrintsItsTableWithARowSayingWhy) {
     StandInQemu qemu;
-    Outcome o = bench(kFaulty, qemu.env());
+    systest::Result o = bench(kFaulty, qemu.env());
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(rowOf(o.out, "image's own run"),
               "image's own run                    did not park in thread mode: precise bus fault "
@@ -86,7 +66,7 @@ TEST(BenchFaultyImage, PrintsItsTableWithARowSayingWhy) {
 
 TEST(BenchFaultyImage, SaysWhenQemusConsoleImageCannotBeMade) {
     StandInQemu qemu;
-    Outcome o = bench(kFaulty, qemu.env() + " TMPDIR=/nonexistent/corvale");
+    systest::Result o = bench(kFaulty, qemu.env() + " TMPDIR=/nonexistent/corvale");
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(rowOf(o.out, "QEMU")
                   .rfind("QEMU                               skipped: the console "
