@@ -4,6 +4,8 @@
 #include "base/text.hpp"
 
 #include <map>
+#include <tuple>
+#include <vector>
 
 namespace board {
 
@@ -68,14 +70,15 @@ Cpu::BkptAction Semihosting::serve() {
     return exit_ ? Cpu::BkptAction::ServedStop : Cpu::BkptAction::Served;
 }
 
-// A parameter block's word; a block outside memory is the firmware's error.
-std::optional<uint32_t> Semihosting::word(uint32_t operation, uint32_t address) {
-    std::optional<std::string> b = bytes(operation, address, 4);
+// A parameter block's words; a block outside memory is the firmware's error.
+std::optional<std::vector<uint32_t>> Semihosting::block(uint32_t operation, uint32_t address,
+                                                        unsigned n) {
+    std::optional<std::string> b = bytes(operation, address, 4 * n);
     if (!b) return std::nullopt;
-    uint32_t w = 0;
-    for (size_t i = 0; i < 4; ++i)
-        w |= static_cast<uint32_t>(static_cast<uint8_t>((*b)[i])) << (8 * i);
-    return w;
+    std::vector<uint32_t> words(n);
+    for (size_t i = 0; i < 4 * n; ++i)
+        words[i / 4] |= static_cast<uint32_t>(static_cast<uint8_t>((*b)[i])) << (8 * (i % 4));
+    return words;
 }
 
 std::optional<std::string> Semihosting::bytes(uint32_t operation, uint32_t address, uint32_t n) {
@@ -106,28 +109,29 @@ uint32_t Semihosting::exit(uint32_t operation, uint32_t reason, std::optional<ui
 }
 
 uint32_t Semihosting::call(uint32_t operation, uint32_t r1) {
-    auto arg = [&](unsigned i) { return word(operation, r1 + 4 * i); };
     switch (operation) {
     case SYS_OPEN: {
-        auto name = arg(0), mode = arg(1), length = arg(2);
-        if (!name || !mode || !length) return kFailed;
-        std::optional<std::string> text = bytes(operation, *name, *length);
+        auto args = block(operation, r1, 3); // name, mode, length
+        if (!args) return kFailed;
+        auto [name, mode, length] = std::tuple((*args)[0], (*args)[1], (*args)[2]);
+        std::optional<std::string> text = bytes(operation, name, length);
         if (!text) return kFailed;
-        if (*text != ":tt" || *mode > 11) {
+        if (*text != ":tt" || mode > 11) {
             diagnostics_.unimplemented("semihosting", "SYS_OPEN of '" + *text + "' (mode " +
-                                                          std::to_string(*mode) +
+                                                          std::to_string(mode) +
                                                           "): only ':tt' is served");
             return kFailed;
         }
-        return *mode < 4 ? kStdin : *mode < 8 ? kStdout : kStderr;
+        return mode < 4 ? kStdin : mode < 8 ? kStdout : kStderr;
     }
     case SYS_CLOSE:
     case SYS_ISTTY: {
-        auto handle = arg(0);
-        if (!handle) return kFailed;
-        if (*handle < kStdin || *handle > kStderr) {
+        auto args = block(operation, r1, 1);
+        if (!args) return kFailed;
+        uint32_t handle = (*args)[0];
+        if (handle < kStdin || handle > kStderr) {
             diagnostics_.guestError("semihosting", nameOf(operation) + ": no open handle " +
-                                                       std::to_string(*handle));
+                                                       std::to_string(handle));
             return kFailed;
         }
         return operation == SYS_ISTTY ? 1 : 0;
@@ -149,16 +153,17 @@ uint32_t Semihosting::call(uint32_t operation, uint32_t r1) {
         return operation;
     }
     case SYS_WRITE: {
-        auto handle = arg(0), data = arg(1), length = arg(2);
-        if (!handle || !data || !length) return kFailed;
-        if (*handle != kStdout && *handle != kStderr) {
-            diagnostics_.guestError("semihosting", "SYS_WRITE: handle " + std::to_string(*handle) +
+        auto args = block(operation, r1, 3); // handle, data, length
+        if (!args) return kFailed;
+        auto [handle, data, length] = std::tuple((*args)[0], (*args)[1], (*args)[2]);
+        if (handle != kStdout && handle != kStderr) {
+            diagnostics_.guestError("semihosting", "SYS_WRITE: handle " + std::to_string(handle) +
                                                        " is not open for writing");
-            return *length; // none written
+            return length; // none written
         }
-        std::optional<std::string> text = bytes(operation, *data, *length);
-        if (!text) return *length;
-        output_(*handle == kStdout ? Stream::Out : Stream::Err, *text);
+        std::optional<std::string> text = bytes(operation, data, length);
+        if (!text) return length;
+        output_(handle == kStdout ? Stream::Out : Stream::Err, *text);
         return 0; // the bytes not written
     }
     case SYS_CLOCK:
@@ -168,9 +173,9 @@ uint32_t Semihosting::call(uint32_t operation, uint32_t r1) {
     case SYS_EXIT:
         return exit(operation, r1, std::nullopt);
     case SYS_EXIT_EXTENDED: {
-        auto reason = arg(0), code = arg(1);
-        if (!reason || !code) return kFailed;
-        return exit(operation, *reason, code);
+        auto args = block(operation, r1, 2); // reason, code
+        if (!args) return kFailed;
+        return exit(operation, (*args)[0], (*args)[1]);
     }
     default:
         diagnostics_.unimplemented("semihosting", nameOf(operation) + " is not served");

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace board {
 
@@ -52,7 +53,7 @@ class Semihosting {
   private:
     Cpu::BkptAction serve();
     uint32_t call(uint32_t operation, uint32_t r1);
-    std::optional<uint32_t> word(uint32_t operation, uint32_t address);
+    std::optional<std::vector<uint32_t>> block(uint32_t operation, uint32_t address, unsigned n);
     std::optional<std::string> bytes(uint32_t operation, uint32_t address, uint32_t n);
     uint32_t exit(uint32_t operation, uint32_t reason, std::optional<uint32_t> code);
 
