@@ -68,7 +68,7 @@ const char* const kUsage =
     "\n"
     "Exit status: 0 parked in thread mode, 1 parked in an exception handler, locked up or\n"
     "stuck in an unimplemented ROM routine, 2 bad usage, bad image or a failed write of a\n"
-    "--vcd, --coverage, --profile or --summary-json file, 3 the time limit ran out,\n"
+    "--vcd, --coverage, --profile, --summary-json or --junit file, 3 the time limit ran out,\n"
     "4 the debugger killed the run before its end, 5 the console differs from the\n"
     "--expect-console file (2 and 4 come first), 6 --strict and a diagnostic in a run that\n"
     "would pass; with --semihosting an exit call's code is the status.\n";
