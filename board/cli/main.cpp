@@ -4,19 +4,23 @@
 #include "cli/options.hpp"
 #include "cli/summary.hpp"
 #include "core/elf.hpp"
+#include "core/semihosting.hpp"
 #include "debug/gdb_server.hpp"
 #include "machine/machine.hpp"
 #include "trace/console_check.hpp"
 #include "trace/coverage.hpp"
+#include "trace/junit.hpp"
 #include "trace/profile.hpp"
 #include "trace/trace.hpp"
 #include "trace/vcd.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -31,6 +35,7 @@ namespace {
 
 constexpr int kKilledByDebugger = 4;
 constexpr int kConsoleDiffers = 5;
+constexpr int kStrictDiagnostic = 6;
 
 void printLine(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -161,19 +166,27 @@ int run(const cli::Options& o) {
     if (!o.expectConsolePath.empty()) expected = cli::readExpectedConsole(o.expectConsolePath);
     cli::checkDistinctFiles(o);
     // opened before the machine, so a bad path costs nothing
-    std::optional<cli::OutputFile> vcd, coverageFile, profileFile, json;
+    std::optional<cli::OutputFile> vcd, coverageFile, profileFile, json, junit;
     if (drawing) vcd.emplace(o.vcdPath, o.image);
     if (coverage) coverageFile.emplace(o.coveragePath, o.image, "--coverage", "the coverage");
     if (!o.profilePath.empty())
         profileFile.emplace(o.profilePath, o.image, "--profile", "the profile");
     if (!o.summaryJsonPath.empty())
         json.emplace(o.summaryJsonPath, o.image, "--summary-json", "the summary");
+    if (!o.junitPath.empty()) junit.emplace(o.junitPath, o.image, "--junit", "the report");
     // once they exist, so that two names of one file are told
     cli::checkDistinctOutputs({{"--vcd", o.vcdPath},
                                {"--coverage", o.coveragePath},
                                {"--profile", o.profilePath},
                                {"--summary-json", o.summaryJsonPath},
+                               {"--junit", o.junitPath},
                                {"--expect-console", o.expectConsolePath}});
+    // stdout holds that document alone
+    std::optional<std::string> document = cli::documentOnStdout(o);
+    bool consoleOut = !document;
+    if (document && !o.quiet)
+        printLine("corvale-board: " + *document +
+                  " -: the report goes to stdout, the console nowhere (the report holds it)");
 
     Machine machine(o.machine);
     Chip& chip = machine.chip();
@@ -185,13 +198,31 @@ int run(const cli::Options& o) {
     // person watches or a trace or debugger interleaves with it; else buffered
     bool eachByte =
         ::isatty(STDOUT_FILENO) || o.traceI2c || o.traceRegs || !o.traceCalls.empty() || o.gdbPort;
-    std::string console; // all stdout got, across system resets, for --expect-console
+    // all the console printed, across system resets, for --expect-console, --junit and
+    // --until-console
+    std::string console;
+    bool keepConsole = expected || junit || !o.untilConsole.empty();
+    std::optional<Picos> untilSeen; // when the console had printed --until-console's text
     chip.uart0.setTxSink([&, eachByte](uint8_t byte) {
-        std::fputc(byte, stdout);
-        if (eachByte) std::fflush(stdout);
-        if (expected) console.push_back(static_cast<char>(byte));
+        if (consoleOut) std::fputc(byte, stdout);
+        if (eachByte && consoleOut) std::fflush(stdout);
+        if (keepConsole) console.push_back(static_cast<char>(byte));
         if (drawing) waves.uartByte(chip.clock.now(), chip.uart0, byte);
+        if (!o.untilConsole.empty() && !untilSeen && console.ends_with(o.untilConsole)) {
+            untilSeen = chip.clock.now();
+            cpu.requestStop();
+        }
     });
+    // the image's own words through the debug channel, never the UART's capture
+    std::optional<Semihosting> semihosting;
+    if (o.semihosting)
+        semihosting.emplace(cpu, chip.clock, chip.diagnostics,
+                            [consoleOut](Semihosting::Stream stream, std::string_view text) {
+                                bool out = stream == Semihosting::Stream::Out;
+                                if (out && !consoleOut) return;
+                                std::fwrite(text.data(), 1, text.size(), out ? stdout : stderr);
+                                std::fflush(out ? stdout : stderr);
+                            });
     if (o.traceI2c) chip.i2c0.setListener(printLine);
     if (o.traceRegs) {
         chip.bus.setPcSource([&cpu] { return cpu.reg(Reg::Pc); });
@@ -212,7 +243,8 @@ int run(const cli::Options& o) {
 
     auto start = std::chrono::steady_clock::now();
     RunResult result;
-    std::string killed; // the debugger's verdict: it says nothing of how the image would end
+    cli::Ending ending; // the debugger's verdict says nothing of how the image would end
+    bool killed = false;
     if (o.gdbPort) {
         GdbServer gdb(machine, printLine);
         uint16_t port = gdb.listen(*o.gdbPort);
@@ -220,9 +252,13 @@ int run(const cli::Options& o) {
                      port, port);
         GdbServer::Outcome session = gdb.serve();
         result = session.run;
-        if (session.end == GdbServer::End::Killed)
-            killed = "corvale-board: the debugger killed the run at " + formatMs(chip.clock.now()) +
-                     "; the core was in " + cli::whereParked(cpu, image, result);
+        killed = session.end == GdbServer::End::Killed;
+        if (killed)
+            ending = {"corvale-board: the debugger killed the run at " +
+                          formatMs(chip.clock.now()) + "; the core was in " +
+                          cli::whereParked(cpu, image, result),
+                      "killed by the debugger",
+                      {}};
     } else {
         result = machine.run();
     }
@@ -243,19 +279,70 @@ int run(const cli::Options& o) {
         profile->finish(result.cycles);
         keep(profileFile->write(profile->folded()));
     }
-    std::string summary = cli::summary(chip, cpu, image, result, wall, killed);
+    int status = killed ? kKilledByDebugger : cli::exitStatus(result);
+    std::optional<Semihosting::Exit> exited;
+    if (semihosting) exited = semihosting->exited();
+    if (exited) {
+        status = exited->status;
+        ending = {"corvale-board: the image exited through semihosting (" + exited->words +
+                      ") at " + formatMs(exited->at) + " with status " +
+                      std::to_string(exited->status) + "; the core was in " +
+                      cli::whereParked(cpu, image, result),
+                  "semihosting exit",
+                  {}};
+    }
+    if (untilSeen && !killed) {
+        status = 0;
+        ending = {"corvale-board: the console printed '" + o.untilConsole + "' at " +
+                      formatMs(*untilSeen) + "; the core was in " +
+                      cli::whereParked(cpu, image, result),
+                  "console text",
+                  {}};
+    } else if (!o.untilConsole.empty() && !killed && (status == 0 || status == 3)) {
+        // a core that parked first prints no more: the limit would come first
+        status = 3;
+        ending.verdicts.push_back("until       the console never printed '" + o.untilConsole + "'");
+    }
+    std::optional<std::string> differs;
+    if (expected) differs = consoleDifference(*expected, console);
+    if (differs && status != kKilledByDebugger) status = kConsoleDiffers;
+    const auto& diagnostics = chip.diagnostics.entries();
+    if (o.strict && !diagnostics.empty()) {
+        auto first = std::ranges::min_element(
+            diagnostics, [](const Diagnostic& a, const Diagnostic& b) { return a.at < b.at; });
+        ending.verdicts.push_back("strict      " + std::to_string(diagnostics.size()) +
+                                  (diagnostics.size() == 1 ? " diagnostic" : " diagnostics") +
+                                  ", the first: " + formatDiagnostic(*first));
+        if (status == 0) status = kStrictDiagnostic;
+    }
+    std::string summary = cli::summary(chip, cpu, image, result, wall, ending);
     if (image.raw) // once, under the headline: places are addresses only
         summary.insert(summary.find('\n') + 1,
                        "  image       no symbols: " + o.image + " is a raw image\n");
     if (!o.quiet) std::fputs(summary.c_str(), stderr);
-    int status = killed.empty() ? cli::exitStatus(result) : kKilledByDebugger;
-    std::optional<std::string> differs;
-    if (expected) differs = consoleDifference(*expected, console);
-    if (differs && status != kKilledByDebugger) status = kConsoleDiffers;
     if (!failed.empty()) status = 2;
-    if (json) keep(json->write(cli::summaryJson(chip, cpu, image, result, wall, status, killed)));
+    std::string difference;
     if (differs)
-        printLine("corvale-board: " + o.expectConsolePath + ": --expect-console: " + *differs);
+        difference = "corvale-board: " + o.expectConsolePath + ": --expect-console: " + *differs;
+    if (json) keep(json->write(cli::summaryJson(chip, cpu, image, result, wall, status, ending)));
+    if (junit) {
+        JunitCase c;
+        c.suite = "corvale-board";
+        c.name = std::filesystem::path(o.image).filename().string();
+        c.passed = status == 0;
+        std::string head = summary.substr(0, summary.find('\n'));
+        c.message = head + (differs ? "; " + *differs : "");
+        c.type = "exit status " + std::to_string(status);
+        c.details = head + "\n";
+        for (const std::string& v : ending.verdicts) c.details += v + "\n";
+        if (differs) c.details += difference + "\n";
+        for (const std::string& why : failed) c.details += why + "\n";
+        c.systemOut = console;
+        c.systemErr = summary;
+        c.seconds = wall;
+        keep(junit->write(junitXml(c)));
+    }
+    if (differs) printLine(difference);
     // last, where it is seen; a lost file is a failed run whatever the image did
     for (const std::string& why : failed) printLine(why);
     return finish(failed.empty() ? status : 2);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -45,9 +46,16 @@ const char* const kUsage =
     "                          (needs DWARF line information: an image built with -g)\n"
     "  --profile FILE          write the cycles spent per call stack, folded for flame graphs\n"
     "  --summary-json FILE     also write the summary as JSON to FILE (written even with\n"
-    "                          --quiet)\n"
+    "                          --quiet); '-' is stdout, and the console then goes nowhere\n"
+    "  --junit FILE            write the run as a JUnit XML report ('-': as above)\n"
     "  --expect-console FILE   compare the console with FILE's bytes after the run; on a\n"
     "                          difference print where on stderr and exit with status 5\n"
+    "  --until-console TEXT    end the run with status 0 once the console has printed\n"
+    "                          TEXT (3 if it never does)\n"
+    "  --strict                guest errors and what the board does not model fail the run\n"
+    "                          (status 6)\n"
+    "  --semihosting           serve the image's semihosting calls (BKPT 0xAB): console\n"
+    "                          output to stdout and stderr, the exit code as the status\n"
     "  --gdb PORT              wait for GDB on 127.0.0.1:PORT before the first instruction\n"
     "  --campaign PLAN         a fault campaign instead of one run: PLAN is 'default'\n"
     "                          (every fault family at every point) or a plan file; the\n"
@@ -60,9 +68,10 @@ const char* const kUsage =
     "\n"
     "Exit status: 0 parked in thread mode, 1 parked in an exception handler, locked up or\n"
     "stuck in an unimplemented ROM routine, 2 bad usage, bad image or a failed write of a\n"
-    "--vcd, --coverage, --profile or --summary-json file, 3 the time limit ran out,\n"
+    "--vcd, --coverage, --profile, --summary-json or --junit file, 3 the time limit ran out,\n"
     "4 the debugger killed the run before its end, 5 the console differs from the\n"
-    "--expect-console file (2 and 4 come first).\n";
+    "--expect-console file (2 and 4 come first), 6 --strict and a diagnostic in a run that\n"
+    "would pass; with --semihosting an exit call's code is the status.\n";
 
 namespace {
 
@@ -124,10 +133,30 @@ void checkCampaign(const Options& o) {
           std::pair{!o.profilePath.empty(), "--profile"},
           std::pair{!o.summaryJsonPath.empty(), "--summary-json"},
           std::pair{!o.expectConsolePath.empty(), "--expect-console"},
-          std::pair{o.gdbPort.has_value(), "--gdb"},
+          std::pair{!o.junitPath.empty(), "--junit"},
+          std::pair{!o.untilConsole.empty(), "--until-console"}, std::pair{o.strict, "--strict"},
+          std::pair{o.semihosting, "--semihosting"}, std::pair{o.gdbPort.has_value(), "--gdb"},
           std::pair{o.machine.startAtEntry, "--start-at-entry"},
           std::pair{o.machine.ramSeed.has_value(), "--ram-seed"}})
         if (given) fail(std::string("--campaign: ") + name + " is for a single run");
+}
+
+// What one run's verdict options need of the others.
+void checkOneRun(const Options& o) {
+    // the server goes on after a stop the board makes, and has no word for an exit
+    if (o.gdbPort && o.semihosting)
+        fail("--semihosting: not with --gdb (the server cannot tell GDB of the image's exit)");
+    if (o.gdbPort && !o.untilConsole.empty())
+        fail("--until-console: not with --gdb (the debugger says where the run ends)");
+    if (o.summaryJsonPath == kStdout && o.junitPath == kStdout)
+        fail("--summary-json - and --junit -: only one of them can be stdout");
+    for (const auto& [path, option] :
+         {std::pair{o.vcdPath, "--vcd"}, std::pair{o.coveragePath, "--coverage"},
+          std::pair{o.profilePath, "--profile"},
+          std::pair{o.expectConsolePath, "--expect-console"}})
+        if (path == kStdout)
+            fail(std::string(option) +
+                 ": '-' is not stdout here; name a file (./- for one so named)");
 }
 
 void parseFaultOption(Options& o, const std::string& value) {
@@ -198,6 +227,8 @@ const std::map<std::string, Flag>& flags() {
         {"--slave-nack", [](Options& o) { o.machine.slaveNack = true; }},
         {"--slave-hang", [](Options& o) { o.machine.slaveHang = true; }},
         {"--quiet", [](Options& o) { o.quiet = true; }},
+        {"--strict", [](Options& o) { o.strict = true; }},
+        {"--semihosting", [](Options& o) { o.semihosting = true; }},
         {"--help", [](Options& o) { o.help = true; }},
         {"-h", [](Options& o) { o.help = true; }},
     };
@@ -234,6 +265,12 @@ const std::map<std::string, Valued>& valued() {
         {"--profile", fileInto(&Options::profilePath, "--profile")},
         {"--summary-json", fileInto(&Options::summaryJsonPath, "--summary-json")},
         {"--expect-console", fileInto(&Options::expectConsolePath, "--expect-console")},
+        {"--junit", fileInto(&Options::junitPath, "--junit")},
+        {"--until-console",
+         [](Options& o, const std::string& v) {
+             if (v.empty()) fail("--until-console: missing text");
+             o.untilConsole = v;
+         }},
         {"--gdb",
          [](Options& o, const std::string& v) {
              uint16_t port = 0;
@@ -302,6 +339,7 @@ Options parseOptions(const std::vector<std::string>& args) {
     }
     if (!o.help && o.image.empty()) fail("no image given (see --help)");
     checkCampaign(o);
+    checkOneRun(o);
     // after the loop, so that the order of --inject and --max-time does not matter; an
     // exception due at the limit would never be taken
     for (const Injection& i : o.injections)
@@ -333,13 +371,19 @@ void checkTracedCalls(const Options& o, const ElfImage& image) {
     }
 }
 
+std::optional<std::string> documentOnStdout(const Options& o) {
+    if (o.summaryJsonPath == kStdout) return "--summary-json";
+    if (o.junitPath == kStdout) return "--junit";
+    return std::nullopt;
+}
+
 void checkDistinctOutputs(const std::vector<std::pair<std::string, std::string>>& outputs) {
     for (size_t i = 0; i < outputs.size(); ++i) {
         for (size_t j = 0; j < i; ++j) {
             const auto& [first, firstPath] = outputs[j];
             const auto& [second, path] = outputs[i];
             std::error_code error;
-            if (firstPath.empty() || path.empty() ||
+            if (firstPath.empty() || path.empty() || firstPath == kStdout || path == kStdout ||
                 !std::filesystem::equivalent(firstPath, path, error))
                 continue;
             throw UsageError{"corvale-board: " + path + ": " + second + ": is the " + first +
@@ -351,6 +395,10 @@ void checkDistinctOutputs(const std::vector<std::pair<std::string, std::string>>
 OutputFile::OutputFile(const std::string& path, const std::string& imagePath,
                        const std::string& option, const std::string& what)
     : path_(path), option_(option), what_(what) {
+    if (path == kStdout) { // the options that take it were checked by parseOptions
+        stdout_ = true;
+        return;
+    }
     auto fail = [&](const std::string& why) {
         if (fd_ >= 0) ::close(fd_);
         throw UsageError{"corvale-board: " + path + ": " + option + ": " + why};
@@ -384,6 +432,13 @@ std::string OutputFile::write(std::string_view text) {
         return "corvale-board: " + path_ + ": " + option_ + ": writing " + what_ + " failed (" +
                std::strerror(error) + ")";
     };
+    if (stdout_) {
+        std::fflush(stdout);
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+            std::fflush(stdout) != 0)
+            return failed(errno);
+        return {};
+    }
     if (::ftruncate(fd_, 0) != 0) return failed(errno);
     while (!text.empty()) {
         ssize_t n = ::write(fd_, text.data(), text.size());
@@ -417,12 +472,15 @@ bool sameFile(const std::string& a, const std::string& b) {
 } // namespace
 
 void checkDistinctFiles(const Options& o) {
-    if (o.summaryJsonPath.empty()) return;
-    for (const auto& [path, option] :
-         {std::pair{o.vcdPath, "--vcd"}, std::pair{o.expectConsolePath, "--expect-console"}})
-        if (!path.empty() && sameFile(o.summaryJsonPath, path))
-            throw UsageError{"corvale-board: " + o.summaryJsonPath +
-                             ": --summary-json: is also the " + option + " file"};
+    for (const auto& [document, documentOption] :
+         {std::pair{o.summaryJsonPath, "--summary-json"}, std::pair{o.junitPath, "--junit"}}) {
+        if (document.empty() || document == kStdout) continue;
+        for (const auto& [path, option] :
+             {std::pair{o.vcdPath, "--vcd"}, std::pair{o.expectConsolePath, "--expect-console"}})
+            if (!path.empty() && sameFile(document, path))
+                throw UsageError{"corvale-board: " + document + ": " + documentOption +
+                                 ": is also the " + option + " file"};
+    }
 }
 
 std::string readExpectedConsole(const std::string& path) {

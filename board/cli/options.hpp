@@ -38,6 +38,10 @@ struct Options {
     std::string profilePath;  // --profile: cycles per call stack, folded
     std::string summaryJsonPath;
     std::string expectConsolePath;
+    std::string junitPath;    // --junit: the run as a JUnit XML report
+    std::string untilConsole; // --until-console: the run ends once the console printed it
+    bool strict = false;      // --strict: a diagnostic fails the run
+    bool semihosting = false; // --semihosting: BKPT 0xAB is served, not a debug event
     bool quiet = false;
     bool maxTimeGiven = false;
     // --campaign PLAN: "default" or a plan file; the runs' outputs and parallelism
@@ -58,9 +62,10 @@ Options parseOptions(const std::vector<std::string>& args);
 // or its call would never be seen. Throws UsageError.
 void checkTracedCalls(const Options& o, const ElfImage& image);
 
-// A file the run writes (--vcd, --coverage, --profile, --summary-json), opened
-// before the run so that a bad path costs no run. It must be a regular file (a
-// FIFO would block the board) and not the image itself.
+// A file the run writes (--vcd, --coverage, --profile, --summary-json, --junit),
+// opened before the run so that a bad path costs no run. It must be a regular file
+// (a FIFO would block the board) and not the image itself; "-" is stdout where the
+// option allows it.
 class OutputFile {
   public:
     // `option` names the file in messages; `what` is what it holds ("the waveforms").
@@ -77,6 +82,7 @@ class OutputFile {
   private:
     std::string path_, option_, what_;
     int fd_ = -1;
+    bool stdout_ = false;
 };
 
 // Two options that would write one file: the second's text would overwrite the
@@ -84,14 +90,19 @@ class OutputFile {
 // (opened). Throws UsageError.
 void checkDistinctOutputs(const std::vector<std::pair<std::string, std::string>>& outputs);
 
-// --summary-json may not name the --vcd or the --expect-console file: its open would
-// garble the one and empty the other.
+// --summary-json and --junit may not name the --vcd or the --expect-console file: the
+// open would garble the one and empty the other.
 // Throws UsageError.
 void checkDistinctFiles(const Options& o);
 
 // The bytes of the --expect-console file, read before the run: a regular file the board
 // can read, or a UsageError.
 std::string readExpectedConsole(const std::string& path);
+
+// "-" for --summary-json or --junit: that file is stdout.
+constexpr const char* kStdout = "-";
+// The option whose document goes to stdout, or nothing: the console then goes nowhere.
+std::optional<std::string> documentOnStdout(const Options& o);
 
 extern const char* const kUsage;
 

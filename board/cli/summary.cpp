@@ -168,9 +168,9 @@ std::string headline(const Chip& chip, const Cpu& cpu, const ElfImage& image, co
 }
 
 std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r,
-                    double wallSeconds, const std::string& killed) {
+                    double wallSeconds, const Ending& ending) {
     std::ostringstream s;
-    s << (killed.empty() ? headline(chip, cpu, image, r) : killed) << '\n';
+    s << (ending.headline.empty() ? headline(chip, cpu, image, r) : ending.headline) << '\n';
     if (r.ipsr != 0 || r.stop == RunResult::Stop::LockedUp) {
         s << "  fault       " << faultRegisters(r) << '\n';
         if (!r.reason.empty()) s << "  cause       " << r.reason << '\n';
@@ -197,6 +197,7 @@ std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, con
         if (auto* port = dynamic_cast<const GpioPort*>(model))
             for (const std::string& pin : pinReports(*port)) s << "  pin         " << pin << '\n';
     for (const Diagnostic& d : chip.diagnostics.entries()) s << "  " << formatDiagnostic(d) << '\n';
+    for (const std::string& v : ending.verdicts) s << "  " << v << '\n';
 
     char run[128];
     std::snprintf(run, sizeof run, "%llu cycles (one an instruction), %s simulated in %.1f ms",
@@ -251,12 +252,16 @@ void transactionJson(JsonWriter& j, const I2cTransaction& t) {
 } // namespace
 
 std::string summaryJson(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r,
-                        double wallSeconds, int exitStatus, const std::string& killed) {
+                        double wallSeconds, int exitStatus, const Ending& ending) {
     JsonWriter j;
     j.beginObject();
-    j.key("headline").value(killed.empty() ? headline(chip, cpu, image, r) : killed);
-    j.key("stop").value(killed.empty() ? stopName(cpu, r) : "killed by the debugger");
+    j.key("headline")
+        .value(ending.headline.empty() ? headline(chip, cpu, image, r) : ending.headline);
+    j.key("stop").value(ending.stop.empty() ? stopName(cpu, r) : ending.stop);
     j.key("exit_status").value(exitStatus);
+    j.key("verdicts").beginArray();
+    for (const std::string& v : ending.verdicts) j.value(v);
+    j.endArray();
 
     j.key("core").beginObject();
     j.key("pc").value(r.pc);

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace board::cli {
 
@@ -21,17 +22,24 @@ std::string whereParked(const Cpu& cpu, const ElfImage& image, const RunResult& 
 // The summary's first line: "corvale-board: parked in ... after 35.672398 ms".
 std::string headline(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r);
 
-// `killed`: when the debugger killed the run, the line that says so in place of
-// the headline (it says nothing of how the image would have ended).
+// How a run ended when something besides the core ended it (the debugger's kill, a
+// semihosting exit, --until-console's text): the line in place of the headline and
+// the JSON's `stop`. `verdicts`: the lines of --strict and --until-console, each
+// after the summary's "  " and a label.
+struct Ending {
+    std::string headline, stop;
+    std::vector<std::string> verdicts;
+};
+
 std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r,
-                    double wallSeconds, const std::string& killed);
+                    double wallSeconds, const Ending& ending);
 
 // The ROM table entry that leads to `pc`, in one word: "UART_table_entry_0".
 std::optional<std::string> romRoutineAt(const Cpu& cpu, uint32_t pc);
 
 // The same facts as one JSON object (--summary-json), with the run's final exit status.
 std::string summaryJson(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r,
-                        double wallSeconds, int exitStatus, const std::string& killed);
+                        double wallSeconds, int exitStatus, const Ending& ending);
 
 using board::exitStatus;
 

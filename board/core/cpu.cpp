@@ -171,6 +171,11 @@ RunResult Cpu::run() {
         Why why = why_;
         dispatchStop(stop);
         if (exceptions_.lockedUp()) break;
+        if (stopAfterBkpt_) {
+            stopAfterBkpt_ = false;
+            why_ = Why::Requested;
+            break;
+        }
         if (!fault_ && stop.trap == EngineStop::Trap::None &&
             (why == Why::Parked || why == Why::TimeLimit || why == Why::Requested ||
              why == Why::ResetRequested || why == Why::ClockStopped)) {
@@ -255,6 +260,7 @@ void Cpu::dispatchStop(const EngineStop& stop) {
     case Svc:
         return raise(Fault::SupervisorCall, pc, 0, "SVC at " + hexWord(pc - 2));
     case Bkpt:
+        if (bkpt_ && serveBkpt(pc)) return;
         return raise(Fault::Breakpoint, pc, 0, "BKPT at " + hexWord(pc));
     case PrefetchAbort: {
         Fault f = executeNever(pc) ? Fault::InstructionAccess : Fault::InstructionBusError;
@@ -268,6 +274,19 @@ void Cpu::dispatchStop(const EngineStop& stop) {
         return exceptions_.lockUp("unexpected CPU exception " + std::to_string(stop.trapNumber) +
                                   " at " + hexWord(pc));
     }
+}
+
+// The engine stops at the BKPT itself; a served one is done and the core goes on after it.
+bool Cpu::serveBkpt(uint32_t pc) {
+    std::vector<uint8_t> insn = readMemory(pc, 2);
+    // the call sees the time its instruction started, as a register access does
+    time_.syncClock(time_.cycles() - 1);
+    time_.noteChange();
+    BkptAction action = bkpt_(insn[0]);
+    if (action == BkptAction::NotServed) return false;
+    setReg(Reg::Pc, pc + 2);
+    stopAfterBkpt_ = action == BkptAction::ServedStop;
+    return true;
 }
 
 void Cpu::raise(Fault fault, uint32_t returnPc, uint32_t address, const std::string& text) {

@@ -108,6 +108,10 @@ class Cpu : private EngineClient, private PollProbe {
     void dropExecute(uint32_t address, ExecuteId id);
     // From an onExecute callback: end run() before this instruction.
     void requestStop();
+    // Who serves a BKPT by its immediate (semihosting's 0xAB) in place of the debug
+    // event: the core goes on after the BKPT, or run() ends there (Requested).
+    enum class BkptAction { NotServed, Served, ServedStop };
+    void onBkpt(std::function<BkptAction(uint8_t immediate)> fn) { bkpt_ = std::move(fn); }
     // Runs at most `instructions` instructions, then stops as requestStop() does.
     RunResult runFor(uint64_t instructions);
     // Calls `fn` every `instructions` instructions of a run (0: never), for a
@@ -251,6 +255,7 @@ class Cpu : private EngineClient, private PollProbe {
     void stopFor(Why why);
     void busFault(uint32_t address, BusError error);
     void dispatchStop(const EngineStop& stop);
+    bool serveBkpt(uint32_t pc);
     void finishParked(RunResult& r);
     void watchHit();
     void undoWatched();
@@ -270,7 +275,9 @@ class Cpu : private EngineClient, private PollProbe {
     uint32_t pc_ = kNoPc, prevPc_ = kNoPc;
     Why why_ = Why::None;
     bool stopRequested_ = false, skipHooksOnce_ = false, resetPending_ = false;
-    int64_t stepsLeft_ = -1; // instructions runFor() still allows; -1 when not counting
+    std::function<BkptAction(uint8_t)> bkpt_;
+    bool stopAfterBkpt_ = false; // a served BKPT ended the run
+    int64_t stepsLeft_ = -1;     // instructions runFor() still allows; -1 when not counting
     std::optional<MemFault> fault_;
     Picos parkedAt_ = 0;
     // A self-branch spun towards an injection since this time; cleared where the
