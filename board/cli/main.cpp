@@ -8,6 +8,7 @@
 #include "machine/machine.hpp"
 #include "trace/console_check.hpp"
 #include "trace/coverage.hpp"
+#include "trace/line_receiver.hpp"
 #include "trace/profile.hpp"
 #include "trace/trace.hpp"
 #include "trace/vcd.hpp"
@@ -174,15 +175,24 @@ int run(const cli::Options& o) {
 
     Waveforms waves;
     if (drawing) waves.attach(chip.i2c0);
-    // the console: the bytes exactly as they left UART0's line, each at once where a
-    // person watches or a trace or debugger interleaves with it; else buffered
+    // the console: what the terminal on UART0's line receives (or the bytes the UART sent),
+    // each at once where a person watches or a trace or debugger interleaves with it; else
+    // buffered
     bool eachByte =
         ::isatty(STDOUT_FILENO) || o.traceI2c || o.traceRegs || !o.traceCalls.empty() || o.gdbPort;
     std::string console; // all stdout got, across system resets, for --expect-console
-    chip.uart0.setTxSink([&, eachByte](uint8_t byte) {
+    auto show = [&, eachByte](uint8_t byte) {
         std::fputc(byte, stdout);
         if (eachByte) std::fflush(stdout);
         if (expected) console.push_back(static_cast<char>(byte));
+    };
+    std::optional<LineReceiver> terminal;
+    if (o.consoleFormat) terminal.emplace(*o.consoleFormat, show);
+    chip.uart0.setTxSink([&](uint8_t byte) {
+        if (terminal)
+            terminal->carry(chip.uart0.character(), chip.uart0.line());
+        else
+            show(byte);
         if (drawing) waves.uartByte(chip.clock.now(), chip.uart0, byte);
     });
     if (o.traceI2c) chip.i2c0.setListener(printLine);
@@ -221,6 +231,7 @@ int run(const cli::Options& o) {
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
+    if (terminal) terminal->finish(); // a character the terminal is still receiving
     std::fflush(stdout);
     // each file written whatever became of the others; every failure is said
     std::vector<std::string> failed;
@@ -236,14 +247,17 @@ int run(const cli::Options& o) {
         profile->finish(result.cycles);
         keep(profileFile->write(profile->folded()));
     }
-    std::string summary = cli::summary(chip, cpu, image, result, wall, killed);
+    std::string summary =
+        cli::summary(chip, cpu, image, result, wall, killed, terminal ? &*terminal : nullptr);
     if (!o.quiet) std::fputs(summary.c_str(), stderr);
     int status = killed.empty() ? cli::exitStatus(result) : kKilledByDebugger;
     std::optional<std::string> differs;
     if (expected) differs = consoleDifference(*expected, console);
     if (differs && status != kKilledByDebugger) status = kConsoleDiffers;
     if (!failed.empty()) status = 2;
-    if (json) keep(json->write(cli::summaryJson(chip, cpu, image, result, wall, status, killed)));
+    if (json)
+        keep(json->write(cli::summaryJson(chip, cpu, image, result, wall, status, killed,
+                                          terminal ? &*terminal : nullptr)));
     if (differs)
         printLine("corvale-board: " + o.expectConsolePath + ": --expect-console: " + *differs);
     // last, where it is seen; a lost file is a failed run whatever the image did

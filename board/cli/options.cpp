@@ -48,6 +48,9 @@ const char* const kUsage =
     "                          --quiet)\n"
     "  --expect-console FILE   compare the console with FILE's bytes after the run; on a\n"
     "                          difference print where on stderr and exit with status 5\n"
+    "  --console-format BAUD,FORMAT  the terminal on UART0's TX line (default 115200,8N1;\n"
+    "                          FORMAT: data bits 5-8, parity N/E/O, stop bits 1 or 2): the\n"
+    "                          console is what it receives; 'uart': the bytes UART0 sent\n"
     "  --gdb PORT              wait for GDB on 127.0.0.1:PORT before the first instruction\n"
     "  --campaign PLAN         a fault campaign instead of one run: PLAN is 'default'\n"
     "                          (every fault family at every point) or a plan file; the\n"
@@ -124,6 +127,7 @@ void checkCampaign(const Options& o) {
           std::pair{!o.profilePath.empty(), "--profile"},
           std::pair{!o.summaryJsonPath.empty(), "--summary-json"},
           std::pair{!o.expectConsolePath.empty(), "--expect-console"},
+          std::pair{o.consoleFormatGiven, "--console-format"},
           std::pair{o.gdbPort.has_value(), "--gdb"},
           std::pair{o.machine.startAtEntry, "--start-at-entry"},
           std::pair{o.machine.ramSeed.has_value(), "--ram-seed"}})
@@ -234,6 +238,17 @@ const std::map<std::string, Valued>& valued() {
         {"--profile", fileInto(&Options::profilePath, "--profile")},
         {"--summary-json", fileInto(&Options::summaryJsonPath, "--summary-json")},
         {"--expect-console", fileInto(&Options::expectConsolePath, "--expect-console")},
+        {"--console-format",
+         [](Options& o, const std::string& v) {
+             o.consoleFormatGiven = true;
+             if (v == "uart") {
+                 o.consoleFormat.reset();
+                 return;
+             }
+             std::string why;
+             o.consoleFormat = parseSerialFormat(v, why);
+             if (!o.consoleFormat) fail("--console-format: " + why);
+         }},
         {"--gdb",
          [](Options& o, const std::string& v) {
              uint16_t port = 0;

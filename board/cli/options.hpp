@@ -3,6 +3,7 @@
 
 #include "base/clock.hpp"
 #include "base/options.hpp"
+#include "trace/line_receiver.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -38,6 +39,9 @@ struct Options {
     std::string profilePath;  // --profile: cycles per call stack, folded
     std::string summaryJsonPath;
     std::string expectConsolePath;
+    // --console-format: the terminal on UART0's line; none for the bytes the UART sent
+    std::optional<SerialFormat> consoleFormat = SerialFormat{};
+    bool consoleFormatGiven = false;
     bool quiet = false;
     bool maxTimeGiven = false;
     // --campaign PLAN: "default" or a plan file; the runs' outputs and parallelism

@@ -6,6 +6,7 @@
 #include "core/elf.hpp"
 #include "machine/machine.hpp"
 #include "periph/chip.hpp"
+#include "trace/line_receiver.hpp"
 
 #include <optional>
 #include <string>
@@ -22,16 +23,19 @@ std::string whereParked(const Cpu& cpu, const ElfImage& image, const RunResult& 
 std::string headline(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r);
 
 // `killed`: when the debugger killed the run, the line that says so in place of
-// the headline (it says nothing of how the image would have ended).
+// the headline (it says nothing of how the image would have ended). `terminal`: the
+// receiver on UART0's line, if the console is what it received.
 std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r,
-                    double wallSeconds, const std::string& killed);
+                    double wallSeconds, const std::string& killed,
+                    const LineReceiver* terminal = nullptr);
 
 // The ROM table entry that leads to `pc`, in one word: "UART_table_entry_0".
 std::optional<std::string> romRoutineAt(const Cpu& cpu, uint32_t pc);
 
 // The same facts as one JSON object (--summary-json), with the run's final exit status.
 std::string summaryJson(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r,
-                        double wallSeconds, int exitStatus, const std::string& killed);
+                        double wallSeconds, int exitStatus, const std::string& killed,
+                        const LineReceiver* terminal = nullptr);
 
 using board::exitStatus;
 
