@@ -193,7 +193,7 @@ int run(const cli::Options& o) {
             terminal->carry(chip.uart0.character(), chip.uart0.line());
         else
             show(byte);
-        if (drawing) waves.uartByte(chip.clock.now(), chip.uart0, byte);
+        if (drawing) waves.uartCharacter(chip.uart0.character());
     });
     if (o.traceI2c) chip.i2c0.setListener(printLine);
     if (o.traceRegs) {
