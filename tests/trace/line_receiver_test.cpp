@@ -304,6 +304,11 @@ TEST(ReceptionReport, SaysRatesFormatsAndCountsOnlyWhenTheTerminalCannotReadTheL
     };
     EXPECT_FALSE(report({}, SerialFormat{}));
     EXPECT_FALSE(report({115200 * 1.02}, SerialFormat{})) << "2 % is tolerated";
+    EXPECT_FALSE(report({115200 * 0.98}, SerialFormat{})) << "2 % is tolerated";
+    // this receiver finds the start edge exactly and reads 3 % cleanly; one that finds it
+    // to a sixteenth of a bit, at the other end of a line as far off, may not
+    EXPECT_TRUE(report({115200 * 1.03}, SerialFormat{}));
+    EXPECT_TRUE(report({115200 * 0.97}, SerialFormat{}));
     std::optional<std::string> slow = report({73733}, SerialFormat{});
     ASSERT_TRUE(slow);
     EXPECT_EQ(slow->rfind("the terminal at 115200 8-N-1 receives UART0 at 73733 baud: ", 0), 0u)
