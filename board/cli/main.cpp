@@ -10,6 +10,7 @@
 #include "trace/console_check.hpp"
 #include "trace/coverage.hpp"
 #include "trace/junit.hpp"
+#include "trace/line_receiver.hpp"
 #include "trace/profile.hpp"
 #include "trace/trace.hpp"
 #include "trace/vcd.hpp"
@@ -194,8 +195,9 @@ int run(const cli::Options& o) {
 
     Waveforms waves;
     if (drawing) waves.attach(chip.i2c0);
-    // the console: the bytes exactly as they left UART0's line, each at once where a
-    // person watches or a trace or debugger interleaves with it; else buffered
+    // the console: what the terminal on UART0's line receives (or the bytes the UART sent),
+    // each at once where a person watches or a trace or debugger interleaves with it; else
+    // buffered
     bool eachByte =
         ::isatty(STDOUT_FILENO) || o.traceI2c || o.traceRegs || !o.traceCalls.empty() || o.gdbPort;
     // all the console printed, across system resets, for --expect-console, --junit and
@@ -203,15 +205,23 @@ int run(const cli::Options& o) {
     std::string console;
     bool keepConsole = expected || junit || !o.untilConsole.empty();
     std::optional<Picos> untilSeen; // when the console had printed --until-console's text
-    chip.uart0.setTxSink([&, eachByte](uint8_t byte) {
+    auto show = [&, eachByte](uint8_t byte) {
         if (consoleOut) std::fputc(byte, stdout);
         if (eachByte && consoleOut) std::fflush(stdout);
         if (keepConsole) console.push_back(static_cast<char>(byte));
-        if (drawing) waves.uartByte(chip.clock.now(), chip.uart0, byte);
         if (!o.untilConsole.empty() && !untilSeen && console.ends_with(o.untilConsole)) {
             untilSeen = chip.clock.now();
             cpu.requestStop();
         }
+    };
+    std::optional<LineReceiver> terminal;
+    if (o.consoleFormat) terminal.emplace(*o.consoleFormat, show);
+    chip.uart0.setTxSink([&](uint8_t byte) {
+        if (terminal)
+            terminal->carry(chip.uart0.character(), chip.uart0.line());
+        else
+            show(byte);
+        if (drawing) waves.uartCharacter(chip.uart0.character());
     });
     // the image's own words through the debug channel, never the UART's capture
     std::optional<Semihosting> semihosting;
@@ -264,6 +274,7 @@ int run(const cli::Options& o) {
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
+    if (terminal) terminal->finish(); // a character the terminal is still receiving
     std::fflush(stdout);
     // each file written whatever became of the others; every failure is said
     std::vector<std::string> failed;
@@ -315,7 +326,8 @@ int run(const cli::Options& o) {
                                   ", the first: " + formatDiagnostic(*first));
         if (status == 0) status = kStrictDiagnostic;
     }
-    std::string summary = cli::summary(chip, cpu, image, result, wall, ending);
+    const LineReceiver* receiver = terminal ? &*terminal : nullptr;
+    std::string summary = cli::summary(chip, cpu, image, result, wall, ending, receiver);
     if (image.raw) // once, under the headline: places are addresses only
         summary.insert(summary.find('\n') + 1,
                        "  image       no symbols: " + o.image + " is a raw image\n");
@@ -324,7 +336,9 @@ int run(const cli::Options& o) {
     std::string difference;
     if (differs)
         difference = "corvale-board: " + o.expectConsolePath + ": --expect-console: " + *differs;
-    if (json) keep(json->write(cli::summaryJson(chip, cpu, image, result, wall, status, ending)));
+    if (json)
+        keep(json->write(
+            cli::summaryJson(chip, cpu, image, result, wall, status, ending, receiver)));
     if (junit) {
         JunitCase c;
         c.suite = "corvale-board";

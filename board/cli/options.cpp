@@ -56,6 +56,9 @@ const char* const kUsage =
     "                          (status 6)\n"
     "  --semihosting           serve the image's semihosting calls (BKPT 0xAB): console\n"
     "                          output to stdout and stderr, the exit code as the status\n"
+    "  --console-format BAUD,FORMAT  the terminal on UART0's TX line (default 115200,8N1;\n"
+    "                          FORMAT: data bits 5-8, parity N/E/O, stop bits 1 or 2): the\n"
+    "                          console is what it receives; 'uart': the bytes UART0 sent\n"
     "  --gdb PORT              wait for GDB on 127.0.0.1:PORT before the first instruction\n"
     "  --campaign PLAN         a fault campaign instead of one run: PLAN is 'default'\n"
     "                          (every fault family at every point) or a plan file; the\n"
@@ -135,7 +138,9 @@ void checkCampaign(const Options& o) {
           std::pair{!o.expectConsolePath.empty(), "--expect-console"},
           std::pair{!o.junitPath.empty(), "--junit"},
           std::pair{!o.untilConsole.empty(), "--until-console"}, std::pair{o.strict, "--strict"},
-          std::pair{o.semihosting, "--semihosting"}, std::pair{o.gdbPort.has_value(), "--gdb"},
+          std::pair{o.semihosting, "--semihosting"},
+          std::pair{o.consoleFormatGiven, "--console-format"},
+          std::pair{o.gdbPort.has_value(), "--gdb"},
           std::pair{o.machine.startAtEntry, "--start-at-entry"},
           std::pair{o.machine.ramSeed.has_value(), "--ram-seed"}})
         if (given) fail(std::string("--campaign: ") + name + " is for a single run");
@@ -270,6 +275,17 @@ const std::map<std::string, Valued>& valued() {
          [](Options& o, const std::string& v) {
              if (v.empty()) fail("--until-console: missing text");
              o.untilConsole = v;
+         }},
+        {"--console-format",
+         [](Options& o, const std::string& v) {
+             o.consoleFormatGiven = true;
+             if (v == "uart") {
+                 o.consoleFormat.reset();
+                 return;
+             }
+             std::string why;
+             o.consoleFormat = parseSerialFormat(v, why);
+             if (!o.consoleFormat) fail("--console-format: " + why);
          }},
         {"--gdb",
          [](Options& o, const std::string& v) {

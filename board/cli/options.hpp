@@ -3,6 +3,7 @@
 
 #include "base/clock.hpp"
 #include "base/options.hpp"
+#include "trace/line_receiver.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -42,6 +43,9 @@ struct Options {
     std::string untilConsole; // --until-console: the run ends once the console printed it
     bool strict = false;      // --strict: a diagnostic fails the run
     bool semihosting = false; // --semihosting: BKPT 0xAB is served, not a debug event
+    // --console-format: the terminal on UART0's line; none for the bytes the UART sent
+    std::optional<SerialFormat> consoleFormat = SerialFormat{};
+    bool consoleFormatGiven = false;
     bool quiet = false;
     bool maxTimeGiven = false;
     // --campaign PLAN: "default" or a plan file; the runs' outputs and parallelism

@@ -168,7 +168,7 @@ std::string headline(const Chip& chip, const Cpu& cpu, const ElfImage& image, co
 }
 
 std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r,
-                    double wallSeconds, const Ending& ending) {
+                    double wallSeconds, const Ending& ending, const LineReceiver* terminal) {
     std::ostringstream s;
     s << (ending.headline.empty() ? headline(chip, cpu, image, r) : ending.headline) << '\n';
     if (r.ipsr != 0 || r.stop == RunResult::Stop::LockedUp) {
@@ -183,6 +183,9 @@ std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, con
     if (!chip.uart0.sent().empty())
         s << ", the last left the line at " << formatMs(chip.uart0.lastByteAt());
     s << '\n';
+    if (terminal)
+        if (std::optional<std::string> off = receptionReport(*terminal, chip.uart0.name()))
+            s << "  console     " << *off << '\n';
 
     const auto& log = chip.i2c0.transactions();
     char rate[96];
@@ -252,7 +255,8 @@ void transactionJson(JsonWriter& j, const I2cTransaction& t) {
 } // namespace
 
 std::string summaryJson(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r,
-                        double wallSeconds, int exitStatus, const Ending& ending) {
+                        double wallSeconds, int exitStatus, const Ending& ending,
+                        const LineReceiver* terminal) {
     JsonWriter j;
     j.beginObject();
     j.key("headline")
@@ -325,12 +329,41 @@ std::string summaryJson(const Chip& chip, const Cpu& cpu, const ElfImage& image,
     j.key("uart").value(chip.uart0.name());
     j.key("line").value(lineReport(chip.uart0));
     j.key("bytes").value(uint64_t{sent.size()});
-    j.key("text").value(sent);
+    j.key("text").value(terminal ? terminal->received() : sent);
     if (sent.empty()) {
         j.key("last_byte_ms").null();
         j.key("last_byte_ps").null();
     } else {
         timeMembers(j, "last_byte", chip.uart0.lastByteAt());
+    }
+    if (terminal) {
+        const LineReceiver& rx = *terminal;
+        j.key("terminal").beginObject();
+        j.key("baud").value(rx.format().baud);
+        j.key("format").value(
+            frameName(rx.format().dataBits, rx.format().parity, rx.format().stopBits));
+        j.key("sent_bytes").value(rx.carried());
+        j.key("received_bytes").value(uint64_t{rx.received().size()});
+        j.key("framing_errors").value(rx.framingErrors());
+        j.key("parity_errors").value(rx.parityErrors());
+        if (rx.sender()) {
+            j.key("uart_baud").number(fixed(rx.sender()->baud, 0));
+            const Uart::LineConfig& u = *rx.sender();
+            j.key("uart_format").value(frameName(u.dataBits, u.parity, u.stopBits));
+            j.key("tolerated").value(tolerates(rx.format(), *rx.sender()));
+        } else {
+            j.key("uart_baud").null();
+            j.key("uart_format").null();
+            j.key("tolerated").null();
+        }
+        std::optional<std::string> off = receptionReport(rx, chip.uart0.name());
+        if (off)
+            j.key("report").value(*off);
+        else
+            j.key("report").null();
+        j.endObject();
+    } else {
+        j.key("terminal").null();
     }
     j.endObject();
 

@@ -6,6 +6,7 @@
 #include "core/elf.hpp"
 #include "machine/machine.hpp"
 #include "periph/chip.hpp"
+#include "trace/line_receiver.hpp"
 
 #include <optional>
 #include <string>
@@ -25,21 +26,24 @@ std::string headline(const Chip& chip, const Cpu& cpu, const ElfImage& image, co
 // How a run ended when something besides the core ended it (the debugger's kill, a
 // semihosting exit, --until-console's text): the line in place of the headline and
 // the JSON's `stop`. `verdicts`: the lines of --strict and --until-console, each
-// after the summary's "  " and a label.
+// after the summary's "  " and a label. `terminal`: the receiver on UART0's line, if the
+// console is what it received.
 struct Ending {
     std::string headline, stop;
     std::vector<std::string> verdicts;
 };
 
 std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r,
-                    double wallSeconds, const Ending& ending);
+                    double wallSeconds, const Ending& ending,
+                    const LineReceiver* terminal = nullptr);
 
 // The ROM table entry that leads to `pc`, in one word: "UART_table_entry_0".
 std::optional<std::string> romRoutineAt(const Cpu& cpu, uint32_t pc);
 
 // The same facts as one JSON object (--summary-json), with the run's final exit status.
 std::string summaryJson(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r,
-                        double wallSeconds, int exitStatus, const Ending& ending);
+                        double wallSeconds, int exitStatus, const Ending& ending,
+                        const LineReceiver* terminal = nullptr);
 
 using board::exitStatus;
 

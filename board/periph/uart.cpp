@@ -4,6 +4,7 @@
 #include "sysctl.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 
@@ -225,6 +226,21 @@ Picos Uart::frameTime() const {
     return static_cast<Picos>(num / (64ull * hz));
 }
 
+uint32_t Uart::levelsOf(uint8_t byte) const {
+    unsigned data = dataBitsOf(latched_.lcrh);
+    uint32_t payload = byte & ((1u << data) - 1); // a short word sends the low bits only
+    uint32_t levels = payload << 1;               // start bit 0
+    unsigned n = 1 + data;
+    char parity = parityOf(latched_.lcrh);
+    if (parity != 'N') {
+        bool odd = std::popcount(payload) % 2;
+        bool bit = parity == 'E' ? odd : parity == 'O' ? !odd : parity == '1';
+        levels |= uint32_t{bit} << n++;
+    }
+    for (unsigned i = 0; i < stopBitsOf(latched_.lcrh); i++) levels |= 1u << n++;
+    return levels;
+}
+
 void Uart::updateTxInterrupt() {
     bool fifo = latched_.lcrh & LCRH_FEN;
     unsigned level = kTxLevels[std::min<uint32_t>(reg(IFLS) & 7, 4)];
@@ -237,18 +253,19 @@ void Uart::updateTxInterrupt() {
 
 void Uart::startShifter() {
     if (shifting_ || tx_.empty() || !canSend()) return;
-    onLine_ = tx_.front();
+    uint8_t byte = tx_.front();
     tx_.pop_front();
     shifting_ = true;
-    endOfCharacter_ = clock_.scheduleIn(frameTime(), [this] { shifterDone(); });
+    onLine_ = {clock_.now(), frameTime(), frameBits(), levelsOf(byte), byte};
+    endOfCharacter_ = clock_.scheduleIn(onLine_.frame, [this] { shifterDone(); });
 }
 
 void Uart::shifterDone() {
     endOfCharacter_.reset();
     shifting_ = false;
-    sent_.push_back(static_cast<char>(onLine_));
+    sent_.push_back(static_cast<char>(onLine_.byte));
     lastByteAt_ = clock_.now();
-    if (sink_) sink_(onLine_);
+    if (sink_) sink_(onLine_.byte);
     startShifter();
     updateTxInterrupt();
 }
@@ -277,7 +294,7 @@ void Uart::reset() {
     latched_ = {};
     tx_.clear();
     shifting_ = false;
-    onLine_ = 0;
+    onLine_ = {};
     sent_.clear();
     lastByteAt_ = 0;
 }

@@ -80,8 +80,23 @@ class Uart : public Peripheral {
     // The registers this model decodes, in offset order.
     static std::span<const RegDef<Uart>> registers();
 
-    // Each byte as its stop bit ends.
+    // One character as the TX line carried it: bit n (0 the start bit, then the data bits
+    // LSB first, the parity bit if any, the stop bits) is `(levels >> n) & 1` from
+    // `edge(n)` on; the line idles high before `start` and from `edge(bits)` on.
+    struct Character {
+        Picos start = 0;
+        Picos frame = 0; // the whole character, start bit to the last stop bit's end
+        unsigned bits = 0;
+        uint32_t levels = 0;
+        uint8_t byte = 0;
+        Picos edge(unsigned n) const {
+            return start + static_cast<Picos>(static_cast<unsigned __int128>(frame) * n / bits);
+        }
+    };
+
+    // Each byte as its stop bit ends; `character()` is then that byte's time on the line.
     void setTxSink(std::function<void(uint8_t)> sink) { sink_ = std::move(sink); }
+    const Character& character() const { return onLine_; }
 
     LineConfig line() const;
     const std::string& sent() const { return sent_; }
@@ -115,6 +130,7 @@ class Uart : public Peripheral {
     unsigned capacity() const;
     uint32_t clockHz() const;
     unsigned frameBits() const;
+    uint32_t levelsOf(uint8_t byte) const;
     void updateTxInterrupt();
     // time
     void startShifter();
@@ -130,7 +146,7 @@ class Uart : public Peripheral {
 
     std::deque<uint8_t> tx_;
     bool shifting_ = false;
-    uint8_t onLine_ = 0;
+    Character onLine_; // timed from the shifter's start at the settings latched then
     std::optional<Clock::EventId> endOfCharacter_; // the shifter's pending event
     std::string sent_;
     Picos lastByteAt_ = 0;

@@ -71,26 +71,9 @@ void Waveforms::i2cStop(Picos begin, Picos t) {
     set(at(begin, t, kStopSdaHigh), I2cSda, true);
 }
 
-void Waveforms::uartByte(Picos end, const Uart& uart, uint8_t byte) {
-    Uart::LineConfig line = uart.line();
-    unsigned bits = 1 + line.dataBits + (line.parity != 'N') + line.stopBits;
-    Picos frame = uart.frameTime();
-    Picos begin = end - frame;
-    auto at = [&](unsigned n) { return begin + frame * n / bits; };
-    set(at(0), UartTx, false); // start bit
-    unsigned ones = 0;
-    for (unsigned i = 0; i < line.dataBits; i++) {
-        bool bit = (byte >> i) & 1;
-        ones += bit;
-        set(at(1 + i), UartTx, bit);
-    }
-    if (line.parity != 'N') {
-        bool parity = line.parity == 'E'   ? ones % 2
-                      : line.parity == 'O' ? ones % 2 == 0
-                                           : line.parity == '1';
-        set(at(1 + line.dataBits), UartTx, parity);
-    }
-    set(at(bits - line.stopBits), UartTx, true); // stop bits, then idle
+// The levels as the UART model timed them (text() drops a level that repeats).
+void Waveforms::uartCharacter(const Uart::Character& c) {
+    for (unsigned n = 0; n < c.bits; n++) set(c.edge(n), UartTx, (c.levels >> n) & 1);
 }
 
 std::string Waveforms::text() const {

@@ -17,10 +17,10 @@ class Waveforms {
   public:
     enum Line : unsigned { I2cScl, I2cSda, UartTx, kLines };
 
-    // Draws I2C0 from its bus phases; UART0's characters come through uartByte.
+    // Draws I2C0 from its bus phases; UART0's characters come through uartCharacter.
     void attach(I2c& i2c);
-    // A character that has just left the line: it began one frame time ago.
-    void uartByte(Picos end, const Uart& uart, uint8_t byte);
+    // A character that has just left the line, as the UART timed it.
+    void uartCharacter(const Uart::Character& c);
 
     // The VCD text; every line starts idle (high) at time 0.
     std::string text() const;
