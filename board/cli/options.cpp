@@ -44,6 +44,7 @@ const char* const kUsage =
     "  --coverage FILE         write the image's source lines that ran as an lcov tracefile\n"
     "                          (needs DWARF line information: an image built with -g)\n"
     "  --profile FILE          write the cycles spent per call stack, folded for flame graphs\n"
+    "  --profile-svg FILE      draw the cycles spent per call stack as a flame graph (SVG)\n"
     "  --summary-json FILE     also write the summary as JSON to FILE (written even with\n"
     "                          --quiet)\n"
     "  --expect-console FILE   compare the console with FILE's bytes after the run; on a\n"
@@ -122,6 +123,7 @@ void checkCampaign(const Options& o) {
           std::pair{o.traceI2c || o.traceRegs || !o.traceCalls.empty(), "--trace"},
           std::pair{!o.vcdPath.empty(), "--vcd"}, std::pair{!o.coveragePath.empty(), "--coverage"},
           std::pair{!o.profilePath.empty(), "--profile"},
+          std::pair{!o.profileSvgPath.empty(), "--profile-svg"},
           std::pair{!o.summaryJsonPath.empty(), "--summary-json"},
           std::pair{!o.expectConsolePath.empty(), "--expect-console"},
           std::pair{o.gdbPort.has_value(), "--gdb"},
@@ -232,6 +234,7 @@ const std::map<std::string, Valued>& valued() {
         {"--vcd", fileInto(&Options::vcdPath, "--vcd")},
         {"--coverage", fileInto(&Options::coveragePath, "--coverage")},
         {"--profile", fileInto(&Options::profilePath, "--profile")},
+        {"--profile-svg", fileInto(&Options::profileSvgPath, "--profile-svg")},
         {"--summary-json", fileInto(&Options::summaryJsonPath, "--summary-json")},
         {"--expect-console", fileInto(&Options::expectConsolePath, "--expect-console")},
         {"--gdb",
