@@ -73,6 +73,13 @@ coverage: build
 	@tools/bootstrap coverage
 	@tools/coverage $(BOARD) $(ELF) $(BUILD)/coverage
 
+# The release image's cycles per call stack as a flame graph, drawn by the board
+# itself: build/flame.svg, to open in a web browser (a frame's tooltip gives its cycles).
+.PHONY: flame
+flame: build
+	@$(BOARD) --quiet --profile-svg $(BUILD)/flame.svg $(ELF) >/dev/null
+	@echo "$(BUILD)/flame.svg"
+
 # GDB on the virtual board, with the image built for debugging (-Og): it waits at
 # reset for GDB to connect. When GDB leaves, the board runs on to its end and
 # prints its summary; a board still waiting 5 s after GDB quit (GDB never

@@ -9,6 +9,7 @@
 #include "machine/machine.hpp"
 #include "trace/console_check.hpp"
 #include "trace/coverage.hpp"
+#include "trace/flame.hpp"
 #include "trace/junit.hpp"
 #include "trace/line_receiver.hpp"
 #include "trace/profile.hpp"
@@ -167,11 +168,13 @@ int run(const cli::Options& o) {
     if (!o.expectConsolePath.empty()) expected = cli::readExpectedConsole(o.expectConsolePath);
     cli::checkDistinctFiles(o);
     // opened before the machine, so a bad path costs nothing
-    std::optional<cli::OutputFile> vcd, coverageFile, profileFile, json, junit;
+    std::optional<cli::OutputFile> vcd, coverageFile, profileFile, flameFile, json, junit;
     if (drawing) vcd.emplace(o.vcdPath, o.image);
     if (coverage) coverageFile.emplace(o.coveragePath, o.image, "--coverage", "the coverage");
     if (!o.profilePath.empty())
         profileFile.emplace(o.profilePath, o.image, "--profile", "the profile");
+    if (!o.profileSvgPath.empty())
+        flameFile.emplace(o.profileSvgPath, o.image, "--profile-svg", "the flame graph");
     if (!o.summaryJsonPath.empty())
         json.emplace(o.summaryJsonPath, o.image, "--summary-json", "the summary");
     if (!o.junitPath.empty()) junit.emplace(o.junitPath, o.image, "--junit", "the report");
@@ -179,6 +182,7 @@ int run(const cli::Options& o) {
     cli::checkDistinctOutputs({{"--vcd", o.vcdPath},
                                {"--coverage", o.coveragePath},
                                {"--profile", o.profilePath},
+                               {"--profile-svg", o.profileSvgPath},
                                {"--summary-json", o.summaryJsonPath},
                                {"--junit", o.junitPath},
                                {"--expect-console", o.expectConsolePath}});
@@ -243,7 +247,7 @@ int run(const cli::Options& o) {
     machine.boot(image);
     if (coverage) coverage->attach(cpu);
     std::optional<Profile> profile;
-    if (profileFile) {
+    if (profileFile || flameFile) {
         profile.emplace(image, cpu.readWord(4), [&cpu](uint32_t entry) {
             std::optional<std::string> routine = cli::romRoutineAt(cpu, entry);
             return routine ? "rom:" + *routine : std::string();
@@ -288,7 +292,10 @@ int run(const cli::Options& o) {
     }
     if (profile) {
         profile->finish(result.cycles);
-        keep(profileFile->write(profile->folded()));
+        if (profileFile) keep(profileFile->write(profile->folded()));
+        if (flameFile)
+            keep(flameFile->write(
+                flameSvg(profile->folded(), "corvale-board: cycles per call stack of " + o.image)));
     }
     int status = killed ? kKilledByDebugger : cli::exitStatus(result);
     std::optional<Semihosting::Exit> exited;

@@ -45,6 +45,7 @@ const char* const kUsage =
     "  --coverage FILE         write the image's source lines that ran as an lcov tracefile\n"
     "                          (needs DWARF line information: an image built with -g)\n"
     "  --profile FILE          write the cycles spent per call stack, folded for flame graphs\n"
+    "  --profile-svg FILE      draw the cycles spent per call stack as a flame graph (SVG)\n"
     "  --summary-json FILE     also write the summary as JSON to FILE (written even with\n"
     "                          --quiet); '-' is stdout, and the console then goes nowhere\n"
     "  --junit FILE            write the run as a JUnit XML report ('-': as above)\n"
@@ -134,6 +135,7 @@ void checkCampaign(const Options& o) {
           std::pair{o.traceI2c || o.traceRegs || !o.traceCalls.empty(), "--trace"},
           std::pair{!o.vcdPath.empty(), "--vcd"}, std::pair{!o.coveragePath.empty(), "--coverage"},
           std::pair{!o.profilePath.empty(), "--profile"},
+          std::pair{!o.profileSvgPath.empty(), "--profile-svg"},
           std::pair{!o.summaryJsonPath.empty(), "--summary-json"},
           std::pair{!o.expectConsolePath.empty(), "--expect-console"},
           std::pair{!o.junitPath.empty(), "--junit"},
@@ -268,6 +270,7 @@ const std::map<std::string, Valued>& valued() {
         {"--vcd", fileInto(&Options::vcdPath, "--vcd")},
         {"--coverage", fileInto(&Options::coveragePath, "--coverage")},
         {"--profile", fileInto(&Options::profilePath, "--profile")},
+        {"--profile-svg", fileInto(&Options::profileSvgPath, "--profile-svg")},
         {"--summary-json", fileInto(&Options::summaryJsonPath, "--summary-json")},
         {"--expect-console", fileInto(&Options::expectConsolePath, "--expect-console")},
         {"--junit", fileInto(&Options::junitPath, "--junit")},

@@ -37,6 +37,8 @@ struct Options {
     std::string vcdPath;
     std::string coveragePath; // --coverage: an lcov tracefile of the image's lines that ran
     std::string profilePath;  // --profile: cycles per call stack, folded
+    // --profile-svg: the same drawn as a flame graph
+    std::string profileSvgPath;
     std::string summaryJsonPath;
     std::string expectConsolePath;
     std::string junitPath;    // --junit: the run as a JUnit XML report

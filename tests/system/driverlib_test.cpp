@@ -60,6 +60,48 @@ INSTANTIATE_TEST_SUITE_P(
         ClockCase{"InternalDivisor1600IsRefused", 0x3810, 10000, 0, 16000000, SysclkSource::Piosc}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The wait states go with the clock the call sets: none up to and including
+// 16 MHz, one above.
+struct WaitStateCase {
+    const char* name;
+    uint32_t config;
+    uint32_t requested;
+    uint32_t memtim0; // as applied by the switch
+};
+
+void PrintTo(const WaitStateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ClockWaitStates : public ::testing::TestWithParam<WaitStateCase> {};
+
+TEST_P(ClockWaitStates, AreTheFewestTheNewClockAllows) {
+    const WaitStateCase& c = GetParam();
+    FirmwareCalls fc;
+    ASSERT_EQ(fc.call("SysCtlClockFreqSet", {c.config, c.requested}), c.requested);
+    EXPECT_EQ(fc.machine.chip().sysctl.memtim0Applied(), c.memtim0);
+    EXPECT_TRUE(fc.machine.chip().diagnostics.empty())
+        << fc.machine.chip().diagnostics.entries()[0].text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, ClockWaitStates,
+    ::testing::Values(WaitStateCase{"Internal16MHzExactly", 0x3810, 16000000, 0x00200020},
+                      WaitStateCase{"InternalQuartered", 0x3810, 4000000, 0x00200020},
+                      WaitStateCase{"CrystalHalved", 0x3E80, 12500000, 0x00200020},
+                      WaitStateCase{"Crystal25MHz", 0x3E80, 25000000, 0x00810081}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Once the crystal is up the call clears its power-up flag, so that the flag
+// says something again at the next power-up.
+TEST(ClockSetUpFromTheCrystal, ClearsTheOscillatorsPowerUpFlag) {
+    FirmwareCalls fc;
+    ASSERT_EQ(fc.machine.chip().sysctl.peek(sysctl::RIS) & sysctl::RIS_MOSCPUPRIS, 0u);
+    ASSERT_EQ(fc.call("SysCtlClockFreqSet", {0x3E80, 25000000}), 25000000u);
+    EXPECT_TRUE(fc.machine.chip().sysctl.moscRunning());
+    EXPECT_EQ(fc.machine.chip().sysctl.peek(sysctl::RIS) & sysctl::RIS_MOSCPUPRIS, 0u);
+}
+
 TEST(ClockSetUpWithoutCrystal, GivesUpAfterABoundedWaitAndLeavesTheInternalOscillator) {
     MachineOptions options;
     options.moscNeverPowersUp = true;

@@ -16,8 +16,8 @@ systest::Result board(const std::string& args) {
     return systest::board("--trace i2c " + args + " " CORVALE_ELF);
 }
 
-// The transactions of the summary's I2C0 section, without their start times.
-std::vector<std::string> busLog(const std::string& summary) {
+// The transactions of the summary's I2C0 section, with their start times.
+std::vector<std::string> timedBusLog(const std::string& summary) {
     std::vector<std::string> lines;
     std::istringstream in(summary);
     bool inLog = false;
@@ -29,9 +29,16 @@ std::vector<std::string> busLog(const std::string& summary) {
         if (!inLog) continue;
         size_t ms = line.find(" ms  ");
         if (line.rfind("              ", 0) != 0 || ms == std::string::npos) break;
-        lines.push_back(line.substr(ms + 5));
+        lines.push_back(line.substr(line.find_first_not_of(' ')));
     }
     return lines;
+}
+
+std::vector<std::string> untimed(const std::vector<std::string>& timed);
+
+// The same without their start times.
+std::vector<std::string> busLog(const std::string& summary) {
+    return untimed(timedBusLog(summary));
 }
 
 std::vector<std::string> untimed(const std::vector<std::string>& timed) {
@@ -102,5 +109,19 @@ INSTANTIATE_TEST_SUITE_P(
         FaultSet{"NoCrystalAndSlaveNacks", "--slave-nack --mosc-never-ready", kUnanswered,
                  kNackedLog, "16.000 MHz from the internal oscillator"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// With every address NACKed, each transaction after the first follows a wait
+// for the slave's receive (or transmit) request that ran its whole poll limit
+// out: the start times hold how long a stalled wait takes to give up, at 25 MHz.
+TEST(SlaveNacks, EachWaitGivesUpAtItsTime) {
+    systest::Result r = board("--slave-nack");
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 800);
+    const std::vector<std::string> kTimed = {
+        "13.264970 ms  START 0x78 (W) NACK  STOP", "31.903890 ms  START 0x78 (W) NACK  STOP",
+        "50.542810 ms  START 0x78 (W) NACK  STOP", "70.571850 ms  START 0x79 (R) NACK  STOP",
+        "89.297730 ms  START 0x79 (R) NACK  STOP", "108.023610 ms  START 0x79 (R) NACK  STOP",
+        "126.749490 ms  START 0x79 (R) NACK  STOP"};
+    EXPECT_TRUE(golden::sameLines("timed bus log", kTimed, timedBusLog(r.err))) << r.err;
+}
 
 } // namespace

@@ -531,6 +531,21 @@ TEST_F(GdbMonitor, BadHexIsAnError) {
     kill();
 }
 
+// A power-on reset forgets the watchpoint that stopped the core: the stop it
+// reports is the reset's, and the watchpoint, still set, stops the new run at
+// the same store.
+TEST_F(GdbMonitor, ResetForgetsTheLastWatchpointHit) {
+    uint32_t base = symbol("g_ui32Base");
+    std::string hit = "T05watch:" + hex(base) + ";";
+    ASSERT_EQ(ask("Z2," + hex(base) + ",4"), "OK");
+    ASSERT_EQ(ask("c"), hit);
+    ASSERT_EQ(ask("?"), hit);
+    EXPECT_NE(monitor("reset").find("power-on reset"), std::string::npos);
+    EXPECT_EQ(ask("?"), "S05");
+    EXPECT_EQ(ask("c"), hit);
+    kill();
+}
+
 // A power-on reset: the report comes a second time, with the same bus log and
 // times, from the reset vector, and the breakpoints GDB set stay.
 TEST_F(GdbMonitor, ResetRunsTheImageAgainFromItsResetVector) {

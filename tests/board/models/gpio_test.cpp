@@ -162,6 +162,36 @@ TEST_F(GpioTest, DataAddressBitsMaskTheAccessedPins) {
     EXPECT_EQ(b(DATA + (0x10 << 2)), 0x10u);
 }
 
+// Pin 7 is address bit 9, the window's last: masked on every port and aperture.
+struct PortCase {
+    const char* what;
+    uint32_t base;
+};
+
+void PrintTo(const PortCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class PinSeven : public GpioTest, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(PinSeven, DataAddressBitNineMasksPinSeven) {
+    const uint32_t port = GetParam().base;
+    wr(port + DIR, 0xFF);
+    wr(port + DEN, 0xFF);
+    wr(port + DATA + (0x80 << 2), 0xFF); // pin 7 alone
+    EXPECT_EQ(rd(port + DATA + (0xFF << 2)), 0x80u);
+    EXPECT_EQ(rd(port + DATA + (0x80 << 2)), 0x80u);
+    EXPECT_EQ(rd(port + DATA + (0x7F << 2)), 0x00u) << "pin 7 outside the mask reads 0";
+    wr(port + DATA + (0x7F << 2), 0xFF); // every pin but 7
+    wr(port + DATA + (0x80 << 2), 0x00); // pin 7 cleared alone
+    EXPECT_EQ(rd(port + DATA + (0xFF << 2)), 0x7Fu);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, PinSeven,
+                         ::testing::Values(PortCase{"A", kPortA}, PortCase{"B", kPortB},
+                                           PortCase{"A on AHB", AHB_BASE},
+                                           PortCase{"B on AHB", kPortBAhb}));
+
 TEST_F(GpioTest, UndrivenInputReadsItsPull) {
     setB(DEN, 0x03);
     setB(PUR, 0x01);

@@ -675,6 +675,31 @@ TEST_F(I2cHang, ClockLowTimeoutForcesAStop) {
     EXPECT_TRUE(diagnosticsOf("I2C0").empty());
 }
 
+// The hanging slave holds SCL after any address it ACKs: a quick command (an
+// address-only START and STOP) hangs as a data transfer does.
+TEST_F(I2cHang, AddressOnlyCommandHangsToo) {
+    runFrom25MHzCrystal();
+    enable(sysctl::CLASS_I2C, 0);
+    constexpr std::pair<const char*, uint32_t> kCommands[] = {
+        {"single send", kCmdSingle}, {"quick command", MCS_QCMD | kCmdSingle}};
+    for (auto [what, mcs] : kCommands) {
+        SCOPED_TRACE(what);
+        chip.i2c0.reset();
+        set(MCR, MCR_LPBK | MCR_MFE | MCR_SFE);
+        set(MTPR, 12);
+        set(SCSR, SCSR_DA);
+        set(SOAR, kSlave);
+        set(MSA, kWrite);
+        set(MCS, mcs);
+        advance(microseconds(20'000));
+        EXPECT_EQ(reg(MCS), MCS_BUSY | MCS_BUSBSY);
+        EXPECT_EQ(reg(MBMON) & MBMON_SCL, 0u) << "SCL held low";
+        ASSERT_EQ(chip.i2c0.transactions().size(), 1u);
+        EXPECT_TRUE(chip.i2c0.transactions()[0].addressAck);
+        EXPECT_FALSE(chip.i2c0.transactions()[0].stopped);
+    }
+}
+
 // The timeout counts any hold, also a slave waiting on its software to read SDR.
 struct SlowSoftwareCase {
     const char* what;

@@ -172,6 +172,69 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashTiming,
                                            TimingCase{"MEMTIM0 written, not applied", true,
                                                       false}));
 
+// The flash and the EEPROM fields are checked each against the clock: a
+// check of one field alone misses the other's shortfall.
+struct WaitStateCase {
+    const char* what;
+    uint32_t memtim0;
+    bool flashSlow, eepromSlow;
+};
+
+void PrintTo(const WaitStateCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class WaitStates : public SysCtlTest, public ::testing::WithParamInterface<WaitStateCase> {};
+
+TEST_P(WaitStates, EachMemorysWaitStatesAreCheckedAgainstTheClock) {
+    const WaitStateCase& c = GetParam();
+    set(MOSCCTL, MOSCCTL_OSCRNG);
+    advance(SysCtl::kMoscStartup);
+    set(MEMTIM0, c.memtim0);
+    set(RSCLKCFG, kRsclkMosc | RSCLKCFG_MEMTIMU);
+    ASSERT_EQ(chip.clock.sysclkHz(), 25'000'000u);
+    EXPECT_EQ(warned("flash timing too slow: MEMTIM0 FWS 0 at 25 MHz needs 1"), c.flashSlow)
+        << c.what;
+    EXPECT_EQ(warned("EEPROM timing too slow: MEMTIM0 EWS 0 at 25 MHz needs 1"), c.eepromSlow)
+        << c.what;
+    EXPECT_EQ(chip.sysctl.flashTimingAdequate(), !c.flashSlow && !c.eepromSlow) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitStates,
+    ::testing::Values(WaitStateCase{"both one wait state", 0x00810081, false, false},
+                      WaitStateCase{"EEPROM without its wait state", 0x00800081, false, true},
+                      WaitStateCase{"flash without its wait state", 0x00810080, true, false}));
+
+// Only the oscillator that clocks the system may not be powered down under it.
+struct PowerDownCase {
+    const char* what;
+    bool backToPiosc; // the system leaves the crystal first
+    bool refused;
+};
+
+void PrintTo(const PowerDownCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class CrystalPowerDown : public SysCtlTest, public ::testing::WithParamInterface<PowerDownCase> {};
+
+TEST_P(CrystalPowerDown, PoweringDownTheCrystalThatClocksTheSystemIsAGuestError) {
+    const PowerDownCase& c = GetParam();
+    runFrom25MHzCrystal();
+    if (c.backToPiosc) set(RSCLKCFG, (OSCSRC_PIOSC << RSCLKCFG_OSCSRC_SHIFT) | RSCLKCFG_MEMTIMU);
+    uint32_t hz = chip.clock.sysclkHz();
+    set(MOSCCTL, MOSCCTL_OSCRNG | MOSCCTL_PWRDN);
+    EXPECT_EQ(warned("main oscillator powered down while it clocks the system"), c.refused)
+        << c.what;
+    EXPECT_EQ(chip.clock.sysclkHz(), hz) << c.what << ": the clock is kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CrystalPowerDown,
+                         ::testing::Values(PowerDownCase{"while it clocks the system", false, true},
+                                           PowerDownCase{"after the switch back to PIOSC", true,
+                                                         false}));
+
 TEST_F(SysCtlTest, OsysdivDividesTheOscillator) {
     set(RSCLKCFG, (OSCSRC_PIOSC << RSCLKCFG_OSCSRC_SHIFT) | (1u << RSCLKCFG_OSYSDIV_SHIFT));
     EXPECT_EQ(chip.clock.sysclkHz(), 8'000'000u);

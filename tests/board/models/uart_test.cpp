@@ -262,6 +262,39 @@ INSTANTIATE_TEST_SUITE_P(
                       IcrCase{"all but TX written", kAllInts, kAllInts & ~INT_TX, INT_TX},
                       IcrCase{"nothing written", INT_TX, 0, INT_TX}));
 
+// IFLS.TXIFLSEL against the FIFO's fill: TX rises on the frame that leaves
+// exactly the trigger level behind, not one entry later.
+struct TxLevelCase {
+    uint32_t txiflsel;
+    unsigned level; // FIFO entries
+};
+
+void PrintTo(const TxLevelCase& c, std::ostream* os) {
+    *os << "TXIFLSEL " << c.txiflsel << " (" << c.level << " entries)";
+}
+
+class TxLevel : public UartTest, public ::testing::WithParamInterface<TxLevelCase> {};
+
+TEST_P(TxLevel, TxInterruptRisesWhenTheFifoHoldsExactlyItsTriggerLevel) {
+    const TxLevelCase& c = GetParam();
+    console(kLcrh8N1Fifo);
+    set(IFLS, (IFLS_RESET & ~7u) | c.txiflsel);
+    Picos t0 = chip.clock.now();
+    for (uint32_t n = 0; n <= FIFO_DEPTH; ++n) set(DR, 'a' + n); // the shifter and a full FIFO
+    set(ICR, INT_TX);
+    ASSERT_EQ(reg(RIS) & INT_TX, 0u);
+    // after k frames the FIFO holds 16 - k entries
+    unsigned framesToLevel = FIFO_DEPTH - c.level;
+    chip.clock.advanceTo(t0 + (framesToLevel - 1) * kFrame);
+    EXPECT_EQ(reg(RIS) & INT_TX, 0u) << "one entry above the level";
+    chip.clock.advanceTo(t0 + framesToLevel * kFrame);
+    EXPECT_EQ(reg(RIS) & INT_TX, INT_TX) << "exactly at the level";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TxLevel,
+                         ::testing::Values(TxLevelCase{0, 2}, TxLevelCase{1, 4}, TxLevelCase{2, 8},
+                                           TxLevelCase{3, 12}, TxLevelCase{4, 14}));
+
 struct ReprogramCase {
     const char* what;
     bool onLine; // write LCRH while a character is being sent
