@@ -32,7 +32,10 @@ namespace {
 constexpr int kKilledByDebugger = 4;
 constexpr int kConsoleDiffers = 5;
 
-void printLine(std::string_view line) {
+// A refusal, a trace or a debugger's line: one line on the terminal whatever
+// names, paths and values it carries.
+void printLine(std::string_view raw) {
+    std::string line = printable(raw);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
 }

@@ -48,7 +48,8 @@ struct RunResult {
     Picos drainedAt = 0; // when the peripherals' queue ran dry after that
     uint64_t cycles = 0; // one an instruction; a fast-forwarded polling loop counts its rounds
     uint32_t cfsr = 0, hfsr = 0, bfar = 0;
-    std::string reason; // cause of the last exception taken, lock-up or time limit
+    std::string reason;              // cause of the last exception taken, lock-up or time limit
+    std::optional<uint32_t> faultPc; // the instruction a precise bus fault in `reason` stopped
     // The time limit came with the system clock stopped: when and why ("the
     // system clock stopped at 13.2 ms: the main oscillator failed ...").
     std::string clockStopped;
