@@ -147,12 +147,13 @@ TEST_P(SummaryJson, CarriesWhatTheTextSummarySays) {
         // a block the firmware never used says nothing
         EXPECT_TRUE(i2cLines.empty());
         EXPECT_TRUE(i2c["transactions"].empty());
-    } else
+    } else {
         EXPECT_EQ(i2cLines, std::vector<std::string>{format(
                                 "MTPR %u, SCL %.2f kHz; MCR %s; SOAR 0x%02X; %zu %s",
                                 i2c["mtpr"].get<unsigned>(), i2c["scl_hz"].get<double>() / 1e3,
                                 mcr.c_str(), i2c["soar"].get<unsigned>(), count,
                                 count == 1 ? "transaction" : "transactions")});
+    }
     std::vector<std::string> listed = after(lines, std::string(14, ' '));
     std::vector<std::string> built;
     for (const json& t : i2c["transactions"]) {
