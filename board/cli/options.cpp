@@ -60,7 +60,7 @@ const char* const kUsage =
     "  --quiet                 no summary\n"
     "  --help                  this text\n"
     "\n"
-    "Exit status: 0 parked in thread mode, 1 parked in an exception handler, locked up or\n"
+    "Exit status: 0 parked in thread mode, 1 parked in a handler or the ROM, locked up or\n"
     "stuck in an unimplemented ROM routine, 2 bad usage, bad image or a failed write of a\n"
     "--vcd, --coverage, --profile or --summary-json file, 3 the time limit ran out,\n"
     "4 the debugger killed the run before its end, 5 the console differs from the\n"
