@@ -30,9 +30,10 @@ Peripheral* Bus::modelAt(uint32_t address) const {
     return w ? w->model : nullptr;
 }
 
-void Bus::notify(uint32_t address, uint32_t value, bool write, const Window* w) {
+void Bus::notify(uint32_t address, uint32_t value, bool write, const Window* w, BusError error) {
     if (!observer_) return;
     Access a;
+    a.error = error;
     a.pc = pc_ ? pc_() : 0;
     a.address = address;
     a.value = value;
@@ -95,6 +96,7 @@ BusResult Bus::read(uint32_t address, unsigned size) {
     const Window* w = find(address);
     if (BusError e = refused(w, address); e != BusError::None) {
         if (e == BusError::Reserved) reportReserved(*w, address, std::nullopt);
+        notify(address & ~3u, 0, false, w, e);
         return {e, 0};
     }
     uint32_t offset = address - w->base;
@@ -109,6 +111,7 @@ BusResult Bus::write(uint32_t address, uint32_t value, unsigned size) {
     const Window* w = find(address);
     if (BusError e = refused(w, address); e != BusError::None) {
         if (e == BusError::Reserved) reportReserved(*w, address, value);
+        notify(address & ~3u, value, true, w, e);
         return {e, 0};
     }
     uint32_t offset = address - w->base;

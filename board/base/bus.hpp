@@ -41,17 +41,18 @@ class Peripheral {
     virtual void reset() = 0;
 };
 
+// Reserved: the block is there and clocked, but decodes nothing at the offset.
+enum class BusError { None, NoDevice, ClockGated, Reserved };
+
 struct Access {
     uint32_t pc = 0;
     uint32_t address = 0;
-    uint32_t value = 0;
+    uint32_t value = 0; // for a faulting access, what a write would have stored
     bool write = false;
     std::string_view peripheral; // empty when nothing answered
     std::string_view reg;
+    BusError error = BusError::None; // the access faulted: no model saw it
 };
-
-// Reserved: the block is there and clocked, but decodes nothing at the offset.
-enum class BusError { None, NoDevice, ClockGated, Reserved };
 
 // What a window does with an offset its model does not decode: the chip's
 // peripherals answer it with a bus fault; other blocks (the core's system
@@ -106,7 +107,8 @@ class Bus {
 
   private:
     const Window* find(uint32_t address) const;
-    void notify(uint32_t address, uint32_t value, bool write, const Window* w);
+    void notify(uint32_t address, uint32_t value, bool write, const Window* w,
+                BusError error = BusError::None);
     // Why the window refuses an access before its model sees it, if it does.
     BusError refused(const Window* w, uint32_t address) const;
     bool reserved(const Window& w, uint32_t address) const;

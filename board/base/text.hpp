@@ -6,8 +6,39 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace board {
+
+// Text from outside the board (a symbol name, a file name, an option value) as a
+// terminal should get it: a control byte, DEL or a C1 control (UTF-8's U+0080 to
+// U+009F) as \xNN, so that nothing colours, moves or forges a line. The rest
+// passes as it is (a backslash too: texts such as the console check's '\t' are
+// escaped already).
+inline std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&out](unsigned char c) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        out += "\\x";
+        out += kDigits[c >> 4];
+        out += kDigits[c & 0xF];
+    };
+    for (size_t i = 0; i < text.size(); i++) {
+        auto c = static_cast<unsigned char>(text[i]);
+        unsigned next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            escape(c);
+            escape(static_cast<unsigned char>(next));
+            i++;
+        } else if (c < 0x20 || c == 0x7F) {
+            escape(c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 enum class HexCase { Lower, Upper };
 

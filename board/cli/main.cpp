@@ -39,7 +39,10 @@ constexpr int kKilledByDebugger = 4;
 constexpr int kConsoleDiffers = 5;
 constexpr int kStrictDiagnostic = 6;
 
-void printLine(std::string_view line) {
+// A refusal, a trace or a debugger's line: one line on the terminal whatever
+// names, paths and values it carries.
+void printLine(std::string_view raw) {
+    std::string line = printable(raw);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
 }

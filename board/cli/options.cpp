@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace board::cli {
@@ -70,7 +72,7 @@ const char* const kUsage =
     "  --quiet                 no summary\n"
     "  --help                  this text\n"
     "\n"
-    "Exit status: 0 parked in thread mode, 1 parked in an exception handler, locked up or\n"
+    "Exit status: 0 parked in thread mode, 1 parked in a handler or the ROM, locked up or\n"
     "stuck in an unimplemented ROM routine, 2 bad usage, bad image or a failed write of a\n"
     "--vcd, --coverage, --profile, --summary-json or --junit file, 3 the time limit ran out,\n"
     "4 the debugger killed the run before its end, 5 the console differs from the\n"
@@ -78,6 +80,19 @@ const char* const kUsage =
     "would pass; with --semihosting an exit call's code is the status.\n";
 
 namespace {
+
+// The pseudo file systems whose files only the kernel interprets, by statfs's magic.
+std::optional<std::string_view> kernelFileSystem(decltype(statfs::f_type) type) {
+    static constexpr std::pair<long, std::string_view> kKinds[] = {
+        {0x9fa0, "proc file system"},     {0x62656572, "sysfs"},
+        {0x64626720, "debugfs"},          {0x74726163, "tracefs"},
+        {0x27e0eb, "cgroup file system"}, {0x63677270, "cgroup2 file system"},
+        {0x73636673, "securityfs"},       {0xcafe4a11, "bpf file system"},
+        {0x62656570, "configfs"},         {0x6e736673, "nsfs"}};
+    for (const auto& [magic, name] : kKinds)
+        if (static_cast<long>(type) == magic) return name;
+    return std::nullopt;
+}
 
 [[noreturn]] void fail(const std::string& text) {
     throw UsageError{"corvale-board: " + text};
@@ -419,14 +434,18 @@ OutputFile::OutputFile(const std::string& path, const std::string& imagePath,
         return;
     }
     auto fail = [&](const std::string& why) {
-        if (fd_ >= 0) ::close(fd_);
+        discard();
         throw UsageError{"corvale-board: " + path + ": " + option + ": " + why};
     };
     auto cannot = [&] { fail("cannot write (" + std::string(std::strerror(errno)) + ")"); };
     struct stat image {};
     bool haveImage = ::stat(imagePath.c_str(), &image) == 0;
-    // not truncated until written: a run refused after this open loses no byte of it
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    // not truncated until written: a run refused after this open loses no byte of
+    // it; a file this open creates is one a refused run removes again
+    constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_CLOEXEC;
+    fd_ = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+    created_ = fd_ >= 0;
+    if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path.c_str(), kFlags);
     struct stat st {};
     if (fd_ < 0) {
         // a FIFO without a reader refuses a non-blocking open; name it for what it is
@@ -437,13 +456,31 @@ OutputFile::OutputFile(const std::string& path, const std::string& imagePath,
         cannot();
     }
     if (::fstat(fd_, &st) != 0) cannot();
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
     if (!S_ISREG(st.st_mode)) fail("needs a regular file, this is " + fileKind(st.st_mode));
     if (haveImage && st.st_dev == image.st_dev && st.st_ino == image.st_ino)
         fail("is the image itself; refusing to overwrite it");
+    // the kernel's own files look regular but take no text (/proc/self/mem would
+    // fail only after the whole run)
+    struct statfs fs {};
+    if (::fstatfs(fd_, &fs) != 0) cannot();
+    if (std::optional<std::string_view> kind = kernelFileSystem(fs.f_type))
+        fail("needs a regular file, this is a file of the kernel's " + std::string(*kind));
 }
 
 OutputFile::~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
+    discard();
+}
+
+void OutputFile::discard() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    // only the file this open made, and only while the name still leads to it
+    struct stat st {};
+    if (created_ && ::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+        ::unlink(path_.c_str());
 }
 
 std::string OutputFile::write(std::string_view text) {
@@ -458,6 +495,7 @@ std::string OutputFile::write(std::string_view text) {
             return failed(errno);
         return {};
     }
+    created_ = false; // written or not, it is the run's output now
     if (::ftruncate(fd_, 0) != 0) return failed(errno);
     while (!text.empty()) {
         ssize_t n = ::write(fd_, text.data(), text.size());

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -68,10 +69,10 @@ Options parseOptions(const std::vector<std::string>& args);
 // or its call would never be seen. Throws UsageError.
 void checkTracedCalls(const Options& o, const ElfImage& image);
 
-// A file the run writes (--vcd, --coverage, --profile, --summary-json, --junit),
+// A file the run writes (--vcd, --coverage, --profile, --summary-json, --junit, ...),
 // opened before the run so that a bad path costs no run. It must be a regular file
-// (a FIFO would block the board) and not the image itself; "-" is stdout where the
-// option allows it.
+// (a FIFO would block the board), not one of the kernel's (/proc/self/mem takes no
+// text) and not the image itself; "-" is stdout where the option allows it.
 class OutputFile {
   public:
     // `option` names the file in messages; `what` is what it holds ("the waveforms").
@@ -86,9 +87,16 @@ class OutputFile {
     std::string write(std::string_view text);
 
   private:
+    // Closes a file never written; one this object created is removed, so that a
+    // refused run leaves nothing behind.
+    void discard();
+
     std::string path_, option_, what_;
     int fd_ = -1;
     bool stdout_ = false;
+    bool created_ = false;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
 };
 
 // Two options that would write one file: the second's text would overwrite the

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
-#include <sstream>
 
 namespace board::cli {
 
@@ -127,6 +126,16 @@ std::string fixed(double v, int decimals) {
     return buf;
 }
 
+// What raised the exception; for a precise bus fault also the instruction whose
+// access was refused: "... (I2C0 clock off) by the instruction at 0x0000000A in reset+0x2".
+std::string cause(const ElfImage& image, const RunResult& r) {
+    if (!r.faultPc) return r.reason;
+    uint32_t pc = *r.faultPc;
+    std::string place = inRom(pc) ? std::string() : image.nameAt(pc);
+    if (place.empty()) place = region(pc);
+    return r.reason + " by the instruction at " + hex32(pc) + " in " + place;
+}
+
 std::string stillOpen(const Chip& chip) {
     return std::string("the last is still open") +
            (chip.i2c0.slaveTxRequest() ? ", the slave's transmit request raised" : "");
@@ -169,45 +178,55 @@ std::string headline(const Chip& chip, const Cpu& cpu, const ElfImage& image, co
 
 std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, const RunResult& r,
                     double wallSeconds, const Ending& ending, const LineReceiver* terminal) {
-    std::ostringstream s;
-    s << (ending.headline.empty() ? headline(chip, cpu, image, r) : ending.headline) << '\n';
+    std::string s;
+    // each line escaped whole: a name from the image or the command line cannot
+    // colour the terminal or forge a line of its own
+    auto line = [&s](std::string_view label, const std::string& text) {
+        s += printable(std::string(label) + text);
+        s += '\n';
+    };
+    line("", ending.headline.empty() ? headline(chip, cpu, image, r) : ending.headline);
     if (r.ipsr != 0 || r.stop == RunResult::Stop::LockedUp) {
-        s << "  fault       " << faultRegisters(r) << '\n';
-        if (!r.reason.empty()) s << "  cause       " << r.reason << '\n';
+        line("  fault       ", faultRegisters(r));
+        if (!r.reason.empty()) line("  cause       ", cause(image, r));
     }
     // the board options that broke the chip on purpose, before what they caused
-    for (const std::string& f : chip.faults()) s << "  fault set   " << f << '\n';
-    s << "  clock       " << clockReport(chip.sysctl) << '\n';
-    s << "  console     UART0 " << lineReport(chip.uart0) << "; " << chip.uart0.sent().size()
-      << " bytes";
+    for (const std::string& f : chip.faults()) line("  fault set   ", f);
+    line("  clock       ", clockReport(chip.sysctl));
+    std::string console = "UART0 " + lineReport(chip.uart0) + "; " +
+                          std::to_string(chip.uart0.sent().size()) + " bytes";
     if (!chip.uart0.sent().empty())
-        s << ", the last left the line at " << formatMs(chip.uart0.lastByteAt());
-    s << '\n';
+        console += ", the last left the line at " + formatMs(chip.uart0.lastByteAt());
+    line("  console     ", console);
     if (terminal)
         if (std::optional<std::string> off = receptionReport(*terminal, chip.uart0.name()))
-            s << "  console     " << *off << '\n';
+            line("  console     ", *off);
 
-    const auto& log = chip.i2c0.transactions();
-    char rate[96];
-    std::snprintf(rate, sizeof rate, "MTPR %u, SCL %.2f kHz; MCR %s; SOAR 0x%02X", chip.i2c0.tpr(),
-                  chip.i2c0.sclHz() / 1e3, mcrNames(chip.i2c0.mcr()).c_str(), chip.i2c0.soar());
-    s << "  I2C0        " << rate << "; " << log.size()
-      << (log.size() == 1 ? " transaction\n" : " transactions\n");
-    for (const I2cTransaction& t : log) s << "              " << formatTransaction(t) << '\n';
-    if (!log.empty() && !log.back().stopped) s << "              " << stillOpen(chip) << '\n';
+    if (chip.i2c0.touched()) {
+        const auto& log = chip.i2c0.transactions();
+        char rate[96];
+        std::snprintf(rate, sizeof rate, "MTPR %u, SCL %.2f kHz; MCR %s; SOAR 0x%02X",
+                      chip.i2c0.tpr(), chip.i2c0.sclHz() / 1e3, mcrNames(chip.i2c0.mcr()).c_str(),
+                      chip.i2c0.soar());
+        line("  I2C0        ", rate + std::string("; ") + std::to_string(log.size()) +
+                                   (log.size() == 1 ? " transaction" : " transactions"));
+        for (const I2cTransaction& t : log) line("              ", formatTransaction(t));
+        if (!log.empty() && !log.back().stopped) line("              ", stillOpen(chip));
+    }
 
     for (const Peripheral* model : chip.models())
         if (auto* port = dynamic_cast<const GpioPort*>(model))
-            for (const std::string& pin : pinReports(*port)) s << "  pin         " << pin << '\n';
-    for (const Diagnostic& d : chip.diagnostics.entries()) s << "  " << formatDiagnostic(d) << '\n';
-    for (const std::string& v : ending.verdicts) s << "  " << v << '\n';
+            for (const std::string& pin : pinReports(*port)) line("  pin         ", pin);
+    for (const Diagnostic& d : chip.diagnostics.entries()) line("  ", formatDiagnostic(d));
+    for (const std::string& v : ending.verdicts) line("  ", v);
 
     char run[128];
-    std::snprintf(run, sizeof run, "%llu cycles (one an instruction), %s simulated in %.1f ms",
+    std::snprintf(run, sizeof run,
+                  "%llu cycles (one cycle per instruction), %s simulated in %.1f ms",
                   static_cast<unsigned long long>(r.cycles),
                   formatMs(std::max(chip.clock.now(), r.drainedAt)).c_str(), wallSeconds * 1e3);
-    s << "  ran         " << run << '\n';
-    return s.str();
+    line("  ran         ", run);
+    return s;
 }
 
 std::optional<std::string> romRoutineAt(const Cpu& cpu, uint32_t pc) {
@@ -301,7 +320,11 @@ std::string summaryJson(const Chip& chip, const Cpu& cpu, const ElfImage& image,
         j.key("hfsr").value(r.hfsr);
         j.key("bfar").value(r.bfar);
         j.key("text").value(faultRegisters(r));
-        j.key("cause").value(r.reason);
+        j.key("cause").value(cause(image, r));
+        if (r.faultPc)
+            j.key("instruction").value(*r.faultPc);
+        else
+            j.key("instruction").null();
         j.endObject();
     } else {
         j.key("fault").null();
@@ -370,6 +393,7 @@ std::string summaryJson(const Chip& chip, const Cpu& cpu, const ElfImage& image,
     const auto& log = chip.i2c0.transactions();
     j.key("i2c").beginObject();
     j.key("module").value(chip.i2c0.name());
+    j.key("touched").value(chip.i2c0.touched());
     j.key("mtpr").value(chip.i2c0.tpr());
     j.key("scl_hz").number(fixed(chip.i2c0.sclHz(), 3));
     j.key("mcr").beginArray();

@@ -187,12 +187,14 @@ RunResult Cpu::run() {
     r.pc = engine_.reg(Reg::Pc);
     r.ipsr = ipsr();
     r.reason = exceptions_.reason();
+    r.faultPc = exceptions_.faultingInstruction();
     if (exceptions_.lockedUp()) {
         r.stop = RunResult::Stop::LockedUp;
         r.parkedAt = time_.timeAt(time_.cycles()); // the core stopped here; nothing runs after it
     } else if (why_ == Why::TimeLimit || why_ == Why::ClockStopped) {
         r.stop = RunResult::Stop::TimeLimit;
         r.reason = "simulated time limit reached";
+        r.faultPc.reset();
         r.clockStopped = clockStopped_;
         // what still runs on other clocks finishes, up to the limit
         if (why_ == Why::ClockStopped) time_.drain(clock_.now());

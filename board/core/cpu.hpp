@@ -46,9 +46,10 @@ struct RunResult {
     uint32_t ipsr = 0;
     Picos parkedAt = 0;  // when the core reached its self-loop
     Picos drainedAt = 0; // when the peripherals' queue ran dry after that
-    uint64_t cycles = 0; // one an instruction; a fast-forwarded polling loop counts its rounds
+    uint64_t cycles = 0; // one per instruction; a fast-forwarded polling loop counts its rounds
     uint32_t cfsr = 0, hfsr = 0, bfar = 0;
-    std::string reason; // cause of the last exception taken, lock-up or time limit
+    std::string reason;              // cause of the last exception taken, lock-up or time limit
+    std::optional<uint32_t> faultPc; // the instruction a precise bus fault in `reason` stopped
     // The time limit came with the system clock stopped: when and why ("the
     // system clock stopped at 13.2 ms: the main oscillator failed ...").
     std::string clockStopped;

@@ -34,6 +34,7 @@ void ExceptionModel::takeReset(uint32_t sp, uint32_t pc) {
     lockedUp_ = false;
     hardFaultDue_ = false;
     reason_.clear();
+    faultPc_.reset();
     for (Reg r : {Reg::Primask, Reg::Basepri, Reg::Faultmask, Reg::Control}) core_.setReg(r, 0);
     core_.setReg(Reg::Ipsr, 0);
     core_.setReg(Reg::Xpsr, kThumb);
@@ -53,7 +54,14 @@ void ExceptionModel::raise(Fault fault, uint32_t returnPc, uint32_t address,
                              groupPriority(priorityOf(f.exception)),
                              contextPriority.value_or(executionPriority()));
     reason_ = text;
-    if (route.lockUp) return lockUp(text);
+    std::optional<uint32_t> at;
+    if (fault == Fault::PreciseBusError) at = returnPc;
+    if (route.lockUp) {
+        lockUp(text);
+        faultPc_ = at;
+        return;
+    }
+    faultPc_ = at;
     if (route.forced) scb_.recordFault(0, HFSR_FORCED);
     exceptionEntry(route.exception, returnPc);
 }
@@ -68,18 +76,21 @@ void ExceptionModel::takePending() {
         hardFaultDue_ = false;
         Route route = routeFault(exc::HardFault, true, -1, executionPriority());
         reason_ = "injected HardFault";
+        faultPc_.reset();
         if (route.lockUp) return lockUp(reason_);
         exceptionEntry(exc::HardFault, core_.reg(Reg::Pc));
     }
     if (scb_.nmiPending() && !lockedUp_ && executionPriority() > priorityOf(exc::Nmi)) {
         scb_.clearNmiPending();
         reason_ = "NMI";
+        faultPc_.reset();
         exceptionEntry(exc::Nmi, core_.reg(Reg::Pc));
     }
     if (lockedUp_) return;
     if (std::optional<unsigned> n = pendedToTake()) {
         scb_.clearPended(*n);
         reason_ = exceptionName(*n);
+        faultPc_.reset();
         exceptionEntry(*n, core_.reg(Reg::Pc));
     }
 }
@@ -191,6 +202,7 @@ void ExceptionModel::lockUp(const std::string& text) {
     lockedUp_ = true;
     unsigned n = ipsr();
     reason_ = "lock-up: " + text + (n ? " in " + exceptionName(n) : "");
+    faultPc_.reset();
 }
 
 int ExceptionModel::priorityOf(unsigned exception) const {

@@ -54,6 +54,8 @@ class ExceptionModel {
     bool lockedUp() const { return lockedUp_; }
     // The cause of the last exception taken or of the lock-up.
     const std::string& reason() const { return reason_; }
+    // The instruction whose load or store the reason's precise bus fault refused.
+    std::optional<uint32_t> faultingInstruction() const { return faultPc_; }
     uint32_t ipsr() const { return core_.reg(Reg::Ipsr) & 0x1FF; }
     // Active exceptions, innermost last.
     std::span<const unsigned> active() const { return active_; }
@@ -76,6 +78,7 @@ class ExceptionModel {
     std::vector<unsigned> active_;
     bool lockedUp_ = false, hardFaultDue_ = false, resetInvalidState_ = false;
     std::string reason_;
+    std::optional<uint32_t> faultPc_;
 };
 
 } // namespace board

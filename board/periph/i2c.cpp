@@ -65,6 +65,7 @@ void I2c::reset() {
     lagEnd_.reset();
     regs_.reset();
     state_ = State{};
+    touched_ = false;
     armFaults();
 }
 

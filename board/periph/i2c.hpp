@@ -124,8 +124,17 @@ class I2c : public Peripheral {
 
     std::string_view name() const override { return name_; }
     uint32_t peek(uint32_t offset) const override { return regs_.peek(offset); }
-    uint32_t read(uint32_t offset) override { return regs_.read(offset); }
-    void write(uint32_t offset, uint32_t value) override { regs_.write(offset, value); }
+    uint32_t read(uint32_t offset) override {
+        touched_ = true;
+        return regs_.read(offset);
+    }
+    void write(uint32_t offset, uint32_t value) override {
+        touched_ = true;
+        regs_.write(offset, value);
+    }
+    // Whether a register access reached the block since the last reset: a block
+    // nobody used says nothing in the summary.
+    bool touched() const { return touched_; }
     void writeLanes(uint32_t offset, uint32_t merged, uint32_t lanes) override {
         write(offset, regs_.laneValue(offset, merged, lanes));
     }
@@ -346,6 +355,7 @@ class I2c : public Peripheral {
 
     std::function<void(std::string_view)> listener_;
     Wire wire_;
+    bool touched_ = false;
 };
 
 } // namespace board

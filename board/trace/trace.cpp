@@ -45,10 +45,26 @@ std::string formatAccess(Picos t, const Access& a) {
     } else {
         where += a.reg;
     }
+    // a read that faulted returned nothing; a write's value never arrived
+    std::string value = a.error == BusError::None || a.write ? hex32(a.value) : "----------";
     char text[128];
-    std::snprintf(text, sizeof text, "%s  pc 0x%08X  %c %-16s 0x%08X", formatMs(t, 11).c_str(),
-                  a.pc, a.write ? 'W' : 'R', where.c_str(), a.value);
-    return text;
+    std::snprintf(text, sizeof text, "%s  pc 0x%08X  %c %-16s %s", formatMs(t, 11).c_str(), a.pc,
+                  a.write ? 'W' : 'R', where.c_str(), value.c_str());
+    std::string line = text;
+    switch (a.error) {
+    case BusError::None:
+        break;
+    case BusError::NoDevice:
+        line += "  bus fault (no device)";
+        break;
+    case BusError::ClockGated:
+        line += "  bus fault (clock off)";
+        break;
+    case BusError::Reserved:
+        line += "  bus fault (reserved offset)";
+        break;
+    }
+    return line;
 }
 
 void traceRegisters(Bus& bus, const Clock& clock, LineSink out) {

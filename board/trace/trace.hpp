@@ -26,7 +26,8 @@ std::string formatDiagnostic(const Diagnostic& d);
 // "0.083 ms  START 0x78 (W) ACK  0x49 ACK  STOP"
 std::string formatTransaction(const I2cTransaction& t);
 
-// "  1.234567 ms  pc 0x000002a4  W UART0.DR        0x00000049"
+// "  1.234567 ms  pc 0x000002a4  W UART0.DR        0x00000049"; an access that
+// faulted ends in "  bus fault (clock off)" and the like, a read's value "----------".
 std::string formatAccess(Picos t, const Access& a);
 
 // Prints every register access as it happens.

@@ -122,6 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "locked up at 20.000010 ms: lock-up: injected HardFault in HardFault"},
         Verdict{"StuckInUnimplementedRomRoutine", CORVALE_IMAGES_DIR "/rom_unimplemented.elf", 1,
                 "unimplemented ROM routine"},
+        // thread mode, but the image's own final loop is not in the ROM: it did not finish
+        Verdict{"ParkedInTheRom", "--max-time 0.01 " CORVALE_IMAGES_DIR "/rom_loop.elf", 1,
+                "parked in the ROM at 0x"},
         Verdict{"BadUsage", "--max-time " CORVALE_ELF, 2, "--max-time"},
         Verdict{"BadImage", "/bin/true", 2, "not an ARM"},
         Verdict{"TimeLimit", "--max-time 0.001 " CORVALE_ELF, 3, "time limit reached at 1.0"}),

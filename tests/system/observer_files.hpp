@@ -65,7 +65,7 @@ inline std::map<std::string, uint64_t> readFolded(const std::string& text) {
     return stacks;
 }
 
-// "ran  890772 cycles (one an instruction), ..." of the summary.
+// "ran  890772 cycles (one cycle per instruction), ..." of the summary.
 inline uint64_t summaryCycles(const std::string& summary) {
     std::smatch m;
     if (!std::regex_search(summary, m, std::regex(R"(\n  ran +([0-9]+) cycles)")))

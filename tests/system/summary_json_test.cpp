@@ -143,11 +143,17 @@ TEST_P(SummaryJson, CarriesWhatTheTextSummarySays) {
     if (mcr.empty()) mcr = "none";
     size_t count = i2c["transactions"].size();
     std::vector<std::string> i2cLines = after(lines, "  I2C0        ");
-    EXPECT_EQ(i2cLines,
-              std::vector<std::string>{format(
-                  "MTPR %u, SCL %.2f kHz; MCR %s; SOAR 0x%02X; %zu %s", i2c["mtpr"].get<unsigned>(),
-                  i2c["scl_hz"].get<double>() / 1e3, mcr.c_str(), i2c["soar"].get<unsigned>(),
-                  count, count == 1 ? "transaction" : "transactions")});
+    if (!i2c["touched"].get<bool>()) {
+        // a block the firmware never used says nothing
+        EXPECT_TRUE(i2cLines.empty());
+        EXPECT_TRUE(i2c["transactions"].empty());
+    } else {
+        EXPECT_EQ(i2cLines, std::vector<std::string>{format(
+                                "MTPR %u, SCL %.2f kHz; MCR %s; SOAR 0x%02X; %zu %s",
+                                i2c["mtpr"].get<unsigned>(), i2c["scl_hz"].get<double>() / 1e3,
+                                mcr.c_str(), i2c["soar"].get<unsigned>(), count,
+                                count == 1 ? "transaction" : "transactions")});
+    }
     std::vector<std::string> listed = after(lines, std::string(14, ' '));
     std::vector<std::string> built;
     for (const json& t : i2c["transactions"]) {
@@ -178,7 +184,8 @@ TEST_P(SummaryJson, CarriesWhatTheTextSummarySays) {
 
     EXPECT_EQ(after(lines, "  ran         ").size(), 1u);
     EXPECT_EQ(after(lines, "  ran         ")[0].rfind(
-                  std::to_string(d["cycles"].get<uint64_t>()) + " cycles (one an instruction), " +
+                  std::to_string(d["cycles"].get<uint64_t>()) +
+                      " cycles (one cycle per instruction), " +
                       format("%.6f ms simulated in ", d["simulated"]["ms"].get<double>()),
                   0),
               0u);

@@ -190,6 +190,10 @@ struct FrameCase {
     const char* frame;
 };
 
+void PrintTo(const FrameCase& c, std::ostream* os) {
+    *os << c.symbol;
+}
+
 class FrameNames : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(FrameNames, AreWhatAReaderOfTheSourceCallsThem) {
@@ -204,6 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameCase{"_ZN3rom22SysCtlPeripheralEnableEm", "rom::SysCtlPeripheralEnable"},
                       // a function-pointer parameter has parentheses of its own
                       FrameCase{"_Z4callPFviEi", "call"},
-                      FrameCase{"_Zbroken", "_Zbroken"})); // not a mangled name after all
+                      FrameCase{"_Zbroken", "_Zbroken"}), // not a mangled name after all
+    // each case by its symbol, which is a name already
+    [](const ::testing::TestParamInfo<FrameCase>& c) { return std::string(c.param.symbol); });
 
 } // namespace

@@ -176,7 +176,11 @@ TEST_P(Reserved, IsABusFaultWithOneGuestError) {
     BusResult r = c.write ? m.chip().bus.write(c.address, 0xA5) : m.chip().bus.read(c.address);
     EXPECT_EQ(r.error, BusError::Reserved);
     EXPECT_EQ(r.value, 0u);
-    EXPECT_TRUE(seen.empty()) << "a refused access is not a bus transaction";
+    // the observer hears of it (a trace shows it) marked as refused: no model saw it
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].error, BusError::Reserved);
+    EXPECT_EQ(seen[0].address, c.address & ~3u);
+    EXPECT_EQ(seen[0].write, c.write);
 
     const auto& entries = m.chip().diagnostics.entries();
     ASSERT_EQ(entries.size(), 1u);
