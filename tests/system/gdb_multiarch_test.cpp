@@ -98,8 +98,10 @@ TEST(GdbMultiarch, MonitorResetThenContinueGivesTheWholeReportAgain) {
     Session s = debug({"monitor help", "monitor frobnicate", "continue", "monitor reset",
                        "maintenance flush register-cache", "print/x $pc", "continue"});
     const std::string& out = s.gdb.text;
-    EXPECT_TRUE(hasLine(out, "monitor reset   power-on reset")) << out;
-    EXPECT_TRUE(hasLine(out, "monitor help    this list")) << out;
+    EXPECT_TRUE(hasLine(out, "monitor reset        power-on reset")) << out;
+    EXPECT_TRUE(hasLine(out, "monitor reset halt ")) << out;
+    EXPECT_TRUE(hasLine(out, "monitor reset init ")) << out;
+    EXPECT_TRUE(hasLine(out, "monitor help         this list")) << out;
     EXPECT_TRUE(hasLine(out, "unknown monitor command \"frobnicate\"; monitor help lists")) << out;
     uint32_t resetPc = board::loadElf(CORVALE_ELF).symbol("ResetISR").value_or(0) & ~1u;
     EXPECT_TRUE(has(out, "= " + hex(resetPc) + "\n")) << out;
