@@ -344,6 +344,61 @@ TEST_F(GdbSession, SystemRegistersAreReadAndWrittenThroughPAndG) {
     kill();
 }
 
+// ---- flash ----
+
+TEST_F(GdbSession, TheMemoryMapHasFlashWithTheChipsEraseBlockAndWhatElseAnswers) {
+    EXPECT_NE(ask("qSupported:multiprocess+").find("qXfer:memory-map:read+"), std::string::npos);
+    std::string map = ask("qXfer:memory-map:read::0,3fff");
+    ASSERT_EQ(map.rfind("l<?xml", 0), 0u) << map;
+    for (const char* region :
+         {"<memory type=\"flash\" start=\"0x00000000\" length=\"0x00100000\"><property "
+          "name=\"blocksize\">0x00004000</property></memory>",
+          "<memory type=\"rom\" start=\"0x01000000\" length=\"0x",
+          "<memory type=\"ram\" start=\"0x20000000\" length=\"0x00040000\"/>",
+          "<memory type=\"ram\" start=\"0x40000000\" length=\"0x00100000\"/>",
+          "<memory type=\"ram\" start=\"0xe000e000\" length=\"0x00001000\"/>"})
+        EXPECT_NE(map.find(region), std::string::npos) << region << " in\n" << map;
+    EXPECT_EQ(ask("qXfer:memory-map:read::0,10"), "m" + map.substr(1, 16));
+    EXPECT_EQ(ask("qXfer:memory-map:read:x:0,10").substr(0, 1), "E"); // the map has no annex
+    kill();
+}
+
+// Each packet in turn and how the answer begins: flash takes whole erase blocks,
+// and writes only into blocks erased since the last vFlashDone, onto erased bytes.
+TEST_F(GdbSession, FlashIsErasedAndWrittenAsAProbeDoesAndRefusesWhatAProbeWould) {
+    const std::pair<const char*, const char*> steps[] = {
+        {"vFlashErase:1000,4000", "E."},     // not on an erase block
+        {"vFlashErase:4000,1000", "E."},     // part of one
+        {"vFlashErase:fc000,8000", "E."},    // past flash's end
+        {"vFlashErase:20000000,4000", "E."}, // SRAM
+        {"vFlashWrite:4000:ab", "E."},       // erased flash, but not erased by this load
+        {"vFlashErase:4000,4000", "OK"},
+        {"m4000,4", "ffffffff"},
+        {"vFlashWrite:4000:abcd", "OK"},
+        {"m4000,4", "61626364"},
+        {"vFlashWrite:4002:xy", "E."},    // over bytes written since the erase
+        {"vFlashWrite:7ffe:wxyz", "E."},  // runs into a block not erased
+        {"vFlashWrite:ffffe:wxyz", "E."}, // past flash's end
+        {"vFlashWrite:20000000:a", "E."}, // outside flash
+        {"vFlashWrite:4004:ef", "OK"},
+        {"vFlashDone", "OK"},
+        {"vFlashWrite:4006:gh", "E."}, // the load is over: erase again first
+        {"m4000,8", "616263646566ffff"},
+        {"vFlashErase:4000,4000", "OK"},
+        {"m4000,8", "ffffffffffffffff"},
+        {"vFlashDone", "OK"},
+        {"vFlashBogus", ""},
+    };
+    for (const auto& [packet, begins] : steps) {
+        std::string reply = ask(packet);
+        if (std::string_view(begins) == "E.")
+            EXPECT_EQ(reply.rfind("E.", 0), 0u) << packet << ": " << reply;
+        else
+            EXPECT_EQ(reply, begins) << packet;
+    }
+    kill();
+}
+
 // ---- watchpoints ----
 
 TEST_F(GdbSession, FourComparatorsAndAFifthIsRefused) {
