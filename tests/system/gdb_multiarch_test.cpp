@@ -94,12 +94,16 @@ TEST(GdbMultiarch, ReadWatchOnTheMasterDataRegisterStopsInI2CMasterDataGet) {
 }
 
 TEST(GdbMultiarch, AFifthWatchpointIsRefusedPlainly) {
-    Session s =
-        debug({"watch g_ui32Base", "rwatch g_ui32Base", "awatch g_ui32Base",
-               "watch *(unsigned *)0x40020004", "watch *(unsigned *)0x40020008", "continue"});
+    Session s = debug({"watch g_ui32Base", "rwatch g_ui32Base", "awatch g_ui32Base",
+                       "watch *(unsigned *)0x40020004", "watch *(unsigned *)0x40020008", "continue",
+                       "print/x $pc", "delete 5", "continue"});
     EXPECT_TRUE(has(s.gdb.text, "Could not insert hardware watchpoint")) << s.gdb.text;
     EXPECT_TRUE(has(s.gdb.text, "You may have requested too many hardware breakpoints/watchpoints"))
         << s.gdb.text;
+    // the core stayed at reset; without the fifth the four go on
+    uint32_t resetPc = board::loadElf(CORVALE_ELF).symbol("ResetISR").value_or(0) & ~1u;
+    EXPECT_TRUE(has(s.gdb.text, "$1 = " + hex(resetPc) + "\n")) << s.gdb.text;
+    EXPECT_TRUE(has(s.gdb.text, "Hardware watchpoint 1: g_ui32Base\n\nOld value")) << s.gdb.text;
 }
 
 TEST(GdbMultiarch, MonitorResetThenContinueGivesTheWholeReportAgain) {
