@@ -263,8 +263,8 @@ namespace {
 // debugger's or the reset's access is privileged, so for it CONTROL.nPRIV is
 // cleared (from handler mode for a moment, where MSR takes that write and leaves
 // SPSEL), and set again after. Returns the CONTROL to put back, if any.
-std::optional<uint32_t> privilege(uc_struct* uc, Reg r) {
-    if (r < Reg::Msp) return std::nullopt;
+std::optional<uint32_t> privilege(uc_struct* uc, Reg r, bool write) {
+    if (r < Reg::Msp || (r == Reg::Control && !write)) return std::nullopt; // MRS reads CONTROL
     uint32_t control = 0, ipsr = 0;
     uc_reg_read(uc, UC_ARM_REG_CONTROL, &control);
     uc_reg_read(uc, UC_ARM_REG_IPSR, &ipsr);
@@ -280,12 +280,9 @@ std::optional<uint32_t> privilege(uc_struct* uc, Reg r) {
 
 uint32_t Engine::reg(Reg r) const {
     uint32_t v = 0;
-    std::optional<uint32_t> control = privilege(uc_, r);
+    std::optional<uint32_t> control = privilege(uc_, r, false);
     uc_reg_read(uc_, unicornReg(r), &v);
-    if (control) {
-        if (r == Reg::Control) v = *control;
-        uc_reg_write(uc_, UC_ARM_REG_CONTROL, &*control); // privileged thread code: taken
-    }
+    if (control) uc_reg_write(uc_, UC_ARM_REG_CONTROL, &*control); // privileged thread code: taken
     return v;
 }
 
@@ -293,7 +290,7 @@ void Engine::setReg(Reg r, uint32_t value) {
     // Unicorn takes a PC's bit 0 for the T bit; on the core only an interworking
     // branch or an exception changes EPSR.T, never a write of the PC itself
     if (r == Reg::Pc) value = (value & ~1u) | ((reg(Reg::Xpsr) >> 24) & 1u);
-    std::optional<uint32_t> control = privilege(uc_, r);
+    std::optional<uint32_t> control = privilege(uc_, r, true);
     check(uc_reg_write(uc_, unicornReg(r), &value), "reg");
     if (control && r != Reg::Control) uc_reg_write(uc_, UC_ARM_REG_CONTROL, &*control);
 }
