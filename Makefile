@@ -81,13 +81,13 @@ flame: build
 	@echo "$(BUILD)/flame.svg"
 
 # GDB on the virtual board, with the image built for debugging (-Og): it waits at
-# reset for GDB to connect. When GDB leaves, the board runs on to its end and
-# prints its summary; a board still waiting 5 s after GDB quit (GDB never
-# connected) is stopped rather than left behind.
+# reset for GDB to connect; tools/corvale.gdbinit gives GDB `reset`. When GDB
+# leaves, the board runs on to its end and prints its summary; a board still
+# waiting 5 s after GDB quit (GDB never connected) is stopped rather than left behind.
 debug: build
 	@tools/bootstrap debug
 	@$(BOARD) --gdb $(GDB_PORT) $(BOARD_ARGS) $(DEBUG_ELF) & board=$$!; sleep 0.5; \
-	gdb-multiarch -q -ex "target remote :$(GDB_PORT)" $(DEBUG_ELF); \
+	gdb-multiarch -q -x tools/corvale.gdbinit -ex "target remote :$(GDB_PORT)" $(DEBUG_ELF); \
 	for i in $$(seq 50); do kill -0 $$board 2>/dev/null || break; sleep 0.1; done; \
 	if kill $$board 2>/dev/null; then echo "make: the board was still waiting for GDB; stopped it" >&2; fi; \
 	wait $$board; true

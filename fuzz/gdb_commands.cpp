@@ -41,8 +41,10 @@ constexpr board::Picos kTimeLimit = 3 * board::kPicosPerSecond / 1000;
 // simulated time again, so the time limit alone bounds nothing.
 constexpr int kResumes = 4;
 
-// The register file as 'g' gives it: 17 core words, d0-d15, fpscr.
-constexpr size_t kGDigits = 2 * (17 * 4 + 16 * 8 + 4);
+// The register file as 'g' gives it: 17 core words, d0-d15, fpscr, then msp, psp,
+// primask, basepri, faultmask and control (34 to 39).
+constexpr size_t kGDigits = 2 * (17 * 4 + 16 * 8 + 4 + 6 * 4);
+constexpr uint32_t kLastRegister = 39;
 
 std::string printable(std::string_view s) {
     std::string out;
@@ -266,6 +268,8 @@ class Session {
             return query(p, r, output);
         case 'Q':
             return expect(r == (p == "QStartNoAckMode" ? "OK" : ""), "a Q packet's answer", p, r);
+        case 'v':
+            return flash(p, r);
         default:
             return expect(r.empty(), "an answer to a command the server does not know", p, r);
         }
@@ -325,7 +329,7 @@ class Session {
     static std::pair<size_t, size_t> slot(uint32_t n) {
         if (n < 17) return {8 * n, 8};
         if (n < 33) return {17 * 8 + 16 * (n - 17), 16};
-        return {17 * 8 + 16 * 16, 8};
+        return {17 * 8 + 16 * 16 + 8 * (n - 33), 8};
     }
 
     void wroteRegisters(std::string_view p, const std::string& r) {
@@ -333,7 +337,7 @@ class Session {
         if (r != "OK") return;
         xpsrWritten_ = true;
         std::string written = lower(p.substr(1)), g = server_.handle("g");
-        for (uint32_t n = 0; n < 34; ++n) {
+        for (uint32_t n = 0; n <= kLastRegister; ++n) {
             auto [at, digits] = slot(n);
             if (at + digits > written.size() || !holdsAnyValue(n)) continue;
             if (g.substr(at, digits) != written.substr(at, digits))
@@ -345,7 +349,8 @@ class Session {
 
     void readRegister(std::string_view p, const std::string& r) {
         auto n = number(p.substr(1));
-        if (!n || *n > 33) return expect(isError(r), "'p' of no register answered", p, r);
+        if (!n || *n > kLastRegister)
+            return expect(isError(r), "'p' of no register answered", p, r);
         auto [at, digits] = slot(*n);
         expect(r.size() == digits && allHex(r), "'p' answered with the wrong size", p, r);
         expect(server_.handle("g").substr(at, digits) == r, "'p' and 'g' disagree", p, r);
@@ -356,8 +361,8 @@ class Session {
         if (r != "OK") return;
         auto eq = p.find('=');
         auto n = number(p.substr(1, eq - 1));
-        expect(eq != std::string_view::npos && n && *n <= 33, "'P' of no register answered OK", p,
-               r);
+        expect(eq != std::string_view::npos && n && *n <= kLastRegister,
+               "'P' of no register answered OK", p, r);
         std::string value = lower(p.substr(eq + 1));
         expect(value.size() == slot(*n).second, "'P' of the wrong size answered OK", p, r);
         xpsrWritten_ = xpsrWritten_ || *n == 16;
@@ -426,6 +431,9 @@ class Session {
         if (p.rfind("qSupported", 0) == 0)
             return expect(r.rfind("PacketSize=4000;", 0) == 0, "qSupported's answer", p, r);
         if (p.rfind("qXfer:features:read:", 0) == 0) return features(p, r);
+        if (p.rfind("qXfer:memory-map:read:", 0) == 0)
+            return expect(isError(r) || (!r.empty() && (r[0] == 'm' || r[0] == 'l')),
+                          "the memory map answered neither m nor l", p, r);
         if (p.rfind("qRcmd,", 0) == 0) {
             expect(r == "OK" || r == "E01", "a monitor command's answer", p, r);
             expect((r == "OK") == !output.empty(), "a monitor command without output", p, r);
@@ -434,13 +442,42 @@ class Session {
             auto first = command.find_first_not_of(" \t\n");
             auto last = command.find_last_not_of(" \t\n");
             if (first != std::string::npos) command = command.substr(first, last - first + 1);
-            bool reset = command == "reset" || command == "reset halt";
+            bool reset = command == "reset" || command == "reset halt" || command == "reset init";
             bool saysReset = text(output[0].substr(1)).rfind("power-on reset", 0) == 0;
             expect(reset == saysReset, "a monitor command's output tells of another", p, r);
             if (reset) expectBoot(p);
             return;
         }
         return expect(r == (p == "qAttached" ? "1" : ""), "a q packet's answer", p, r);
+    }
+
+    // Flash as a probe programs it: an erase OK leaves its blocks erased, a write
+    // OK leaves its bytes in flash; every other v packet is unknown.
+    void flash(std::string_view p, const std::string& r) {
+        bool erase = p.rfind("vFlashErase:", 0) == 0, write = p.rfind("vFlashWrite:", 0) == 0;
+        if (!erase && !write && p != "vFlashDone")
+            return expect(r.empty(), "an answer to a v packet the server does not know", p, r);
+        expect(isOkOrError(r), "a flash command answered neither OK nor an error", p, r);
+        if (r != "OK" || p == "vFlashDone") return;
+        if (erase) {
+            auto al = pair(p.substr(12));
+            expect(al && board::inFlash(al->first, al->second) &&
+                       al->first % GdbServer::kEraseBlock == 0 &&
+                       al->second % GdbServer::kEraseBlock == 0,
+                   "an erase not of whole blocks of flash answered OK", p, r);
+            for (uint8_t b : machine_.readMemory(al->first, al->second))
+                if (b != 0xFF) broken("an erase answered OK, yet flash is not erased", p, r);
+            return;
+        }
+        auto colon = p.find(':', 12);
+        auto at = colon == std::string_view::npos ? std::nullopt : number(p.substr(12, colon - 12));
+        expect(at.has_value(), "a flash write without its address answered OK", p, r);
+        std::string_view data = p.substr(colon + 1);
+        expect(board::inFlash(*at, data.size()), "a flash write outside flash answered OK", p, r);
+        std::vector<uint8_t> back = machine_.readMemory(*at, data.size());
+        if (!std::equal(back.begin(), back.end(), data.begin(), data.end(),
+                        [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }))
+            broken("a flash write answered OK, yet flash reads otherwise", p, r);
     }
 
     // A stretch of the one description, from the offset asked for.

@@ -7,6 +7,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 namespace board {
@@ -255,9 +256,33 @@ void Engine::stop() {
     uc_emu_stop(uc_);
 }
 
+namespace {
+
+// Unicorn reads MSP, PSP and the masks as MRS does and writes them and CONTROL as
+// MSR does: from unprivileged thread code they read as 0 and ignore writes. A
+// debugger's or the reset's access is privileged, so for it CONTROL.nPRIV is
+// cleared (from handler mode for a moment, where MSR takes that write and leaves
+// SPSEL), and set again after. Returns the CONTROL to put back, if any.
+std::optional<uint32_t> privilege(uc_struct* uc, Reg r, bool write) {
+    if (r < Reg::Msp || (r == Reg::Control && !write)) return std::nullopt; // MRS reads CONTROL
+    uint32_t control = 0, ipsr = 0;
+    uc_reg_read(uc, UC_ARM_REG_CONTROL, &control);
+    uc_reg_read(uc, UC_ARM_REG_IPSR, &ipsr);
+    if (ipsr != 0 || !(control & 1u)) return std::nullopt;
+    uint32_t handler = 1, privileged = control & ~1u;
+    uc_reg_write(uc, UC_ARM_REG_IPSR, &handler);
+    uc_reg_write(uc, UC_ARM_REG_CONTROL, &privileged);
+    uc_reg_write(uc, UC_ARM_REG_IPSR, &ipsr);
+    return control;
+}
+
+} // namespace
+
 uint32_t Engine::reg(Reg r) const {
     uint32_t v = 0;
+    std::optional<uint32_t> control = privilege(uc_, r, false);
     uc_reg_read(uc_, unicornReg(r), &v);
+    if (control) uc_reg_write(uc_, UC_ARM_REG_CONTROL, &*control); // privileged thread code: taken
     return v;
 }
 
@@ -265,7 +290,9 @@ void Engine::setReg(Reg r, uint32_t value) {
     // Unicorn takes a PC's bit 0 for the T bit; on the core only an interworking
     // branch or an exception changes EPSR.T, never a write of the PC itself
     if (r == Reg::Pc) value = (value & ~1u) | ((reg(Reg::Xpsr) >> 24) & 1u);
+    std::optional<uint32_t> control = privilege(uc_, r, true);
     check(uc_reg_write(uc_, unicornReg(r), &value), "reg");
+    if (control && r != Reg::Control) uc_reg_write(uc_, UC_ARM_REG_CONTROL, &*control);
 }
 
 // A poll check takes one at every register read: the ids and the pointers into
@@ -345,7 +372,13 @@ bool Engine::write(uint32_t address, std::span<const uint8_t> bytes) {
     else
         touchSram(address, static_cast<uint32_t>(bytes.size()));
     if (inFlash(address)) mapFlash(address, bytes.size());
-    return bytes.empty() || uc_mem_write(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
+    if (bytes.empty()) return true;
+    if (uc_mem_write(uc_, address, bytes.data(), bytes.size()) != UC_ERR_OK) return false;
+    // the engine does not see a write to read-only memory as one to code: a
+    // translation made before (a load from GDB after a run) would run the old bytes
+    if (runs_ != 0 && !inSram(address, bytes.size()))
+        check(uc_ctl_remove_cache(uc_, address, uint64_t{address} + bytes.size()), "drop code");
+    return true;
 }
 
 void Engine::load(uint32_t address, std::span<const uint8_t> bytes) {

@@ -1,5 +1,6 @@
 #include "debug/gdb_server.hpp"
 
+#include "base/memory_map.hpp"
 #include "base/text.hpp"
 
 #include <arpa/inet.h>
@@ -24,16 +25,30 @@ namespace board {
 namespace {
 
 // GDB's M-profile register set, in 'g' packet order: numbers 0 to 16. The FPU's
-// follow, as the target description numbers them: d0-d15 (17 to 32), fpscr (33).
+// follow, as the target description numbers them: d0-d15 (17 to 32), fpscr (33);
+// then the system registers (34 to 39).
 constexpr std::array<Reg, 17> kRegisters = {Reg::R0,  Reg::R1, Reg::R2, Reg::R3, Reg::R4,  Reg::R5,
                                             Reg::R6,  Reg::R7, Reg::R8, Reg::R9, Reg::R10, Reg::R11,
                                             Reg::R12, Reg::Sp, Reg::Lr, Reg::Pc, Reg::Xpsr};
 constexpr uint32_t kFirstD = 17, kDoubles = 16, kFpscr = kFirstD + kDoubles;
-constexpr size_t kCoreBytes = 4 * kRegisters.size(), kAllBytes = kCoreBytes + 8 * kDoubles + 4;
+struct SystemRegister {
+    const char* name;
+    Reg reg;
+    const char* type;
+};
+constexpr std::array<SystemRegister, 6> kSystem = {{{"msp", Reg::Msp, "data_ptr"},
+                                                    {"psp", Reg::Psp, "data_ptr"},
+                                                    {"primask", Reg::Primask, "int"},
+                                                    {"basepri", Reg::Basepri, "int"},
+                                                    {"faultmask", Reg::Faultmask, "int"},
+                                                    {"control", Reg::Control, "int"}}};
+constexpr uint32_t kFirstSystem = kFpscr + 1, kLastRegister = kFirstSystem + kSystem.size() - 1;
+constexpr size_t kCoreBytes = 4 * kRegisters.size(), kFpuBytes = kCoreBytes + 8 * kDoubles + 4,
+                 kAllBytes = kFpuBytes + 4 * kSystem.size();
 
 const std::string& targetXml() {
     static const std::string xml = [] {
-        auto reg = [](const std::string& name, int bits, const char* more = "") {
+        auto reg = [](const std::string& name, int bits, const std::string& more = "") {
             return "<reg name=\"" + name + "\" bitsize=\"" + std::to_string(bits) + "\"" + more +
                    "/>";
         };
@@ -47,7 +62,14 @@ const std::string& targetXml() {
         for (uint32_t i = 0; i < kDoubles; ++i)
             x += reg("d" + std::to_string(i), 64,
                      i == 0 ? " type=\"ieee_double\" regnum=\"17\"" : " type=\"ieee_double\"");
-        x += reg("fpscr", 32, " type=\"int\" group=\"float\"") + "</feature></target>";
+        x += reg("fpscr", 32, " type=\"int\" group=\"float\"") + "</feature>";
+        // GDB finds the active stack and the exception masks by these names
+        x += "<feature name=\"org.gnu.gdb.arm.m-system\">";
+        for (size_t i = 0; i < kSystem.size(); ++i)
+            x += reg(kSystem[i].name, 32,
+                     std::string(" type=\"") + kSystem[i].type + "\" group=\"system\"" +
+                         (i == 0 ? " regnum=\"" + std::to_string(kFirstSystem) + "\"" : ""));
+        x += "</feature></target>";
         return x;
     }();
     return xml;
@@ -55,11 +77,12 @@ const std::string& targetXml() {
 
 // What `monitor help` prints.
 constexpr std::string_view kMonitorHelp =
-    "monitor reset   power-on reset: models, clock, SRAM and core as before the first run;\n"
-    "                the image stays, the core waits at its reset vector\n"
-    "                (then: maintenance flush register-cache)\n"
-    "monitor help    this list\n"
-    "watchpoints     4, the DWT's comparators (set remote hardware-watchpoint-limit 4)\n";
+    "monitor reset        power-on reset: models, clock, SRAM and core as before the first\n"
+    "monitor reset halt   run; the image stays, the core waits at its reset vector (then\n"
+    "monitor reset init   maintenance flush register-cache; tools/corvale.gdbinit's reset)\n"
+    "monitor help         this list\n"
+    "watchpoints          4 of any kinds, the DWT's comparators; leave GDB's\n"
+    "                     hardware-watchpoint-limit unset: under one it refuses a mix of kinds\n";
 
 std::string hexByte(uint8_t b) {
     static const char digits[] = "0123456789abcdef";
@@ -308,11 +331,18 @@ std::string GdbServer::handle(std::string_view p) {
         if (p.rfind("qSupported", 0) == 0) {
             char size[16];
             std::snprintf(size, sizeof size, "%zx", kMaxPacketData);
-            return "PacketSize=" + std::string(size) + ";qXfer:features:read+;QStartNoAckMode+";
+            return "PacketSize=" + std::string(size) +
+                   ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+";
         }
         if (p.rfind("qXfer:features:read:", 0) == 0) return features(p.substr(20));
+        if (p.rfind("qXfer:memory-map:read:", 0) == 0) return memoryMap(p.substr(22));
         if (p.rfind("qRcmd,", 0) == 0) return monitor(p.substr(6));
         if (p == "qAttached") return "1";
+        return "";
+    case 'v':
+        if (p.rfind("vFlashErase:", 0) == 0) return flashErase(p.substr(12));
+        if (p.rfind("vFlashWrite:", 0) == 0) return flashWrite(p.substr(12));
+        if (p == "vFlashDone") return flashDone();
         return "";
     case 'Q':
         if (p == "QStartNoAckMode") {
@@ -398,27 +428,36 @@ std::string GdbServer::registers() {
     std::string out;
     for (Reg id : kRegisters) out += targetWord(machine_.reg(id));
     for (uint32_t word : machine_.cpu().fpState()) out += targetWord(word);
+    for (const SystemRegister& r : kSystem) out += targetWord(machine_.reg(r.reg));
     return out;
 }
 
-// The core's registers, and the FPU's when the packet carries them.
+// The core's registers, then the FPU's and the system registers as far as the
+// packet carries them.
 std::string GdbServer::writeRegisters(std::string_view hex) {
     auto bytes = parseBytes(hex);
-    if (!bytes || (bytes->size() != kCoreBytes && bytes->size() != kAllBytes)) return "E01";
+    if (!bytes ||
+        (bytes->size() != kCoreBytes && bytes->size() != kFpuBytes && bytes->size() != kAllBytes))
+        return "E01";
     for (size_t i = 0; i < kRegisters.size(); i++)
         machine_.setReg(kRegisters[i], littleEndian(*bytes, 4 * i));
-    if (bytes->size() == kAllBytes) {
+    if (bytes->size() >= kFpuBytes) {
         std::array<uint32_t, 33> fp{};
         for (size_t i = 0; i < fp.size(); ++i) fp[i] = littleEndian(*bytes, kCoreBytes + 4 * i);
         machine_.cpu().setFpState(fp);
     }
+    // after the core's: a CONTROL that moves SP to the other stack then banks the sp written
+    if (bytes->size() == kAllBytes)
+        for (size_t i = 0; i < kSystem.size(); ++i)
+            machine_.setReg(kSystem[i].reg, littleEndian(*bytes, kFpuBytes + 4 * i));
     return "OK";
 }
 
 std::string GdbServer::readRegister(std::string_view args) {
     auto n = parseHex(args);
-    if (!n || *n > kFpscr) return "E01";
+    if (!n || *n > kLastRegister) return "E01";
     if (*n < kRegisters.size()) return targetWord(machine_.reg(kRegisters[*n]));
+    if (*n >= kFirstSystem) return targetWord(machine_.reg(kSystem[*n - kFirstSystem].reg));
     std::array<uint32_t, 33> fp = machine_.cpu().fpState();
     if (*n == kFpscr) return targetWord(fp[32]);
     uint32_t d = *n - kFirstD;
@@ -430,11 +469,12 @@ std::string GdbServer::writeRegister(std::string_view args) {
     if (eq == std::string_view::npos) return "E01";
     auto n = parseHex(args.substr(0, eq));
     auto bytes = parseBytes(args.substr(eq + 1));
-    if (!n || *n > kFpscr || !bytes) return "E01";
+    if (!n || *n > kLastRegister || !bytes) return "E01";
     bool isDouble = *n >= kFirstD && *n < kFpscr;
     if (bytes->size() != (isDouble ? 8u : 4u)) return "E01";
-    if (*n < kRegisters.size()) {
-        machine_.setReg(kRegisters[*n], littleEndian(*bytes, 0));
+    if (*n < kRegisters.size() || *n >= kFirstSystem) {
+        Reg r = *n < kRegisters.size() ? kRegisters[*n] : kSystem[*n - kFirstSystem].reg;
+        machine_.setReg(r, littleEndian(*bytes, 0));
         return "OK";
     }
     std::array<uint32_t, 33> fp = machine_.cpu().fpState();
@@ -500,17 +540,99 @@ std::string GdbServer::breakpoint(std::string_view args, bool insert) {
     return "OK";
 }
 
-// "target.xml:offset,length": the part from offset, 'm' before more, 'l' with the last.
+namespace {
+
+// "offset,length" of an object: the part from offset, 'm' before more, 'l' with the last.
+std::string xferPart(std::string_view object, std::string_view range) {
+    auto al = addressAndLength(range);
+    if (!al) return "E00";
+    if (al->first >= object.size()) return "l";
+    // the text needs no escapes, and fits a packet whole
+    std::string_view part = object.substr(al->first, al->second);
+    return (al->first + part.size() >= object.size() ? "l" : "m") + std::string(part);
+}
+
+} // namespace
+
+// "target.xml:offset,length".
 std::string GdbServer::features(std::string_view args) {
     auto colon = args.find(':');
     if (colon == std::string_view::npos || args.substr(0, colon) != "target.xml") return "E00";
-    auto al = addressAndLength(args.substr(colon + 1));
-    if (!al) return "E00";
-    std::string_view xml = targetXml();
-    if (al->first >= xml.size()) return "l";
-    // the text needs no escapes, and fits a packet whole
-    std::string_view part = xml.substr(al->first, al->second);
-    return (al->first + part.size() >= xml.size() ? "l" : "m") + std::string(part);
+    return xferPart(targetXml(), args.substr(colon + 1));
+}
+
+// ":offset,length" (no annex). GDB refuses an access outside the regions listed,
+// so the register windows are listed as RAM: GDB reads them afresh at each look.
+std::string GdbServer::memoryMap(std::string_view args) {
+    if (args.empty() || args[0] != ':') return "E00";
+    // the ROM's size is the board's: as far as it answers, page by page
+    uint32_t rom = 0;
+    for (;; rom += kFlashPage) {
+        try {
+            machine_.readMemory(kRomBaseAddress + rom, 1);
+        } catch (const std::exception&) {
+            break;
+        }
+    }
+    auto region = [](const char* type, uint32_t start, uint32_t length, std::string inner = "") {
+        return std::string("<memory type=\"") + type + "\" start=\"" + hexWord(start) +
+               "\" length=\"" + hexWord(length) + "\"" +
+               (inner.empty() ? "/>" : ">" + inner + "</memory>");
+    };
+    std::string map =
+        "<?xml version=\"1.0\"?><!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map "
+        "V1.0//EN\" \"http://sourceware.org/gdb/gdb-memory-map.dtd\"><memory-map>" +
+        region("flash", kFlashBase, kFlashSize,
+               "<property name=\"blocksize\">" + hexWord(kEraseBlock) + "</property>") +
+        (rom ? region("rom", kRomBaseAddress, rom) : "") + region("ram", kSramBase, kSramSize) +
+        region("ram", kPeripheralBase, kPeripheralSize) +
+        region("ram", kSystemControlBase, kSystemControlSize) + "</memory-map>";
+    return xferPart(map, args.substr(1));
+}
+
+// "addr,length": whole erase blocks of flash only, as a probe erases them.
+std::string GdbServer::flashErase(std::string_view args) {
+    auto al = addressAndLength(args);
+    if (!al) return "E01";
+    auto [address, length] = *al;
+    if (!inFlash(address, length) || length == 0)
+        return "E.flash erase outside flash at " + hexWord(address);
+    if (address % kEraseBlock || length % kEraseBlock)
+        return "E.flash erase not on the 16 KiB erase blocks at " + hexWord(address);
+    erased_.resize(kFlashSize / kEraseBlock);
+    std::vector<uint8_t> blank(kEraseBlock, 0xFF);
+    for (uint32_t at = address; at < address + length; at += kEraseBlock) {
+        machine_.cpu().writeMemory(at, blank);
+        erased_[at / kEraseBlock] = true;
+    }
+    return "OK";
+}
+
+// "addr:data", the data binary: into flash erased since the last vFlashDone,
+// onto bytes not yet programmed, as a probe programs it.
+std::string GdbServer::flashWrite(std::string_view args) {
+    auto colon = args.find(':');
+    if (colon == std::string_view::npos) return "E01";
+    auto address = parseHex(args.substr(0, colon));
+    if (!address) return "E01";
+    std::string_view data = args.substr(colon + 1);
+    if (!inFlash(*address, data.size()))
+        return "E.flash write outside flash at " + hexWord(*address);
+    for (uint64_t at = *address / kEraseBlock; at * kEraseBlock < *address + data.size(); ++at)
+        if (at >= erased_.size() || !erased_[at])
+            return "E.flash write to a block not erased at " + hexWord(*address);
+    std::vector<uint8_t> bytes(data.begin(), data.end());
+    std::vector<uint8_t> now = machine_.readMemory(*address, bytes.size());
+    if (std::any_of(now.begin(), now.end(), [](uint8_t b) { return b != 0xFF; }))
+        return "E.flash write over bytes written since the erase at " + hexWord(*address);
+    machine_.cpu().writeMemory(*address, bytes);
+    return "OK";
+}
+
+// The load is over: the next one erases again.
+std::string GdbServer::flashDone() {
+    erased_.clear();
+    return "OK";
 }
 
 // "addr,kind" of Z2 (write), Z3 (read) or Z4 (access): kind is the watched bytes.
@@ -569,7 +691,7 @@ std::string GdbServer::monitor(std::string_view hex) {
     std::string text;
     if (command.empty() || command == "help") {
         text = kMonitorHelp;
-    } else if (command == "reset" || command == "reset halt") {
+    } else if (command == "reset" || command == "reset halt" || command == "reset init") {
         machine_.reset();
         last_.reset();
         watchHit_.reset();
@@ -593,8 +715,17 @@ void GdbServer::waitForClient() {
     struct Waiting {
         int fd;
         PacketReader reader;
+        std::chrono::steady_clock::time_point heard; // its last byte, or its arrival
     };
     std::vector<Waiting> waiting;
+    // the longest silent makes room: a client half-way through its first packet stays
+    auto evictSilent = [&waiting] {
+        auto w =
+            std::min_element(waiting.begin(), waiting.end(),
+                             [](const Waiting& a, const Waiting& b) { return a.heard < b.heard; });
+        ::close(w->fd);
+        waiting.erase(w);
+    };
     std::array<uint8_t, 4096> buffer;
     while (fd_ < 0) {
         std::vector<pollfd> fds;
@@ -613,6 +744,7 @@ void GdbServer::waitForClient() {
                 waiting.erase(waiting.begin() + static_cast<ptrdiff_t>(i));
                 continue;
             }
+            w.heard = std::chrono::steady_clock::now();
             w.reader.feed(std::span(buffer.data(), static_cast<size_t>(n)));
             while (auto e = w.reader.next()) {
                 using Kind = PacketReader::Event::Kind;
@@ -633,17 +765,13 @@ void GdbServer::waitForClient() {
         if (fd_ < 0 && listen && (fds.back().revents & POLLIN)) {
             bool outOfFiles = false;
             int c = acceptOne(&outOfFiles);
-            if (c < 0 && outOfFiles && !waiting.empty()) { // the longest silent makes room
-                ::close(waiting.front().fd);
-                waiting.erase(waiting.begin());
+            if (c < 0 && outOfFiles && !waiting.empty()) {
+                evictSilent();
                 acceptAgainAt_ = {};
             }
             if (c < 0) continue;
-            if (waiting.size() == kMaxWaiting) { // the longest silent makes room
-                ::close(waiting.front().fd);
-                waiting.erase(waiting.begin());
-            }
-            waiting.push_back({c, PacketReader{}});
+            if (waiting.size() == kMaxWaiting) evictSilent();
+            waiting.push_back({c, PacketReader{}, std::chrono::steady_clock::now()});
         }
     }
     for (const Waiting& w : waiting) turnAway(w.fd);

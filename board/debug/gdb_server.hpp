@@ -42,6 +42,8 @@ class GdbServer {
     static constexpr uint64_t kPollInstructions = 4096;
     // Watchpoints at once: the DWT's comparators.
     static constexpr size_t kComparators = 4;
+    // Flash's erase unit, as the chip erases it (the board maps it in smaller pages).
+    static constexpr uint32_t kEraseBlock = 16 * 1024;
 
     explicit GdbServer(Machine& machine, Log log = {});
     ~GdbServer();
@@ -76,6 +78,10 @@ class GdbServer {
     std::string readRegister(std::string_view args);
     std::string writeRegister(std::string_view args);
     std::string features(std::string_view args);
+    std::string memoryMap(std::string_view args);
+    std::string flashErase(std::string_view args);
+    std::string flashWrite(std::string_view args);
+    std::string flashDone();
     std::string watchpoint(char type, std::string_view args, bool insert);
     bool watchAccess(uint32_t address, unsigned size, bool write);
     void armWatches();
@@ -130,6 +136,8 @@ class GdbServer {
     std::optional<WatchHit> watchHit_;    // of the last stop
     std::optional<uint64_t> passWatchAt_; // the cycle count a resume from a watch stop began at
     std::vector<std::string> output_;     // O packets to send before the reply
+    // flash's erase blocks erased since the last vFlashDone: only they take writes
+    std::vector<bool> erased_;
     std::optional<RunResult> last_;
     int listenFd_ = -1;
     std::chrono::steady_clock::time_point acceptAgainAt_{};

@@ -128,15 +128,18 @@ struct GdbOutput {
 
 constexpr unsigned kGdbSeconds = 15; // then the alarm kills it
 
-// `gdb-multiarch -batch -nx` on `elf`, connected to 127.0.0.1:port, then each
-// command as an -ex of its own.
+// `gdb-multiarch -batch -nx` on `elf`, with the options `before` (a script to
+// read, say), connected to 127.0.0.1:port, then each command as an -ex of its own.
 inline GdbOutput gdbBatch(uint16_t port, const std::string& elf,
-                          const std::vector<std::string>& commands) {
+                          const std::vector<std::string>& commands,
+                          const std::vector<std::string>& before = {}) {
     std::string path = (std::filesystem::temp_directory_path() /
                         ("corvale-gdb-batch-" + std::to_string(::getpid()) + ".txt"))
                            .string();
-    std::vector<std::string> args = {"gdb-multiarch", "-batch", "-nx", "-ex",
-                                     "target remote 127.0.0.1:" + std::to_string(port)};
+    std::vector<std::string> args = {"gdb-multiarch", "-batch", "-nx"};
+    args.insert(args.end(), before.begin(), before.end());
+    args.push_back("-ex");
+    args.push_back("target remote 127.0.0.1:" + std::to_string(port));
     for (const std::string& c : commands) {
         args.push_back("-ex");
         args.push_back(c);

@@ -12,10 +12,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using systest::GdbBoard;
@@ -131,6 +133,35 @@ TEST(GdbBoard, SilentConnectionsNeverKeepGdbOut) {
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, 4);
     }
+}
+
+// A full house of waiting connections makes room by the one heard from longest
+// ago, not the one that came first: a client half-way through its first packet
+// stays, though it connected before the others that began theirs.
+TEST(GdbBoard, AClientHalfWayThroughItsFirstPacketOutlastsTheLongerSilent) {
+    GdbBoard board({"--gdb", "0", CORVALE_ELF});
+    uint16_t port = board.port();
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+    GdbClient first(port);
+    settle();
+    std::vector<std::unique_ptr<GdbClient>> others; // seven, each with half a packet
+    for (int i = 0; i < 7; ++i) {
+        others.push_back(std::make_unique<GdbClient>(port));
+        others.back()->sendRaw("$q");
+        settle();
+    }
+    std::string packet = GdbClient::frame("qSupported");
+    first.sendRaw(packet.substr(0, 5)); // the first now heard from last
+    settle();
+    GdbClient ninth(port); // one more than the board holds
+    settle();
+    EXPECT_TRUE(others.front()->closedByServer()) << "the longest silent is the one to go";
+    first.sendRaw(packet.substr(5));
+    EXPECT_NE(first.reply().find("PacketSize="), std::string::npos);
+    first.send("k");
+    auto status = board.exitStatus();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 4);
 }
 
 TEST(GdbBoard, APortInUseIsOneLineWithTheReason) {

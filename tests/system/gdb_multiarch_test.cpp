@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -27,17 +28,24 @@ struct Session {
     std::string console, err;
 };
 
-Session debug(const std::vector<std::string>& commands,
-              const std::vector<std::string>& extra = {}) {
+// GDB reads `gdbElf`'s symbols, the board runs `boardElf`; `gdbOptions` go before
+// GDB connects.
+struct Images {
+    std::string boardElf = CORVALE_ELF, gdbElf = CORVALE_ELF;
+    std::vector<std::string> gdbOptions;
+};
+
+Session debug(const std::vector<std::string>& commands, const std::vector<std::string>& extra = {},
+              const Images& images = {}) {
     std::vector<std::string> args = {"--gdb", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(CORVALE_ELF);
+    args.push_back(images.boardElf);
     GdbBoard board(args);
     Session s;
     uint16_t port = board.port();
     EXPECT_NE(port, 0);
     if (port == 0) return s;
-    s.gdb = gdbBatch(port, CORVALE_ELF, commands);
+    s.gdb = gdbBatch(port, images.gdbElf, commands, images.gdbOptions);
     s.status = board.exitStatus().value_or(-1);
     s.console = board.out();
     s.err = board.err();
@@ -86,20 +94,26 @@ TEST(GdbMultiarch, ReadWatchOnTheMasterDataRegisterStopsInI2CMasterDataGet) {
 }
 
 TEST(GdbMultiarch, AFifthWatchpointIsRefusedPlainly) {
-    Session s =
-        debug({"watch g_ui32Base", "rwatch g_ui32Base", "awatch g_ui32Base",
-               "watch *(unsigned *)0x40020004", "watch *(unsigned *)0x40020008", "continue"});
+    Session s = debug({"watch g_ui32Base", "rwatch g_ui32Base", "awatch g_ui32Base",
+                       "watch *(unsigned *)0x40020004", "watch *(unsigned *)0x40020008", "continue",
+                       "print/x $pc", "delete 5", "continue"});
     EXPECT_TRUE(has(s.gdb.text, "Could not insert hardware watchpoint")) << s.gdb.text;
     EXPECT_TRUE(has(s.gdb.text, "You may have requested too many hardware breakpoints/watchpoints"))
         << s.gdb.text;
+    // the core stayed at reset; without the fifth the four go on
+    uint32_t resetPc = board::loadElf(CORVALE_ELF).symbol("ResetISR").value_or(0) & ~1u;
+    EXPECT_TRUE(has(s.gdb.text, "$1 = " + hex(resetPc) + "\n")) << s.gdb.text;
+    EXPECT_TRUE(has(s.gdb.text, "Hardware watchpoint 1: g_ui32Base\n\nOld value")) << s.gdb.text;
 }
 
 TEST(GdbMultiarch, MonitorResetThenContinueGivesTheWholeReportAgain) {
     Session s = debug({"monitor help", "monitor frobnicate", "continue", "monitor reset",
                        "maintenance flush register-cache", "print/x $pc", "continue"});
     const std::string& out = s.gdb.text;
-    EXPECT_TRUE(hasLine(out, "monitor reset   power-on reset")) << out;
-    EXPECT_TRUE(hasLine(out, "monitor help    this list")) << out;
+    EXPECT_TRUE(hasLine(out, "monitor reset        power-on reset")) << out;
+    EXPECT_TRUE(hasLine(out, "monitor reset halt ")) << out;
+    EXPECT_TRUE(hasLine(out, "monitor reset init ")) << out;
+    EXPECT_TRUE(hasLine(out, "monitor help         this list")) << out;
     EXPECT_TRUE(hasLine(out, "unknown monitor command \"frobnicate\"; monitor help lists")) << out;
     uint32_t resetPc = board::loadElf(CORVALE_ELF).symbol("ResetISR").value_or(0) & ~1u;
     EXPECT_TRUE(has(out, "= " + hex(resetPc) + "\n")) << out;
@@ -161,6 +175,98 @@ TEST(GdbMultiarch, ThreeStepiFromResetWalkTheFirstInstructions) {
             << "step " << i + 1 << " to " << hex(pcs[i]) << ":\n"
             << out;
     EXPECT_TRUE(golden::isReport(s.console)); // detached: the image ran on
+}
+
+// GDB's numbers and names of the M-profile system registers: each reads what the
+// core holds and takes what GDB writes.
+TEST(GdbMultiarch, SystemRegistersShowTheirValuesAndTakeWrites) {
+    Session s = debug({"print $primask", "print/x $msp", "print/x $psp", "print $control",
+                       "set $basepri = 0xe0", "set $primask = 1", "set $faultmask = 1",
+                       "maintenance flush register-cache", "print/x $basepri", "print $primask",
+                       "print $faultmask", "info registers msp"});
+    const std::string& out = s.gdb.text;
+    EXPECT_FALSE(has(out, "void")) << out;
+    EXPECT_TRUE(has(out, "$1 = 0\n")) << out;
+    EXPECT_TRUE(has(out, "$2 = 0x20000200\n")) << out; // the vector table's first word
+    EXPECT_TRUE(has(out, "$3 = 0x0\n")) << out;
+    EXPECT_TRUE(has(out, "$4 = 0\n")) << out;
+    // read back from the board after the flush, not from GDB's cache
+    EXPECT_TRUE(has(out, "$5 = 0xe0\n")) << out;
+    EXPECT_TRUE(has(out, "$6 = 1\n")) << out;
+    EXPECT_TRUE(has(out, "$7 = 1\n")) << out;
+    EXPECT_TRUE(hasLine(out, "msp            0x20000200")) << out;
+}
+
+// `load` of another build of the self-test over the one that ran: GDB erases and
+// writes flash through the memory map, and the image runs from reset as loaded.
+TEST(GdbMultiarch, LoadWritesFlashAndTheLoadedImageRunsFromReset) {
+    uint32_t releaseReset = board::loadElf(CORVALE_ELF).symbol("ResetISR").value_or(0) & ~1u;
+    board::ElfImage debugImage = board::loadElf(CORVALE_DEBUG_ELF);
+    uint32_t debugReset = debugImage.symbol("ResetISR").value_or(0) & ~1u;
+    uint32_t debugMain = debugImage.symbol("main").value_or(0) & ~1u;
+    ASSERT_NE(releaseReset, debugReset) << "the two builds must differ where they start";
+    Session s = debug({"info mem", "continue", "load", "monitor reset halt",
+                       "maintenance flush register-cache", "print/x $pc", "break main", "continue",
+                       "print/x $pc", "delete", "continue"},
+                      {}, {CORVALE_ELF, CORVALE_DEBUG_ELF, {}});
+    const std::string& out = s.gdb.text;
+    EXPECT_TRUE(hasLine(out, "0   y  \t0x00000000 0x00100000 flash blocksize 0x4000")) << out;
+    EXPECT_TRUE(hasLine(out, "Loading section .text")) << out;
+    EXPECT_TRUE(hasLine(out, "Start address 0x")) << out;
+    EXPECT_FALSE(has(out, "rror")) << out;
+    EXPECT_TRUE(has(out, "$1 = " + hex(debugReset) + "\n")) << out;
+    EXPECT_TRUE(has(out, "$2 = " + hex(debugMain) + "\n")) << out;
+    EXPECT_EQ(s.console, golden::report() + golden::report());
+    EXPECT_EQ(s.status, 0) << s.err;
+}
+
+// tools/corvale.gdbinit's `reset`: the power-on, and GDB shows its registers.
+TEST(GdbMultiarch, GdbinitResetShowsTheRegistersOfThePowerOn) {
+    std::string gdbinit =
+        (std::filesystem::path(__FILE__).parent_path() / "../../tools/corvale.gdbinit").string();
+    ASSERT_TRUE(std::filesystem::exists(gdbinit)) << gdbinit;
+    uint32_t resetPc = board::loadElf(CORVALE_ELF).symbol("ResetISR").value_or(0) & ~1u;
+    Session s =
+        debug({"break main", "continue", "set $primask = 1", "print $primask", "reset",
+               "print/x $pc", "print $primask", "print/x $sp", "continue", "delete", "continue"},
+              {}, {CORVALE_ELF, CORVALE_ELF, {"-x", gdbinit}});
+    const std::string& out = s.gdb.text;
+    EXPECT_TRUE(has(out, "$1 = 1\n")) << out;
+    EXPECT_TRUE(hasLine(out, "power-on reset: the core waits at")) << out;
+    EXPECT_TRUE(has(out, "$2 = " + hex(resetPc) + "\n")) << out;
+    EXPECT_TRUE(has(out, "$3 = 0\n")) << out;
+    EXPECT_TRUE(has(out, "$4 = 0x20000200\n")) << out;
+    EXPECT_TRUE(hasLine(out, "Breakpoint 1, main ()")) << out;
+    EXPECT_EQ(s.console, golden::report());
+    EXPECT_EQ(s.status, 0) << s.err;
+}
+
+// Four comparators of any kinds: GDB in its default settings inserts a watch, an
+// rwatch, an awatch and another watch together, and each stops the core.
+TEST(GdbMultiarch, FourWatchpointsOfMixedKindsAreSetTogetherAndEachHits) {
+    // I2C0 MSA, MCS and MDR (docs/hardware.md)
+    Session s = debug({"watch g_ui32Base", "rwatch *(unsigned *)0x40020008",
+                       "awatch *(unsigned *)0x40020004", "watch *(unsigned *)0x40020000",
+                       "continue", "ignore 1 100", "ignore 2 100", "ignore 3 1000", "ignore 4 100",
+                       "continue", "info watchpoints"});
+    const std::string& out = s.gdb.text;
+    for (const char* set : {"Hardware watchpoint 1: g_ui32Base",
+                            "Hardware read watchpoint 2: *(unsigned *)0x40020008",
+                            "Hardware access (read/write) watchpoint 3: *(unsigned *)0x40020004",
+                            "Hardware watchpoint 4: *(unsigned *)0x40020000"})
+        EXPECT_TRUE(has(out, set)) << set << " in\n" << out;
+    EXPECT_FALSE(has(out, "not enough available hardware")) << out;
+    EXPECT_FALSE(has(out, "Could not insert")) << out;
+    // the first stop: the run-time's store of .data over the fill
+    EXPECT_TRUE(has(out, "Hardware watchpoint 1: g_ui32Base\n\nOld value = ")) << out;
+    for (int n = 1; n <= 4; ++n) {
+        std::regex hit("\n" + std::to_string(n) +
+                       " +(hw|read|acc) watchpoint[^\n]*\n(\t[^\n]*\n)*?\tbreakpoint already hit "
+                       "[1-9][0-9]* time");
+        EXPECT_TRUE(std::regex_search(out, hit)) << "watchpoint " << n << " never hit:\n" << out;
+    }
+    EXPECT_TRUE(golden::isReport(s.console));
+    EXPECT_EQ(s.status, 0) << s.err;
 }
 
 } // namespace

@@ -155,7 +155,8 @@ TEST_F(GdbSession, RegistersAndMemoryCanBeWritten) {
     EXPECT_EQ(ask("P0=efbeadde"), "OK");
     EXPECT_EQ(machine_.reg(Reg::R0), 0xDEADBEEFu);
     EXPECT_EQ(ask("g").substr(0, 8), "efbeadde");
-    EXPECT_EQ(ask("g").size(), 17u * 8 + 16 * 16 + 8); // the core, then d0-d15 and fpscr
+    // the core, then d0-d15 and fpscr, then msp, psp, primask, basepri, faultmask, control
+    EXPECT_EQ(ask("g").size(), 17u * 8 + 16 * 16 + 8 + 6 * 8);
     kill();
 }
 
@@ -209,7 +210,8 @@ TEST_P(GdbTargetXml, ChunksJoinToOneDescriptionWhoseNumbersPAndGFollow) {
     std::string whole = ask("qXfer:features:read:target.xml:0,3fff");
     ASSERT_EQ(whole.rfind("l<?xml", 0), 0u) << whole.substr(0, 40);
     EXPECT_EQ(readTargetXml(client(), GetParam()), whole.substr(1));
-    for (const char* feature : {"org.gnu.gdb.arm.m-profile", "org.gnu.gdb.arm.vfp"})
+    for (const char* feature :
+         {"org.gnu.gdb.arm.m-profile", "org.gnu.gdb.arm.vfp", "org.gnu.gdb.arm.m-system"})
         EXPECT_NE(whole.find(feature), std::string::npos) << feature;
 
     std::string g = ask("g");
@@ -236,12 +238,14 @@ TEST_P(GdbTargetXml, ChunksJoinToOneDescriptionWhoseNumbersPAndGFollow) {
         offset += digits;
     }
     EXPECT_EQ(offset, g.size()) << "g holds what the description lists, no more";
-    ASSERT_EQ(names.size(), 34u);
+    ASSERT_EQ(names.size(), 40u);
     EXPECT_EQ(names[15], "pc");
     EXPECT_EQ(names[16], "xpsr");
     EXPECT_EQ(names[17], "d0");
     EXPECT_EQ(names[32], "d15");
     EXPECT_EQ(names[33], "fpscr");
+    const char* system[] = {"msp", "psp", "primask", "basepri", "faultmask", "control"};
+    for (size_t i = 0; i < std::size(system); ++i) EXPECT_EQ(names[34 + i], system[i]);
     kill();
 }
 
@@ -287,9 +291,111 @@ TEST_F(GdbSession, FpuRegistersWrittenAreReadBackAndLeaveTheCoreAlone) {
     EXPECT_EQ(g.substr(17 * 8, 16), "0000000000000840");
     EXPECT_EQ(ask("G" + g), "OK");
     EXPECT_EQ(ask("g"), g);
-    for (const char* bad : {"P11=00000000", "P21=0000000000000000", "p22", "P22=00000000"})
+    for (const char* bad : {"P11=00000000", "P21=0000000000000000", "p28", "P28=00000000"})
         EXPECT_EQ(ask(bad), "E01") << bad;
     EXPECT_EQ(ask("G" + g.substr(0, 17 * 8 + 2)), "E01");
+    kill();
+}
+
+// The system registers as the description numbers them (34 to 39, after fpscr):
+// 'P' reaches the core, 'p' and 'g' read back what it holds.
+struct SystemRegisterCase {
+    uint32_t number;
+    Reg reg;
+    uint32_t atReset, written;
+};
+
+const SystemRegisterCase kSystemRegisters[] = {
+    {34, Reg::Msp, 0x20000200, 0x20000100}, // the vector table's first word
+    {35, Reg::Psp, 0, 0x20000180},          // as the board's first boot leaves it
+    {36, Reg::Primask, 0, 1},
+    {37, Reg::Basepri, 0, 0xE0}, // the implemented priority bits
+    {38, Reg::Faultmask, 0, 1},
+    {39, Reg::Control, 0, 1}, // nPRIV
+};
+
+TEST_F(GdbSession, SystemRegistersAreReadAndWrittenThroughPAndG) {
+    constexpr size_t kSystemAt = (17 + 2 * 16 + 1) * 8; // in g's hex digits
+    std::string g = ask("g");
+    ASSERT_EQ(g.size(), kSystemAt + 6 * 8);
+    for (const SystemRegisterCase& c : kSystemRegisters) {
+        SCOPED_TRACE(c.number);
+        EXPECT_EQ(ask("p" + hex(c.number)), le(c.atReset));
+        EXPECT_EQ(g.substr(kSystemAt + 8 * (c.number - 34), 8), le(c.atReset));
+        EXPECT_EQ(ask("P" + hex(c.number) + "=" + le(c.written)), "OK");
+        EXPECT_EQ(machine_.reg(c.reg), c.written);
+        EXPECT_EQ(ask("p" + hex(c.number)), le(c.written));
+    }
+    // thread mode on the main stack: sp is msp
+    EXPECT_EQ(ask("pd"), le(0x20000100));
+    std::string written = ask("g");
+    for (const SystemRegisterCase& c : kSystemRegisters)
+        EXPECT_EQ(written.substr(kSystemAt + 8 * (c.number - 34), 8), le(c.written)) << c.number;
+    // G with every register: the system registers as 'g' lists them
+    std::string back = g.substr(0, kSystemAt);
+    for (const SystemRegisterCase& c : kSystemRegisters) back += le(c.atReset);
+    back.replace(kSystemAt + 8 * 2, 8, le(1)); // primask
+    EXPECT_EQ(ask("G" + back), "OK");
+    EXPECT_EQ(machine_.reg(Reg::Primask), 1u);
+    EXPECT_EQ(machine_.reg(Reg::Msp), 0x20000200u);
+    EXPECT_EQ(machine_.reg(Reg::Control), 0u);
+    EXPECT_EQ(ask("g"), back);
+    EXPECT_EQ(ask("G" + back.substr(0, kSystemAt + 8)), "E01"); // part of the system registers
+    kill();
+}
+
+// ---- flash ----
+
+TEST_F(GdbSession, TheMemoryMapHasFlashWithTheChipsEraseBlockAndWhatElseAnswers) {
+    EXPECT_NE(ask("qSupported:multiprocess+").find("qXfer:memory-map:read+"), std::string::npos);
+    std::string map = ask("qXfer:memory-map:read::0,3fff");
+    ASSERT_EQ(map.rfind("l<?xml", 0), 0u) << map;
+    for (const char* region :
+         {"<memory type=\"flash\" start=\"0x00000000\" length=\"0x00100000\"><property "
+          "name=\"blocksize\">0x00004000</property></memory>",
+          "<memory type=\"rom\" start=\"0x01000000\" length=\"0x",
+          "<memory type=\"ram\" start=\"0x20000000\" length=\"0x00040000\"/>",
+          "<memory type=\"ram\" start=\"0x40000000\" length=\"0x00100000\"/>",
+          "<memory type=\"ram\" start=\"0xe000e000\" length=\"0x00001000\"/>"})
+        EXPECT_NE(map.find(region), std::string::npos) << region << " in\n" << map;
+    EXPECT_EQ(ask("qXfer:memory-map:read::0,10"), "m" + map.substr(1, 16));
+    EXPECT_EQ(ask("qXfer:memory-map:read:x:0,10").substr(0, 1), "E"); // the map has no annex
+    kill();
+}
+
+// Each packet in turn and how the answer begins: flash takes whole erase blocks,
+// and writes only into blocks erased since the last vFlashDone, onto erased bytes.
+TEST_F(GdbSession, FlashIsErasedAndWrittenAsAProbeDoesAndRefusesWhatAProbeWould) {
+    const std::pair<const char*, const char*> steps[] = {
+        {"vFlashErase:1000,4000", "E."},     // not on an erase block
+        {"vFlashErase:4000,1000", "E."},     // part of one
+        {"vFlashErase:fc000,8000", "E."},    // past flash's end
+        {"vFlashErase:20000000,4000", "E."}, // SRAM
+        {"vFlashWrite:4000:ab", "E."},       // erased flash, but not erased by this load
+        {"vFlashErase:4000,4000", "OK"},
+        {"m4000,4", "ffffffff"},
+        {"vFlashWrite:4000:abcd", "OK"},
+        {"m4000,4", "61626364"},
+        {"vFlashWrite:4002:xy", "E."},    // over bytes written since the erase
+        {"vFlashWrite:7ffe:wxyz", "E."},  // runs into a block not erased
+        {"vFlashWrite:ffffe:wxyz", "E."}, // past flash's end
+        {"vFlashWrite:20000000:a", "E."}, // outside flash
+        {"vFlashWrite:4004:ef", "OK"},
+        {"vFlashDone", "OK"},
+        {"vFlashWrite:4006:gh", "E."}, // the load is over: erase again first
+        {"m4000,8", "616263646566ffff"},
+        {"vFlashErase:4000,4000", "OK"},
+        {"m4000,8", "ffffffffffffffff"},
+        {"vFlashDone", "OK"},
+        {"vFlashBogus", ""},
+    };
+    for (const auto& [packet, begins] : steps) {
+        std::string reply = ask(packet);
+        if (std::string_view(begins) == "E.")
+            EXPECT_EQ(reply.rfind("E.", 0), 0u) << packet << ": " << reply;
+        else
+            EXPECT_EQ(reply, begins) << packet;
+    }
     kill();
 }
 
@@ -513,8 +619,12 @@ TEST_P(GdbMonitor, AnswersInOutputPacketsEndedByOk) {
 }
 
 const MonitorCase kMonitorCases[] = {
-    {"Help", "help", {"monitor reset", "monitor help", "watchpoints     4"}, 5},
-    {"NothingIsHelp", "", {"monitor reset", "monitor help"}, 5},
+    {"Help",
+     "help",
+     {"monitor reset ", "monitor reset halt ", "monitor reset init ", "monitor help",
+      "watchpoints          4 of any kinds"},
+     6},
+    {"NothingIsHelp", "", {"monitor reset", "monitor help"}, 6},
     {"UnknownSaysSoAndNamesHelp",
      "frobnicate",
      {"unknown monitor command \"frobnicate\"", "monitor help"},
@@ -560,9 +670,12 @@ TEST_F(GdbMonitor, ResetRunsTheImageAgainFromItsResetVector) {
     ASSERT_EQ(ask("Z0," + hex(symbol("main")) + ",2"), "OK");
     EXPECT_EQ(ask("c"), "S05");
     EXPECT_EQ(ask("pf"), le(symbol("main")));
-    EXPECT_EQ(monitor("reset halt").find("power-on reset"), 0u);
-    EXPECT_EQ(ask("c"), "S05"); // main again
-    EXPECT_EQ(ask("pf"), le(symbol("main")));
+    for (const char* probeName : {"reset halt", "reset init"}) { // as probe servers name it
+        EXPECT_EQ(monitor(probeName).find("power-on reset"), 0u) << probeName;
+        EXPECT_EQ(ask("pf"), le(resetPc)) << probeName;
+        EXPECT_EQ(ask("c"), "S05"); // main again
+        EXPECT_EQ(ask("pf"), le(symbol("main"))) << probeName;
+    }
     ASSERT_EQ(ask("z0," + hex(symbol("main")) + ",2"), "OK");
     EXPECT_EQ(ask("c"), "S05");
     EXPECT_EQ(console_, golden::report() + golden::report());
