@@ -19,9 +19,10 @@
 namespace board::cli {
 
 const char* const kUsage =
-    "usage: corvale-board [options] IMAGE.elf\n"
-    "Runs a corvale firmware image on a virtual TM4C129-class board. The console\n"
-    "(UART0) goes to stdout as it left the line; the board's summary goes to stderr.\n"
+    "usage: corvale-board [options] IMAGE\n"
+    "Runs a corvale firmware image (ELF, or a raw .bin or .hex) on a virtual\n"
+    "TM4C129-class board. The console (UART0, as a terminal on its line receives it) goes\n"
+    "to stdout; the board's summary goes to stderr.\n"
     "\n"
     "  --max-time SECONDS      simulated-time limit (default 10)\n"
     "  --ram-seed N            fill SRAM with pseudo-random bytes from seed N before reset\n"

@@ -1,5 +1,7 @@
 #include "trace/coverage.hpp"
 
+#include "base/text.hpp"
+
 #include "core/cpu.hpp"
 
 #include <dwarf.h>
@@ -260,12 +262,14 @@ std::string Coverage::tracefile() const {
     }
     std::string out;
     for (const auto& [path, file] : files) {
-        out += "TN:\nSF:" + path + "\n";
+        // names from the image's debug information, escaped: a line end in one would
+        // forge a record of the tracefile
+        out += "TN:\nSF:" + printable(path) + "\n";
         size_t hit = 0;
         for (const auto& [name, f] : file.functions)
-            out += "FN:" + std::to_string(f.first) + "," + name + "\n";
+            out += "FN:" + std::to_string(f.first) + "," + printable(name) + "\n";
         for (const auto& [name, f] : file.functions) {
-            out += "FNDA:" + std::to_string(f.second) + "," + name + "\n";
+            out += "FNDA:" + std::to_string(f.second) + "," + printable(name) + "\n";
             hit += f.second > 0;
         }
         out +=

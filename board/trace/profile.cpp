@@ -180,7 +180,9 @@ std::string Profile::folded() const {
     std::vector<std::pair<std::string, uint64_t>> lines;
     for (size_t i = 1; i < nodes_.size(); ++i) { // a parent is always made before its children
         const Node& n = nodes_[i];
-        stacks[i] = (n.parent ? stacks[n.parent] + ";" : std::string()) + names_[n.function];
+        // a frame's name escaped: a line end in it would forge a line of the file
+        stacks[i] =
+            (n.parent ? stacks[n.parent] + ";" : std::string()) + printable(names_[n.function]);
         if (n.cycles) lines.emplace_back(stacks[i], n.cycles);
     }
     std::ranges::sort(lines);

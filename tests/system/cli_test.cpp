@@ -417,7 +417,7 @@ TEST(Cli, HelpNamesEveryOptionAndExitStatus) {
     Result r = board("--help");
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.err.empty()) << r.err;
-    EXPECT_EQ(r.out.rfind("usage: corvale-board [options] IMAGE.elf\n", 0), 0u);
+    EXPECT_EQ(r.out.rfind("usage: corvale-board [options] IMAGE\n", 0), 0u);
     for (const char* option : {"--max-time SECONDS",
                                "--ram-seed N",
                                "--start-at-entry",

@@ -180,6 +180,23 @@ INSTANTIATE_TEST_SUITE_P(
                 "'\\xc2\\x9b31m'", true}),
     byName<Hostile>);
 
+// The folded profile holds the image's names too: one stack a line, each ending in its count.
+TEST(HostileProfile, HoldsTheImagesNamesEscaped) {
+    ScratchPath copy("hostile-profile.elf"), folded("hostile.folded");
+    std::string image = patchedImage(copy, kUnclocked, "FaultISR", "\x1b[41m\nZZ");
+    Result r = board("--quiet --profile " + folded.path + " " + shellWord(image));
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::string text = slurp(folded.path);
+    EXPECT_NE(text.find("\\x1b[41m\\x0aZZ "), std::string::npos) << text;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(hasControlBytes(line)) << line;
+        size_t blank = line.rfind(' ');
+        ASSERT_NE(blank, std::string::npos) << line;
+        EXPECT_EQ(line.find_first_not_of("0123456789", blank + 1), std::string::npos) << line;
+    }
+}
+
 struct Pair {
     const char* name;
     std::string first, second;
