@@ -29,8 +29,10 @@ Rig::Rig(const ElfImage& image, Picos limit) : image_(image) {
 
 void Rig::build() {
     machine_ = std::make_unique<Machine>(base_);
-    machine_->chip().uart0.setTxSink(
-        [this](uint8_t byte) { console_.push_back(static_cast<char>(byte)); });
+    Uart& uart = machine_->chip().uart0;
+    uart.setTxSink([this, &uart](uint8_t) {
+        if (terminal_) terminal_->carry(uart.character(), uart.line());
+    });
     machine_->boot(image_);
 }
 
@@ -43,8 +45,11 @@ Observed Rig::run(const MachineOptions& faults) {
     machine_->configure(o);
     machine_->reset();
     console_.clear();
+    terminal_.emplace(SerialFormat{},
+                      [this](uint8_t byte) { console_.push_back(static_cast<char>(byte)); });
     try {
         RunResult r = machine_->run();
+        terminal_->finish();
         return observe(*machine_, console_, r);
     } catch (...) {
         // a machine that threw may hold anything: the next run gets a new one

@@ -4,6 +4,7 @@
 
 #include "core/elf.hpp"
 #include "machine/machine.hpp"
+#include "trace/line_receiver.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -16,7 +17,7 @@ namespace board::campaign {
 
 // What one run left for a reader of its report and an analyser on its bus.
 struct Observed {
-    std::string console; // the bytes that left UART0's line
+    std::string console; // what a terminal at 115200 8-N-1 on UART0's line received
     std::vector<I2cTransaction> bus;
     RunResult result;
     int status = 0; // the board's exit status for this end
@@ -41,6 +42,8 @@ class Rig {
     MachineOptions base_;
     std::unique_ptr<Machine> machine_;
     std::string console_;
+    // a person reads the report at a terminal: what it receives, not the UART's bytes
+    std::optional<LineReceiver> terminal_;
 };
 
 // The fault-free run a campaign's points come from, watched instruction by

@@ -186,6 +186,21 @@ TEST(Campaign, ARunTheBoardFailsIsABoardErrorAndTheCampaignGoesOn) {
     EXPECT_EQ(overall(records).coverage(), 2.0 / 3.0) << "board errors count for nothing";
 }
 
+// A person reads the report at a terminal on the line: a UART at the wrong rate sends
+// the right bytes, and the terminal shows something else.
+TEST(Campaign, AReportIsWhatATerminalOnTheLineReceives) {
+    const std::string message =
+        "corvale line check: The quick brown fox jumps over the lazy dog 0123456789.\r\n";
+    for (const auto& [name, reads] :
+         {std::pair{"console_115200", true}, std::pair{"console_25mhz_divisor", false}}) {
+        ElfImage other = loadElf(std::string(CORVALE_IMAGES_DIR) + "/" + name + ".elf");
+        Rig rig(other, 50'000'000'000);
+        Observed o = rig.run({});
+        EXPECT_EQ(o.console == message, reads) << name << ": " << o.console;
+        EXPECT_FALSE(o.console.empty()) << name;
+    }
+}
+
 TEST(Campaign, TheReferenceHasTheSelfTestsTransactionsAndTransferPhases) {
     const Reference& ref = reference();
     ASSERT_EQ(ref.run.bus.size(), 7u);
