@@ -40,6 +40,30 @@ inline std::string printable(std::string_view text) {
     return out;
 }
 
+// Text inside an SVG or other XML document's text or attribute: its markup escaped.
+inline std::string xmlEscaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
 enum class HexCase { Lower, Upper };
 
 // "0x" and `digits` hex digits of v.

@@ -261,21 +261,6 @@ constexpr Colour kColours[kOutcomes] = {
     {"#f39c12", "hang"},   {"#7b3fa0", "trap"},     {"#202020", "board error"},
 };
 
-std::string escaped(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else if (c == '&')
-            out += "&amp;";
-        else
-            out += c;
-    }
-    return out;
-}
-
 } // namespace
 
 std::string svg(const About& about, const Reference& ref, const std::vector<RunRecord>& records) {
@@ -307,7 +292,7 @@ std::string svg(const About& about, const Reference& ref, const std::vector<RunR
     std::snprintf(buf, sizeof buf,
                   "<text x=\"20\" y=\"24\" font-size=\"15\" font-weight=\"bold\">I2C0 self-test: "
                   "bus faults by transaction and phase (%s plan, %zu runs in all)</text>\n",
-                  escaped(about.plan).c_str(), records.size());
+                  xmlEscaped(about.plan).c_str(), records.size());
     s += buf;
     for (size_t i = 0; i < families.size(); ++i) {
         int x0 = 20 + static_cast<int>(i % kColumns) * (panelW + kGap);

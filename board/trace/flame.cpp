@@ -1,5 +1,7 @@
 #include "trace/flame.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -40,29 +42,6 @@ void place(const std::string& name, const Node& node, unsigned depth, uint64_t s
         place(childName, *child, depth + 1, start, out);
         start += child->cycles;
     }
-}
-
-std::string escaped(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
 }
 
 // Warm colours, fixed per name, so that one function looks the same everywhere
@@ -128,7 +107,7 @@ std::string flameSvg(std::string_view folded, std::string_view title) {
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"#fdf6e8\"/>\n";
     std::snprintf(num, sizeof num, "<text x=\"%.0f\" y=\"24\" text-anchor=\"middle\" ", kWidth / 2);
     svg += num;
-    svg += "font-size=\"16\">" + escaped(title) + "</text>\n";
+    svg += "font-size=\"16\">" + xmlEscaped(title) + "</text>\n";
 
     // The rectangles in cycles across (the drawing stretches them to the plot's
     // width) and pixels down; the root at the bottom, callees above their callers.
@@ -150,7 +129,7 @@ std::string flameSvg(std::string_view folded, std::string_view title) {
         svg += "<rect x=\"" + std::to_string(f.start) + "\" y=\"" + std::to_string(y) +
                "\" width=\"" + std::to_string(f.cycles) + "\" height=\"" +
                std::to_string(static_cast<unsigned>(kRowHeight) - 1) + "\" fill=\"" +
-               colourOf(f.name) + "\"><title>" + escaped(f.name) + num + "</title></rect>\n";
+               colourOf(f.name) + "\"><title>" + xmlEscaped(f.name) + num + "</title></rect>\n";
         // the name where at least three characters fit, cut to the frame's width
         double pixels = static_cast<double>(f.cycles) * pixelsPerCycle;
         auto fits = static_cast<size_t>((pixels - 6) / kCharWidth);
@@ -159,7 +138,7 @@ std::string flameSvg(std::string_view folded, std::string_view title) {
         std::snprintf(num, sizeof num, "<text x=\"%.1f\" y=\"%.0f\">",
                       kMargin + static_cast<double>(f.start) * pixelsPerCycle + 3,
                       kTop + y + kRowHeight - 4);
-        labels += num + escaped(label) + "</text>\n";
+        labels += num + xmlEscaped(label) + "</text>\n";
     }
     svg += "</svg>\n";
     // above the rectangles, and letting the pointer through to their titles
