@@ -116,7 +116,8 @@ fuzz: bootstrap $(BUILD)/CMakeCache.txt
 	@cmake --build --preset default -j $(JOBS) --target firmware rom test_images
 	@cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	@fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(ELF) $(BUILD)/rom/corvale-rom.elf $(BUILD)/images/*.elf
+	@fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(ELF) $(BUILD)/rom/corvale-rom.elf $(BUILD)/images/*.elf \
+	    $(BUILD)/firmware/corvale.hex
 
 clean:
 	rm -rf $(BUILD)

@@ -1,4 +1,4 @@
-// Any bytes as an image file. Refusing them is the loader's right; a crash, a leak,
+// Any bytes as an image file: an ELF, an Intel HEX file and a raw binary. Refusing them is the loader's right; a crash, a leak,
 // an uncaught exception of another kind or undefined behaviour is a finding.
 #include "core/elf.hpp"
 
@@ -7,6 +7,13 @@
 #include <span>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // the same bytes as the raw images the board also takes
+    for (auto parse : {&board::parseHex, &board::parseBin}) {
+        try {
+            (void)parse(std::span<const uint8_t>(data, size), "fuzz.raw");
+        } catch (const board::ElfError&) {
+        }
+    }
     board::ElfImage image;
     try {
         image = board::parseElf(std::span<const uint8_t>(data, size), "fuzz.elf");
