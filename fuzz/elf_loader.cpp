@@ -1,5 +1,6 @@
-// Any bytes as an image file: an ELF, an Intel HEX file and a raw binary. Refusing them is the loader's right; a crash, a leak,
-// an uncaught exception of another kind or undefined behaviour is a finding.
+// Any bytes as an image file: an ELF, an Intel HEX file and a raw binary. Refusing them is the
+// loader's right; a crash, a leak, an uncaught exception of another kind or undefined behaviour is
+// a finding.
 #include "core/elf.hpp"
 
 #include <cstddef>
