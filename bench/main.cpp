@@ -396,7 +396,9 @@ int bench(const Args& args) {
     }
 
     // the board and QEMU as whole processes, in turn, so that both see the same machine
-    const std::vector<std::string> boardArgs = {CORVALE_BOARD, "--quiet", args.image};
+    // the UART's own bytes, as the in-process run has them, whatever rate the image sets
+    const std::vector<std::string> boardArgs = {CORVALE_BOARD, "--quiet", "--console-format",
+                                                "uart", args.image};
     bool qemuThere = onPath("qemu-system-arm");
     std::string machine = qemuThere ? qemuMachine() : std::string();
     ConsoleImage consoleImage;

@@ -40,26 +40,52 @@ inline std::string printable(std::string_view text) {
     return out;
 }
 
-// Text inside an SVG or other XML document's text or attribute: its markup escaped.
-inline std::string xmlEscaped(std::string_view text) {
+// `bytes` as XML character data (or, with `attribute`, an attribute's value), for the
+// board's SVG pictures and its JUnit report. Each byte is one character, as in the
+// JSON: printable ASCII as itself, a byte from 0x80 as U+0080 to U+00FF, and a control
+// byte XML cannot hold as its picture, U+2400 + the byte (0x1B is U+241B); tab and line
+// feed stay, carriage return is a reference so that a parser keeps it.
+inline std::string xmlEscaped(std::string_view bytes, bool attribute = false) {
+    auto reference = [](unsigned code) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "&#x%X;", code);
+        return std::string(buf);
+    };
     std::string out;
-    for (char c : text) {
+    out.reserve(bytes.size());
+    for (char ch : bytes) {
+        auto c = static_cast<unsigned char>(ch);
         switch (c) {
         case '&':
             out += "&amp;";
-            break;
+            continue;
         case '<':
             out += "&lt;";
-            break;
+            continue;
         case '>':
             out += "&gt;";
-            break;
+            continue;
         case '"':
-            out += "&quot;";
-            break;
+            out += attribute ? "&quot;" : "\"";
+            continue;
+        case '\r':
+            out += "&#13;";
+            continue;
+        case '\n':
+            out += attribute ? "&#10;" : "\n";
+            continue;
+        case '\t':
+            out += attribute ? "&#9;" : "\t";
+            continue;
         default:
-            out += c;
+            break;
         }
+        if (c < 0x20) // not even a reference may name these in XML 1.0
+            out += reference(0x2400 + c);
+        else if (c >= 0x7F)
+            out += reference(c);
+        else
+            out += ch;
     }
     return out;
 }

@@ -106,8 +106,8 @@ Tally overall(const std::vector<RunRecord>& records) {
 
 std::string table(const About& about, const std::vector<RunRecord>& records) {
     std::string out = "corvale-board: campaign of " + std::to_string(records.size()) + " runs on " +
-                      about.image + " (" + about.plan + " plan), each bounded at " +
-                      formatTime(about.limit) + " of simulated time\n";
+                      printable(about.image) + " (" + printable(about.plan) +
+                      " plan), each bounded at " + formatTime(about.limit) + " of simulated time\n";
     char line[160];
     auto row = [&](std::string_view name, const Tally& t) {
         const auto& c = t.counts;
@@ -136,7 +136,7 @@ std::string table(const About& about, const std::vector<RunRecord>& records) {
         out += "silent  " + std::string(familyName(kind)) + ": " +
                std::to_string(it->second.first) + (it->second.first == 1 ? " run" : " runs") +
                ", first " + format(it->second.second->planned.fault) + ": " +
-               it->second.second->verdict.reason + "\n";
+               printable(it->second.second->verdict.reason) + "\n";
     }
     return out;
 }

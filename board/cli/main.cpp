@@ -340,7 +340,7 @@ int run(const cli::Options& o) {
     std::string summary = cli::summary(chip, cpu, image, result, wall, ending, receiver);
     if (image.raw) // once, under the headline: places are addresses only
         summary.insert(summary.find('\n') + 1,
-                       "  image       no symbols: " + o.image + " is a raw image\n");
+                       "  image       no symbols: " + printable(o.image) + " is a raw image\n");
     if (!o.quiet) std::fputs(summary.c_str(), stderr);
     if (!failed.empty()) status = 2;
     std::string difference;

@@ -175,8 +175,10 @@ void checkOneRun(const Options& o) {
         fail("--summary-json - and --junit -: only one of them can be stdout");
     for (const auto& [path, option] :
          {std::pair{o.vcdPath, "--vcd"}, std::pair{o.coveragePath, "--coverage"},
-          std::pair{o.profilePath, "--profile"},
-          std::pair{o.expectConsolePath, "--expect-console"}})
+          std::pair{o.profilePath, "--profile"}, std::pair{o.profileSvgPath, "--profile-svg"},
+          std::pair{o.expectConsolePath, "--expect-console"},
+          std::pair{o.campaignJsonPath, "--campaign-json"},
+          std::pair{o.campaignSvgPath, "--campaign-svg"}})
         if (path == kStdout)
             fail(std::string(option) +
                  ": '-' is not stdout here; name a file (./- for one so named)");

@@ -173,6 +173,7 @@ RunResult Cpu::run() {
         if (exceptions_.lockedUp()) break;
         if (stopAfterBkpt_) {
             stopAfterBkpt_ = false;
+            servedStop_ = true;
             why_ = Why::Requested;
             break;
         }
@@ -202,6 +203,13 @@ RunResult Cpu::run() {
             clock_.advanceTo(options_.maxTime);
     } else if (why_ == Why::Requested) {
         r.stop = RunResult::Stop::Requested;
+        if (servedStop_) {
+            // the image ended itself (a semihosting exit): what the peripherals hold still
+            // goes out, as after a park
+            servedStop_ = false;
+            r.parkedAt = time_.timeAt(time_.cycles());
+            r.drainedAt = time_.drain(r.parkedAt);
+        }
     } else if (why_ == Why::ResetRequested) {
         r.stop = RunResult::Stop::ResetRequested;
     } else {

@@ -278,6 +278,7 @@ class Cpu : private EngineClient, private PollProbe {
     bool stopRequested_ = false, skipHooksOnce_ = false, resetPending_ = false;
     std::function<BkptAction(uint8_t)> bkpt_;
     bool stopAfterBkpt_ = false; // a served BKPT ended the run
+    bool servedStop_ = false;    // ... and the run is ending on it
     int64_t stepsLeft_ = -1;     // instructions runFor() still allows; -1 when not counting
     std::optional<MemFault> fault_;
     Picos parkedAt_ = 0;

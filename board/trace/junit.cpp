@@ -6,12 +6,6 @@ namespace board {
 
 namespace {
 
-std::string reference(unsigned code) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "&#x%X;", code);
-    return buf;
-}
-
 std::string seconds(double s) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.6f", s);
@@ -19,46 +13,6 @@ std::string seconds(double s) {
 }
 
 } // namespace
-
-std::string xmlEscaped(std::string_view bytes, bool attribute) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (char ch : bytes) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            continue;
-        case '<':
-            out += "&lt;";
-            continue;
-        case '>':
-            out += "&gt;";
-            continue;
-        case '"':
-            out += attribute ? "&quot;" : "\"";
-            continue;
-        case '\r':
-            out += "&#13;";
-            continue;
-        case '\n':
-            out += attribute ? "&#10;" : "\n";
-            continue;
-        case '\t':
-            out += attribute ? "&#9;" : "\t";
-            continue;
-        default:
-            break;
-        }
-        if (c < 0x20) // not even a reference may name these in XML 1.0
-            out += reference(0x2400 + c);
-        else if (c >= 0x7F)
-            out += reference(c);
-        else
-            out += ch;
-    }
-    return out;
-}
 
 std::string junitXml(const JunitCase& c) {
     std::string failures = c.passed ? "0" : "1";

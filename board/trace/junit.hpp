@@ -2,17 +2,14 @@
 // testsuite holding one testcase.
 #pragma once
 
+#include "base/text.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace board {
 
-// `bytes` as XML character data (or, with `attribute`, an attribute's value).
-// Each byte is one character, as in the JSON: printable ASCII as itself, a byte
-// from 0x80 as U+0080 to U+00FF, and a control byte XML cannot hold as its
-// picture, U+2400 + the byte (0x1B is U+241B); tab and line feed stay, carriage
-// return is a reference so that a parser keeps it.
-std::string xmlEscaped(std::string_view bytes, bool attribute = false);
+// xmlEscaped (base/text.hpp) writes its texts.
 
 struct JunitCase {
     std::string suite; // "corvale-board"

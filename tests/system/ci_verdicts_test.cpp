@@ -81,6 +81,15 @@ TEST(CiSemihosting, WritesToTheBoardsStreamsAndExitsWithTheCode) {
     EXPECT_TRUE(has(summary, "\"bytes\": 0,\n    \"text\": \"\"")) << summary;
 }
 
+// An image that exits with text still in UART0's FIFO: the line sends it all, as after a park.
+TEST(CiSemihosting, AnExitLetsTheConsoleDrain) {
+    Result r = board("--semihosting " + std::string(CORVALE_IMAGES_DIR) + "/console_exit.elf");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "corvale line check: The quick brown fox jumps over the lazy dog 0123456789.\r\n");
+    EXPECT_EQ(r.err.rfind("corvale-board: the image exited through semihosting", 0), 0u) << r.err;
+}
+
 TEST(CiSemihosting, WithoutTheOptionBkptIsStillADebugEvent) {
     Result r = board(kSemihosting);
     EXPECT_EQ(r.status, 1);
@@ -155,7 +164,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "stdout",
                     "", ""},
         VerdictCase{"DashIsNoStdoutForAWaveform", "--vcd - " + kElf, 2, "",
-                    "corvale-board: --vcd: '-' is not stdout here", "", ""}),
+                    "corvale-board: --vcd: '-' is not stdout here", "", ""},
+        VerdictCase{"DashIsNoStdoutForAFlameGraph", "--profile-svg - " + kElf, 2, "",
+                    "corvale-board: --profile-svg: '-' is not stdout here", "", ""},
+        VerdictCase{"DashIsNoStdoutForACampaignsRuns",
+                    "--campaign default --campaign-json - " + kElf, 2, "",
+                    "corvale-board: --campaign-json: '-' is not stdout here", "", ""}),
     [](const ::testing::TestParamInfo<VerdictCase>& p) { return std::string(p.param.name); });
 
 struct JunitCase {

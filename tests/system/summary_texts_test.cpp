@@ -197,6 +197,22 @@ TEST(HostileProfile, HoldsTheImagesNamesEscaped) {
     }
 }
 
+// A raw image's name reaches the summary's image line and a campaign's table escaped too.
+TEST(HostileProfile, RawImageAndCampaignLinesHoldTheNameEscaped) {
+    std::string bin = std::filesystem::path(CORVALE_ELF).replace_extension(".bin").string();
+    ScratchPath raw("x\x1b[31mred.bin"), plan("hostile.plan");
+    std::filesystem::copy_file(bin, raw.path);
+    std::ofstream(plan.path) << "slave-nack\n";
+    Result r = board(shellWord(raw.path));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(hasControlBytes(r.err)) << r.err;
+    EXPECT_NE(r.err.find("\\x1b[31mred.bin is a raw image\n"), std::string::npos) << r.err;
+    Result c = board("--campaign " + plan.path + " " + shellWord(raw.path));
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_FALSE(hasControlBytes(c.out)) << c.out;
+    EXPECT_NE(c.out.find("\\x1b[31mred.bin ("), std::string::npos) << c.out;
+}
+
 struct Pair {
     const char* name;
     std::string first, second;

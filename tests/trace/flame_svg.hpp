@@ -52,9 +52,11 @@ inline std::optional<std::vector<Element>> parseXml(std::string_view s, std::str
                 {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
             if (auto it = kNamed.find(ent); it != kNamed.end()) {
                 into += it->second;
-            } else if (ent.size() > 1 && ent[0] == '#' &&
-                       std::all_of(ent.begin() + 1, ent.end(), [](char c) {
-                           return std::isdigit(static_cast<unsigned char>(c));
+            } else if (bool hex = ent.size() > 2 && ent[1] == 'x';
+                       ent.size() > 1 && ent[0] == '#' &&
+                       std::all_of(ent.begin() + (hex ? 2 : 1), ent.end(), [hex](char c) {
+                           auto u = static_cast<unsigned char>(c);
+                           return hex ? std::isxdigit(u) != 0 : std::isdigit(u) != 0;
                        })) {
                 into += '?';
             } else {

@@ -75,6 +75,21 @@ TEST(FlameSvg, IsWellFormedAndEachWidthIsItsFramesCycles) {
 }
 
 // The checker itself refuses what a viewer refuses.
+// Names from the image and a title from the command line may hold any byte: the
+// document still holds only what XML 1.0 allows (escaped, references for the rest).
+TEST(FlameSvg, AnyByteInANameOrTheTitleLeavesWellFormedXml) {
+    std::string svg = board::flameSvg("main;a\x1b[41m\xff\x01"
+                                      "b 5\nmain 3\n",
+                                      "run of x\x1by\xe9.elf");
+    for (char ch : svg) {
+        auto c = static_cast<unsigned char>(ch);
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << "byte " << unsigned{c};
+    }
+    std::string why;
+    EXPECT_TRUE(flametest::parseXml(svg, why).has_value()) << why;
+    EXPECT_NE(svg.find("&#x241B;[41m&#xFF;&#x2401;b"), std::string::npos) << svg;
+}
+
 TEST(FlameSvg, CheckerRefusesBrokenXml) {
     for (const char* broken :
          {"<svg><rect></svg>", "<svg a=1/>", "<svg>&nbsp;</svg>", "<svg/><svg/>", "<svg>a<b</svg>",
