@@ -74,8 +74,9 @@ const char* const kUsage =
     "  --help                  this text\n"
     "\n"
     "Exit status: 0 parked in thread mode, 1 parked in a handler or the ROM, locked up or\n"
-    "stuck in an unimplemented ROM routine, 2 bad usage, bad image or a failed write of a\n"
-    "--vcd, --coverage, --profile, --summary-json or --junit file, 3 the time limit ran out,\n"
+    "stuck in an unimplemented ROM routine, 2 bad usage, bad image or a failed write of an\n"
+    "output file (--vcd, --coverage, --profile, --profile-svg, --summary-json, --junit,\n"
+    "--campaign-json, --campaign-svg), 3 the time limit ran out,\n"
     "4 the debugger killed the run before its end, 5 the console differs from the\n"
     "--expect-console file (2 and 4 come first), 6 --strict and a diagnostic in a run that\n"
     "would pass; with --semihosting an exit call's code is the status.\n";
