@@ -187,6 +187,12 @@ std::string format(const PlantedFault& f) {
     return s;
 }
 
+std::string rxDamageText(bool master, uint8_t mask) {
+    return std::string(master ? "I2C0 master's received byte (MDR)"
+                              : "I2C0 slave's received byte (SDR)") +
+           " XOR " + hex8(mask);
+}
+
 std::string describe(const PlantedFault& f) {
     std::string where;
     if (f.transaction) {
@@ -236,9 +242,7 @@ std::string describe(const PlantedFault& f) {
     case FaultKind::AbsentUart:
         return "UART" + std::to_string(f.uart) + " absent";
     case FaultKind::RxDamage:
-        return std::string(f.master ? "I2C0 master's received byte (MDR)"
-                                    : "I2C0 slave's received byte (SDR)") +
-               " XOR " + hex8(1u << f.bit);
+        return rxDamageText(f.master, static_cast<uint8_t>(1u << f.bit));
     case FaultKind::MoscNeverReady:
         return "main oscillator never ready";
     case FaultKind::Nmi:

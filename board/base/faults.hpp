@@ -105,6 +105,9 @@ std::string format(const PlantedFault& f);
 // only: "I2C0 SDA inverted at phase d5 of transaction 4".
 std::string describe(const PlantedFault& f);
 
+// An I2C0 receive path's damage in words: "I2C0 slave's received byte (SDR) XOR 0x20".
+std::string rxDamageText(bool master, uint8_t mask);
+
 struct FaultSyntaxError {
     std::string field; // the field at fault ("phase", "bit"), or "family"
     std::string message;

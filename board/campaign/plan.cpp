@@ -61,11 +61,8 @@ std::string transactionName(unsigned t) {
 } // namespace
 
 bool masterDrives(const I2cTransaction& t, unsigned phase) {
-    bool reading = t.address & 1;
-    if (phase == bus_phase::kAddressAck) return false;
-    if (phase >= bus_phase::kDataBit7 && phase < bus_phase::kDataAck) return !reading;
-    if (phase == bus_phase::kDataAck) return reading;
-    return true; // START, the address and R/W, STOP
+    // a data bit is the slave's in a read; the address and R/W are always the master's
+    return phase < bus_phase::kDataBit7 || !(t.address & 1);
 }
 
 PlanText parsePlanText(std::string_view text, const std::string& name) {

@@ -45,7 +45,7 @@ std::vector<PlannedRun> placePlan(const PlanText& plan, const Reference& ref);
 constexpr unsigned kRegisterFlips = 256, kSramFlips = 128;
 std::vector<PlannedRun> defaultPlan(const Reference& ref);
 
-// Whether a bit phase of a transaction is driven by the master.
+// Whether the master drives a bit phase (an address, R/W or data bit) of a transaction.
 bool masterDrives(const I2cTransaction& t, unsigned phase);
 
 } // namespace board::campaign

@@ -22,18 +22,14 @@ Observed observe(Machine& machine, std::string& console, const RunResult& r) {
 
 } // namespace
 
-Rig::Rig(const ElfImage& image, Picos limit) : image_(image) {
+Rig::Rig(const ElfImage& image, Picos limit) {
     base_.maxTime = limit;
-    build();
-}
-
-void Rig::build() {
     machine_ = std::make_unique<Machine>(base_);
     Uart& uart = machine_->chip().uart0;
     uart.setTxSink([this, &uart](uint8_t) {
         if (terminal_) terminal_->carry(uart.character(), uart.line());
     });
-    machine_->boot(image_);
+    machine_->boot(image);
 }
 
 Observed Rig::run(const MachineOptions& faults) {
@@ -47,16 +43,10 @@ Observed Rig::run(const MachineOptions& faults) {
     console_.clear();
     terminal_.emplace(SerialFormat{},
                       [this](uint8_t byte) { console_.push_back(static_cast<char>(byte)); });
-    try {
-        RunResult r = machine_->run();
-        terminal_->finish();
-        return observe(*machine_, console_, r);
-    } catch (...) {
-        // a machine that threw may hold anything: the next run gets a new one
-        console_.clear();
-        build();
-        throw;
-    }
+    // a run that throws leaves the machine to the next power-on, as any run does
+    RunResult r = machine_->run();
+    terminal_->finish();
+    return observe(*machine_, console_, r);
 }
 
 uint32_t phasesOf(const I2cTransaction& t) {

@@ -36,9 +36,6 @@ class Rig {
     const MachineOptions& base() const { return base_; }
 
   private:
-    void build();
-
-    const ElfImage& image_;
     MachineOptions base_;
     std::unique_ptr<Machine> machine_;
     std::string console_;

@@ -1,7 +1,5 @@
 #include "chip.hpp"
 
-#include "base/text.hpp"
-
 namespace board {
 
 namespace {
@@ -72,17 +70,20 @@ void Chip::configure(const MachineOptions& options) {
 
 std::vector<std::string> Chip::faults() const {
     std::vector<std::string> lines;
-    if (options_.moscNeverPowersUp) lines.push_back("main oscillator never ready");
-    for (const Uart* u : {&uart0, &uart1, &uart2})
-        if (u->absent()) lines.push_back(std::string(u->name()) + " absent");
-    const I2cFaults& f = i2c0.faults();
-    const std::string i2c(i2c0.name());
-    if (f.slaveNack) lines.push_back(i2c + " slave NACKs its own address");
-    if (f.slaveHang) lines.push_back(i2c + " slave holds SCL low after its address");
-    if (f.rxDamageSlave)
-        lines.push_back(i2c + " slave's received byte (SDR) XOR " + hex8(f.rxDamageSlave));
-    if (f.rxDamageMaster)
-        lines.push_back(i2c + " master's received byte (MDR) XOR " + hex8(f.rxDamageMaster));
+    // the families with fields of their own, in the words a planted one has
+    auto family = [&lines](FaultKind kind, unsigned uart = 0) {
+        PlantedFault f;
+        f.kind = kind;
+        f.uart = uart;
+        lines.push_back(describe(f));
+    };
+    if (options_.moscNeverPowersUp) family(FaultKind::MoscNeverReady);
+    for (unsigned n = 0; n < options_.absentUart.size(); ++n)
+        if (options_.absentUart[n]) family(FaultKind::AbsentUart, n);
+    if (options_.slaveNack) family(FaultKind::SlaveNack);
+    if (options_.slaveHang) family(FaultKind::SlaveHang);
+    if (options_.rxDamageSlave) lines.push_back(rxDamageText(false, options_.rxDamageSlave));
+    if (options_.rxDamageMaster) lines.push_back(rxDamageText(true, options_.rxDamageMaster));
     for (const PlantedFault& placed : options_.faults) lines.push_back(describe(placed));
     return lines;
 }
