@@ -126,6 +126,11 @@ class Cpu : private EngineClient, private PollProbe {
     using InstructionObserver = std::function<void(uint32_t pc, unsigned size, uint64_t cycle)>;
     void observeInstructions(InstructionObserver fn);
     bool observed() const { return !observers_.empty(); }
+    // Every data access the instructions make, with its value, as the engine
+    // makes it (the tests' lockstep against another engine).
+    void tapAccesses(std::function<void(const EngineAccess&)> tap) {
+        engine_.tapAccesses(std::move(tap));
+    }
     // A debugger's data watch: `fn` hears each data access of the firmware before
     // it reaches memory or a model (stores to SRAM, registers through the bus, and
     // with `loads` also loads from flash, ROM and SRAM). Where it returns true the

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,6 +42,16 @@ class EngineClient {
 
   protected:
     ~EngineClient() = default;
+};
+
+// A data access an instruction made, with its value: what the tests' lockstep
+// compares. A doubleword is two word accesses.
+struct EngineAccess {
+    uint32_t pc;
+    uint32_t address;
+    uint32_t value;
+    uint8_t size;
+    bool write;
 };
 
 // How a run of the engine ended.
@@ -88,6 +99,8 @@ class Engine {
     // Whether loads from memory reach EngineClient::onLoad; off, they cost nothing.
     // Between runs only.
     void hookLoads(bool on);
+    // Every data access of every instruction from now on, in order (none: off).
+    void tapAccesses(std::function<void(const EngineAccess&)> tap) { tap_ = std::move(tap); }
     // Calls of run() so far: each costs far more than an instruction.
     uint64_t runs() const { return runs_; }
 
@@ -128,6 +141,7 @@ class Engine {
     std::vector<uint8_t>& fill() const;
 
     EngineClient& client_;
+    std::function<void(const EngineAccess&)> tap_;
     uc_struct* uc_ = nullptr;
     uc_context* saved_ = nullptr;
     std::array<Window, 2> windows_;
