@@ -1019,6 +1019,9 @@ void Cpu::onBadAccess(BadAccess kind, uint32_t address) {
         fault_ = MemFault{Fault::PreciseBusError, pc_, address,
                           "precise bus fault at " + hexWord(address) + " (unmapped)"};
         break;
+    case BadAccess::MpuData:
+    case BadAccess::MpuFetch:
+        break; // the MPU's MemManage faults: not yet raised
     }
 }
 

@@ -25,6 +25,8 @@ enum class BadAccess {
     Fetch,          // unmapped or not executable
     WriteProtected, // flash or ROM
     Unmapped,       // a data access to nothing
+    MpuData,        // a load or store the MPU refuses (the core's MemManage, DACCVIOL)
+    MpuFetch,       // a fetch the MPU refuses (IACCVIOL)
 };
 
 // What the engine calls during a run.
