@@ -171,6 +171,7 @@ RunResult Cpu::run() {
         Why why = why_;
         dispatchStop(stop);
         if (exceptions_.lockedUp()) break;
+        if (stop.trap == EngineStop::Trap::Sleep && why_ == Why::Parked) break;
         if (stopAfterBkpt_) {
             stopAfterBkpt_ = false;
             servedStop_ = true;
@@ -280,6 +281,8 @@ void Cpu::dispatchStop(const EngineStop& stop) {
         return raise(Fault::PreciseBusError, pc, 0, "data abort at " + hexWord(pc));
     case NoCoprocessor: // the engine stops before the instruction
         return raise(Fault::NoCoprocessor, pc, 0, coprocessorText(pc));
+    case Sleep:
+        return sleep();
     case Other:
         return exceptions_.lockUp("unexpected CPU exception " + std::to_string(stop.trapNumber) +
                                   " at " + hexWord(pc));
@@ -887,6 +890,19 @@ void Cpu::undoWatched() {
     if (stepsLeft_ >= 0) ++stepsLeft_;
     prevPc_ = prevPcBefore_;
     skipHooksOnce_ = true;
+}
+
+// WFI, or WFE without an event: the core sleeps until something could wake it.
+// With an injection still to come, time jumps to the next event, where it is
+// taken at the instruction after; with nothing that could, the core has parked.
+void Cpu::sleep() {
+    Picos reached = time_.timeAt(time_.cycles());
+    if (!injections_.empty()) {
+        time_.spinToDeadline();
+        return;
+    }
+    parkedAt_ = reached;
+    why_ = Why::Parked;
 }
 
 // A branch to itself. With an injection still to come, time jumps to the next
