@@ -593,7 +593,7 @@ void Cpu::onInstruction(uint32_t address, unsigned size) {
     prevPc_ = address;
     time_.count();
     const Decoded& d = decodedAt(address, size);
-    if (d.checkedWhen & checked_) checkInstruction(address, size, d);
+    if ((d.checkedWhen & checked_) && engine_.conditionPasses()) checkInstruction(address, size, d);
 }
 
 void Cpu::everyInstruction(uint32_t address, unsigned size) {
@@ -646,7 +646,7 @@ void Cpu::everyInstruction(uint32_t address, unsigned size) {
     time_.count();
     // every instruction is looked up: LDRD, LDM and STM fault when unaligned whatever CCR says
     const Decoded& d = decodedAt(address, size);
-    if (d.checkedWhen & checked_) checkInstruction(address, size, d);
+    if ((d.checkedWhen & checked_) && engine_.conditionPasses()) checkInstruction(address, size, d);
 }
 
 // An FP instruction, or one that a UsageFault check concerns. The polling

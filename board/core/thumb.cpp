@@ -956,14 +956,14 @@ Outcome Engine::branchesMisc(uint32_t hw1, uint32_t hw2) {
         return branchTo(target);
     }
     if (op1 & 4) return Outcome::Undefined; // BLX (immediate): not on this core
-    if (op1 == 2) return Outcome::Undefined; // UDF.W and the unallocated
-    if ((op & 0x38) != 0x38) { // B<c>.W (T3)
+    if ((op & 0x38) != 0x38) { // B<c>.W (T3); hw2 bit 13 is J1
         unsigned cond = (hw1 >> 6) & 15;
         if (!conditionHolds(cond)) return Outcome::Done;
         uint32_t s = (hw1 >> 10) & 1, j1 = (hw2 >> 13) & 1, j2 = (hw2 >> 11) & 1;
         uint32_t v = s << 20 | j2 << 19 | j1 << 18 | (hw1 & 0x3F) << 12 | (hw2 & 0x7FF) << 1;
         return branchTo(readPc() + signExtend(v, 21));
     }
+    if (op1 & 2) return Outcome::Undefined; // UDF.W and the unallocated
     switch (op) {
     case 0x38:
     case 0x39: { // MSR
