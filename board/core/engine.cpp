@@ -73,6 +73,7 @@ void Engine::CodeCache::drop(uint32_t offset, uint32_t n) {
 }
 
 void Engine::dropCode(uint32_t address, uint32_t n) {
+    hotPage_ = nullptr;
     if (inFlash(address, 1)) flashCode_.drop(address - kFlashBase, n);
     if (inRom(address, 1)) romCode_.drop(address - kRomBaseAddress, n);
     if (inSram(address, 1)) sramCode_.drop(address - kSramBase, n);
@@ -121,7 +122,10 @@ bool Engine::store(uint32_t address, unsigned size, uint32_t value) {
         if (sramCode_.pages[offset / kCodePage] ||
             ((offset & (kCodePage - 1)) < 2 && offset >= kCodePage &&
              sramCode_.pages[offset / kCodePage - 1]))
+        {
+            hotPage_ = nullptr;
             sramCode_.drop(offset, size);
+        }
         return true;
     }
     if (address <= kFlashSize - size || (romSize_ && address - kRomBaseAddress < romSize_)) {
@@ -220,6 +224,7 @@ void Engine::loadRom(std::span<const uint8_t> bytes) {
         static_cast<uint32_t>(std::max<size_t>((bytes.size() + 0xFFF) & ~size_t{0xFFF}, 0x1000));
     rom_.assign(romSize_, 0);
     std::copy(bytes.begin(), bytes.end(), rom_.begin());
+    hotPage_ = nullptr;
     romCode_.reset(romSize_ / kCodePage);
 }
 
@@ -248,6 +253,7 @@ void Engine::restoreSram() {
     if (dirtyEnd_ <= dirtyBegin_) return;
     std::copy(fill().begin() + dirtyBegin_, fill().begin() + dirtyEnd_,
               sram_.begin() + dirtyBegin_);
+    hotPage_ = nullptr;
     sramCode_.drop(dirtyBegin_, dirtyEnd_ - dirtyBegin_);
     dirtyBegin_ = kSramSize;
     dirtyEnd_ = 0;
@@ -291,6 +297,8 @@ const Engine::Decoded* Engine::fetch(uint32_t pc) {
     }
     std::unique_ptr<CodePage>& page = cache->pages[offset / kCodePage];
     if (!page) page = std::make_unique<CodePage>();
+    hotPage_ = page.get();
+    hotBase_ = pc & ~(kCodePage - 1);
     Decoded& d = (*page)[(offset % kCodePage) / 2];
     if (d.size) return &d;
     auto half = [&](uint32_t at) -> uint32_t {
@@ -320,7 +328,7 @@ EngineStop Engine::run(uint32_t pc) {
             return s;
         }
         uint32_t at = st_.r[15];
-        const Decoded* d = fetch(at);
+        const Decoded* d = fetchFast(at);
         if (!d) {
             // a fetch from nothing (or a refusal the MPU made, already reported)
             if (!(mpu_ && mpu_->enabled() && !mpuAllows(at, 2)))

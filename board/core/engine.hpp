@@ -163,6 +163,15 @@ class Engine {
     };
 
     const Decoded* fetch(uint32_t pc);
+    // The page the last fetch used: most fetches are on it.
+    const Decoded* fetchFast(uint32_t pc) {
+        uint32_t offset = pc - hotBase_;
+        if (offset < kCodePage && hotPage_) {
+            const Decoded& d = (*hotPage_)[offset / 2];
+            if (d.size) return &d;
+        }
+        return fetch(pc);
+    }
     static uint8_t classify(uint32_t hw1, uint32_t hw2, unsigned size);
     arm::Outcome execute(const Decoded& d);
     arm::Outcome execute16(uint32_t hw);
@@ -213,6 +222,8 @@ class Engine {
     std::vector<uint8_t> rom_;
     uint32_t romSize_ = 0;
     CodeCache flashCode_, romCode_, sramCode_;
+    CodePage* hotPage_ = nullptr; // where fetchFast looks first; dropped with its page
+    uint32_t hotBase_ = 0;
     uint64_t runs_ = 0, codeWrites_ = 0;
     // the SRAM offsets written since the fill: what a power-on puts back
     uint32_t dirtyBegin_ = 0, dirtyEnd_ = kSramSize;
