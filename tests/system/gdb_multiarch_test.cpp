@@ -270,3 +270,51 @@ TEST(GdbMultiarch, FourWatchpointsOfMixedKindsAreSetTogetherAndEachHits) {
 }
 
 } // namespace
+
+// The first three-slot IT block of the clock set-up (an ITTE after a compare):
+// the IT, its three slots and the instruction after them.
+std::vector<uint32_t> itBlock() {
+    board::ElfImage image = board::loadElf(CORVALE_ELF);
+    board::Machine machine;
+    machine.boot(image);
+    uint32_t from = image.symbol("SysCtlClockFreqSet").value_or(0) & ~1u;
+    for (uint32_t at = from; at < from + 0x200; at += 2) {
+        std::vector<uint8_t> bytes = machine.cpu().readMemory(at, 2);
+        uint32_t hw = bytes[0] | uint32_t{bytes[1]} << 8;
+        if ((hw & 0xFF00) != 0xBF00 || (hw & 0xF) == 0 || (hw & 3) != 2) continue;
+        std::vector<uint32_t> pcs = {at};
+        uint32_t next = at + 2;
+        for (int slot = 0; slot < 4; ++slot) {
+            pcs.push_back(next);
+            std::vector<uint8_t> first = machine.cpu().readMemory(next, 2);
+            next += (first[1] >> 3) >= 0x1D ? 4u : 2u;
+        }
+        return pcs; // the IT, three slots, the instruction after
+    }
+    return {};
+}
+
+// Every instruction of an IT block is one step, the slot whose condition fails
+// too; the run then goes on exactly as without the debugger. (GDB moves a
+// breakpoint inside an IT block to the IT itself: the slots' breakpoints are
+// set through the protocol in gdb_test.cpp.)
+TEST(GdbMultiarch, AnItBlockStepsThroughEachSlotAndTheRunGoesOnAsWithout) {
+    std::vector<uint32_t> pcs = itBlock();
+    ASSERT_EQ(pcs.size(), 5u) << "no three-slot IT block in SysCtlClockFreqSet";
+    systest::Result alone = systest::board(std::string("--trace i2c ") + CORVALE_ELF);
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    std::vector<std::string> steps = {"break *" + hex(pcs[0]), "continue", "delete"};
+    for (int i = 0; i < 4; ++i) {
+        steps.push_back("stepi");
+        steps.push_back("print/x $pc");
+    }
+    steps.push_back("continue");
+    Session s = debug(steps, {"--trace", "i2c"});
+    for (size_t i = 1; i < pcs.size(); ++i)
+        EXPECT_TRUE(has(s.gdb.text, "$" + std::to_string(i) + " = " + hex(pcs[i]) + "\n"))
+            << "step " << i << " to " << hex(pcs[i]) << ":\n"
+            << s.gdb.text;
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_TRUE(golden::isReport(s.console));
+    EXPECT_EQ(simulated(s.err), simulated(alone.err));
+}

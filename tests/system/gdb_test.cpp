@@ -446,6 +446,35 @@ TEST_F(GdbSession, ADeletedBreakpointLeavesTheRunAsAlone) {
     expectTheRunAlone();
 }
 
+// A breakpoint on each instruction of a three-slot IT block (the IT, its slots,
+// the one whose condition fails among them, and the instruction after): each
+// stops the core there, and the run goes on as alone.
+TEST_F(GdbSession, BreakpointsOnEverySlotOfAnItBlockStopThereAndTheRunGoesOnAlone) {
+    uint32_t from = symbol("SysCtlClockFreqSet") & ~1u;
+    std::vector<uint32_t> pcs;
+    for (uint32_t at = from; at < from + 0x200 && pcs.empty(); at += 2) {
+        std::vector<uint8_t> b = machine_.cpu().readMemory(at, 2);
+        uint32_t hw = b[0] | uint32_t{b[1]} << 8;
+        if ((hw & 0xFF00) != 0xBF00 || (hw & 0xF) == 0 || (hw & 3) != 2) continue;
+        pcs.push_back(at);
+        for (uint32_t next = at + 2; pcs.size() < 5;) {
+            pcs.push_back(next);
+            next += (machine_.cpu().readMemory(next, 2)[1] >> 3) >= 0x1D ? 4u : 2u;
+        }
+    }
+    ASSERT_EQ(pcs.size(), 5u) << "no three-slot IT block in SysCtlClockFreqSet";
+    for (uint32_t pc : pcs) EXPECT_EQ(ask("Z0," + hex(pc) + ",2"), "OK");
+    for (uint32_t pc : pcs) {
+        EXPECT_EQ(ask("c"), "S05");
+        EXPECT_EQ(machine_.reg(Reg::Pc), pc);
+    }
+    for (uint32_t pc : pcs) EXPECT_EQ(ask("z0," + hex(pc) + ",2"), "OK");
+    EXPECT_EQ(ask("c"), "S05");
+    EXPECT_EQ(image_.nameAt(machine_.reg(Reg::Pc)).rfind("abort", 0), 0u);
+    EXPECT_EQ(ask("c"), "W00");
+    expectTheRunAlone();
+}
+
 struct WatchCase {
     const char* name;
     const char* from; // a function run to first; nullptr: from reset
