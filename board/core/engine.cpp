@@ -6,7 +6,9 @@
 #include "core/mpu.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace board {
 
@@ -43,8 +45,14 @@ Engine::Engine(EngineClient& client, std::optional<uint64_t> ramSeed)
     : client_(client), ramSeed_(ramSeed) {
     // SRAM starts filled; flash pages are erased only once used, so a run that
     // touches a few pages does not pay for a megabyte.
-    sram_.assign(kSramSize, kSramFill);
-    if (ramSeed_) writeFill(sram_);
+    sram_.reset(static_cast<uint8_t*>(std::calloc(kSramSize, 1)));
+    if (!sram_) throw std::bad_alloc();
+    if (ramSeed_) {
+        writeFill(std::span(sram_.get(), kSramSize));
+    } else {
+        sramMask_ = kSramFill;
+        sramMask32_ = 0x01010101u * kSramFill;
+    }
     flashPageErased_.assign(kFlashSize / kFlashPage, false);
     flashCode_.pages.resize(kFlashSize / kCodePage);
     sramCode_.pages.resize(kSramSize / kCodePage);
@@ -52,6 +60,10 @@ Engine::Engine(EngineClient& client, std::optional<uint64_t> ramSeed)
 }
 
 Engine::~Engine() = default;
+
+void Engine::FreeDeleter::operator()(uint8_t* p) const {
+    std::free(p);
+}
 
 // ---- memory ----
 
@@ -92,9 +104,14 @@ bool Engine::load(uint32_t address, unsigned size, uint32_t& value) {
         return false;
     }
     const uint8_t* at = nullptr;
-    if (address - kSramBase <= kSramSize - size)
-        at = sram_.data() + (address - kSramBase);
-    else if (address <= kFlashSize - size)
+    if (address - kSramBase <= kSramSize - size) {
+        if (loadsHooked_) client_.onLoad(address, size);
+        value = littleEndian(sram_.get() + (address - kSramBase), size) ^
+                (sramMask32_ >> (32 - 8 * size));
+        if (tap_) tap_({st_.r[15], address, value, static_cast<uint8_t>(size), false});
+        return true;
+    }
+    if (address <= kFlashSize - size)
         at = flashAt(address);
     else if (romSize_ && address - kRomBaseAddress <= romSize_ - size)
         at = rom_.data() + (address - kRomBaseAddress);
@@ -118,7 +135,8 @@ bool Engine::store(uint32_t address, unsigned size, uint32_t value) {
         client_.onSramWrite(address, size, value); // SRAM still holds what it overwrites
         uint32_t offset = address - kSramBase;
         touchSram(address, size);
-        std::memcpy(sram_.data() + offset, &value, size);
+        uint32_t held = value ^ sramMask32_;
+        std::memcpy(sram_.get() + offset, &held, size);
         if (sramCode_.pages[offset / kCodePage] ||
             ((offset & (kCodePage - 1)) < 2 && offset >= kCodePage &&
              sramCode_.pages[offset / kCodePage - 1]))
@@ -177,7 +195,8 @@ bool Engine::read(uint32_t address, std::span<uint8_t> bytes) const {
     size_t n = bytes.size();
     if (n == 0) return true;
     if (inSram(address, n)) {
-        std::copy_n(sram_.begin() + (address - kSramBase), n, bytes.begin());
+        const uint8_t* from = sram_.get() + (address - kSramBase);
+        for (size_t i = 0; i < n; ++i) bytes[i] = from[i] ^ sramMask_;
         return true;
     }
     if (inFlash(address, n)) {
@@ -200,7 +219,8 @@ bool Engine::write(uint32_t address, std::span<const uint8_t> bytes) {
         touchSram(address, size);
     if (n == 0) return true;
     if (inSram(address, n)) {
-        std::copy(bytes.begin(), bytes.end(), sram_.begin() + (address - kSramBase));
+        uint8_t* to = sram_.get() + (address - kSramBase);
+        for (size_t i = 0; i < n; ++i) to[i] = bytes[i] ^ sramMask_;
     } else if (inFlash(address, n)) {
         for (size_t i = 0; i < n; ++i) *flashAt(address + static_cast<uint32_t>(i)) = bytes[i];
     } else if (inRom(address, size)) {
@@ -251,8 +271,11 @@ std::vector<uint8_t>& Engine::fill() const {
 // Only what was written since the last power-on: the rest still holds its fill.
 void Engine::restoreSram() {
     if (dirtyEnd_ <= dirtyBegin_) return;
-    std::copy(fill().begin() + dirtyBegin_, fill().begin() + dirtyEnd_,
-              sram_.begin() + dirtyBegin_);
+    if (sramMask_)
+        std::fill(sram_.get() + dirtyBegin_, sram_.get() + dirtyEnd_, uint8_t{0});
+    else
+        std::copy(fill().begin() + dirtyBegin_, fill().begin() + dirtyEnd_,
+                  sram_.get() + dirtyBegin_);
     hotPage_ = nullptr;
     sramCode_.drop(dirtyBegin_, dirtyEnd_ - dirtyBegin_);
     dirtyBegin_ = kSramSize;
@@ -282,7 +305,7 @@ const Engine::Decoded* Engine::fetch(uint32_t pc) {
         cache = &sramCode_;
         offset = pc - kSramBase;
         limit = kSramSize;
-        bytes = sram_.data();
+        bytes = sram_.get();
     } else if (romSize_ && pc - kRomBaseAddress < romSize_) {
         cache = &romCode_;
         offset = pc - kRomBaseAddress;
@@ -301,10 +324,11 @@ const Engine::Decoded* Engine::fetch(uint32_t pc) {
     hotBase_ = pc & ~(kCodePage - 1);
     Decoded& d = (*page)[(offset % kCodePage) / 2];
     if (d.size) return &d;
+    uint32_t mask = cache == &sramCode_ ? sramMask32_ & 0xFFFF : 0;
     auto half = [&](uint32_t at) -> uint32_t {
         if (at + 2 > limit) return 0;
         const uint8_t* p = bytes ? bytes + at : flashAt(at);
-        return p[0] | uint32_t{p[1]} << 8;
+        return (p[0] | uint32_t{p[1]} << 8) ^ mask;
     };
     uint32_t hw1 = half(offset);
     unsigned size = (hw1 >> 11) >= 0x1D ? 4 : 2;

@@ -213,7 +213,15 @@ class Engine {
     arm::State st_, saved_;
     bool stop_ = false, loadsHooked_ = false, conditionPasses_ = true;
     EngineStop::Trap trap_ = EngineStop::Trap::None;
-    std::vector<uint8_t> sram_; // SRAM itself
+    // SRAM itself, each byte held XORed with `sramMask_` (the fill, without a
+    // seed): memory the operating system hands out zeroed then reads as filled,
+    // so a run touches only the pages it uses.
+    struct FreeDeleter {
+        void operator()(uint8_t* p) const;
+    };
+    std::unique_ptr<uint8_t[], FreeDeleter> sram_;
+    uint8_t sramMask_ = 0;
+    uint32_t sramMask32_ = 0;
     std::optional<uint64_t> ramSeed_;
     mutable std::vector<uint8_t> sramFill_; // as it was before the run, once asked for
     mutable std::vector<bool> flashPageErased_;
