@@ -175,6 +175,8 @@ class Engine {
     static uint8_t classify(uint32_t hw1, uint32_t hw2, unsigned size);
     arm::Outcome execute(const Decoded& d);
     arm::Outcome execute16(uint32_t hw);
+    [[gnu::noinline]] arm::Outcome misc16(uint32_t hw);
+    [[gnu::noinline]] arm::Outcome multiple16(uint32_t hw);
     arm::Outcome execute32(uint32_t hw1, uint32_t hw2, uint8_t kind);
     // the groups of execute32
     arm::Outcome loadStoreMultiple(uint32_t hw1, uint32_t hw2);

@@ -394,34 +394,10 @@ Outcome Engine::execute16(uint32_t hw) {
         return Outcome::Done;
     case 0x16:
     case 0x17:
-        break; // miscellaneous: below
-    case 0x18: { // STM (increment after, writeback)
-        unsigned list = hw & 0xFF;
-        if (!list) return Outcome::Undefined;
-        uint32_t address = r[hi8];
-        for (unsigned i = 0; i < 8; ++i)
-            if (list & (1u << i)) {
-                if (!store(address, 4, r[i])) return Outcome::Faulted;
-                address += 4;
-            }
-        r[hi8] = address;
-        return Outcome::Done;
-    }
-    case 0x19: { // LDM (increment after; writeback unless the base is loaded)
-        unsigned list = hw & 0xFF;
-        if (!list) return Outcome::Undefined;
-        uint32_t address = r[hi8];
-        std::array<uint32_t, 8> v{};
-        for (unsigned i = 0; i < 8; ++i)
-            if (list & (1u << i)) {
-                if (!load(address, 4, v[i])) return Outcome::Faulted;
-                address += 4;
-            }
-        if (!(list & (1u << hi8))) r[hi8] = address;
-        for (unsigned i = 0; i < 8; ++i)
-            if (list & (1u << i)) r[i] = v[i];
-        return Outcome::Done;
-    }
+        return misc16(hw);
+    case 0x18:
+    case 0x19:
+        return multiple16(hw);
     case 0x1A:
     case 0x1B: { // B<c>, UDF, SVC
         unsigned cond = (hw >> 8) & 15;
@@ -439,7 +415,14 @@ Outcome Engine::execute16(uint32_t hw) {
         return Outcome::Undefined;
     }
 
-    // 1011 xxxx: miscellaneous
+}
+
+// 1011 xxxx: miscellaneous. Apart from execute16, whose common cases then need
+// no room for a register list.
+Outcome Engine::misc16(uint32_t hw) {
+    State& s = st_;
+    auto& r = s.r;
+    unsigned lo0 = hw & 7, lo3 = (hw >> 3) & 7;
     switch ((hw >> 8) & 15) {
     case 0x0: // ADD, SUB SP, SP, #imm7
         r[13] = (hw & 0x80) ? r[13] - (hw & 0x7F) * 4 : r[13] + (hw & 0x7F) * 4;
@@ -536,6 +519,43 @@ Outcome Engine::execute16(uint32_t hw) {
             return Outcome::Done;
         }
         return hint((hw >> 4) & 0xF);
+    default:
+        return Outcome::Undefined;
+    }
+}
+
+// STM and LDM (16-bit).
+Outcome Engine::multiple16(uint32_t hw) {
+    auto& r = st_.r;
+    unsigned hi8 = (hw >> 8) & 7;
+    switch (hw >> 11) {
+    case 0x18: { // STM (increment after, writeback)
+        unsigned list = hw & 0xFF;
+        if (!list) return Outcome::Undefined;
+        uint32_t address = r[hi8];
+        for (unsigned i = 0; i < 8; ++i)
+            if (list & (1u << i)) {
+                if (!store(address, 4, r[i])) return Outcome::Faulted;
+                address += 4;
+            }
+        r[hi8] = address;
+        return Outcome::Done;
+    }
+    case 0x19: { // LDM (increment after; writeback unless the base is loaded)
+        unsigned list = hw & 0xFF;
+        if (!list) return Outcome::Undefined;
+        uint32_t address = r[hi8];
+        std::array<uint32_t, 8> v{};
+        for (unsigned i = 0; i < 8; ++i)
+            if (list & (1u << i)) {
+                if (!load(address, 4, v[i])) return Outcome::Faulted;
+                address += 4;
+            }
+        if (!(list & (1u << hi8))) r[hi8] = address;
+        for (unsigned i = 0; i < 8; ++i)
+            if (list & (1u << i)) r[i] = v[i];
+        return Outcome::Done;
+    }
     default:
         return Outcome::Undefined;
     }
