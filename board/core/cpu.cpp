@@ -65,7 +65,8 @@ Cpu::Cpu(Clock& clock, Bus& bus, std::unique_ptr<Diagnostics> own, Diagnostics* 
          MachineOptions options)
     : clock_(clock), bus_(bus), options_(options), ownDiagnostics_(std::move(own)),
       scb_(given ? *given : *ownDiagnostics_), engine_(*this, options.ramSeed),
-      time_(clock, options.maxTime, options.pollFastForward) {
+      time_(clock, options.maxTime, options.pollFastForward, engine_.lane().cycles,
+            engine_.lane().deadline) {
     bus_.attach(kSystemControlBase, kSystemControlSize, scb_);
     bus_.setPcSource([this] { return pc_; });
     scb_.setOnPend([this] { stopFor(Why::Pending); });
@@ -434,7 +435,10 @@ void Cpu::armFaults() {
     }
     std::ranges::sort(flips_, std::greater{}, &ArmedFlip::after);
     skipsArmed_ = !skips_.empty();
-    if (hadSkips || skipsArmed_) decoded_.fill({}); // a skip's mark is in its decoded entry
+    if (hadSkips || skipsArmed_) { // a skip's mark is in its decoded entry
+        decoded_.fill({});
+        engine_.dropDecoded();
+    }
     time_.setStrikeCycle(flips_.empty() ? UINT64_MAX : flips_.back().after);
 }
 
@@ -716,6 +720,7 @@ void Cpu::setChecks(uint32_t cpacr, uint32_t ccr) {
     checked_ = static_cast<uint8_t>(kAlways | (ccr & (scb::CCR_DIV_0_TRP | scb::CCR_UNALIGN_TRP)) |
                                     (fpFull && !options_.pollFastForward ? 0 : kFp) |
                                     (skipsArmed_ ? kSkip : 0));
+    engine_.lane().checks = checked_;
 }
 
 const Cpu::Decoded& Cpu::decodeAt(uint32_t address, unsigned size) {
@@ -924,6 +929,7 @@ bool Cpu::selfBranch() {
 void Cpu::stopFor(Why why) {
     if (why_ == Why::None || why == Why::BusError) why_ = why;
     stopRequested_ = true;
+    engine_.lane().open = false;
 }
 
 void Cpu::requestStop() {
@@ -940,12 +946,14 @@ void Cpu::onPoll(uint64_t instructions, std::function<void()> fn) {
 void Cpu::observeInstructions(InstructionObserver fn) {
     observers_.push_back(std::move(fn));
     full_ = true;
+    updateLane();
 }
 
 Cpu::ExecuteId Cpu::onExecute(uint32_t address, std::function<void()> fn) {
     ExecuteId id = ++lastExecuteId_;
     onExecute_[address & ~1u].push_back({id, std::move(fn)});
     full_ = true;
+    updateLane();
     return id;
 }
 

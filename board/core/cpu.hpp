@@ -227,6 +227,11 @@ class Cpu : private EngineClient, private PollProbe {
     void onSramWrite(uint32_t address, unsigned size, uint64_t value) override;
     void onLoad(uint32_t address, unsigned size) override;
     void onBadAccess(BadAccess kind, uint32_t address) override;
+    uint8_t marks(uint32_t address, unsigned size) override {
+        return decodedAt(address, size).checkedWhen;
+    }
+    // Whether the engine may count an instruction without calling onInstruction.
+    void updateLane() { engine_.lane().open = !(full_ || stopRequested_ || scb_.anyPended()); }
     // PollProbe
     std::array<uint32_t, 16> registers() const override { return engine_.registers(); }
     std::optional<uint32_t> peek(uint32_t address, unsigned size) const override;
@@ -239,6 +244,7 @@ class Cpu : private EngineClient, private PollProbe {
     // the full way for the users' needs, a counted wait's watched round or its skip
     void updateFull() {
         full_ = needsEveryInstruction() | watchingCounted_ | pendingAdd_.has_value();
+        updateLane();
     }
 
     // the core's faults
@@ -279,7 +285,10 @@ class Cpu : private EngineClient, private PollProbe {
     uint32_t entry_ = 0;
 
     static constexpr uint32_t kNoPc = 1; // never an instruction address
-    uint32_t pc_ = kNoPc, prevPc_ = kNoPc;
+    // the instruction running now and the one before, where the engine's short
+    // way keeps them too
+    uint32_t& pc_ = engine_.lane().current;
+    uint32_t& prevPc_ = engine_.lane().previous;
     Why why_ = Why::None;
     bool stopRequested_ = false, skipHooksOnce_ = false, resetPending_ = false;
     std::function<BkptAction(uint8_t)> bkpt_;

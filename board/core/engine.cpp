@@ -84,6 +84,13 @@ void Engine::CodeCache::drop(uint32_t offset, uint32_t n) {
         if (page < pages.size()) pages[page].reset();
 }
 
+void Engine::dropDecoded() {
+    hotPage_ = nullptr;
+    flashCode_.reset(flashCode_.pages.size());
+    romCode_.reset(romCode_.pages.size());
+    sramCode_.reset(sramCode_.pages.size());
+}
+
 void Engine::dropCode(uint32_t address, uint32_t n) {
     hotPage_ = nullptr;
     if (inFlash(address, 1)) flashCode_.drop(address - kFlashBase, n);
@@ -336,6 +343,7 @@ const Engine::Decoded* Engine::fetch(uint32_t pc) {
     d.hw1 = static_cast<uint16_t>(hw1);
     d.hw2 = static_cast<uint16_t>(hw2);
     d.kind = classify(hw1, hw2, size);
+    d.marks = client_.marks(pc, size);
     d.size = static_cast<uint8_t>(size);
     return &d;
 }
@@ -362,8 +370,15 @@ EngineStop Engine::run(uint32_t pc) {
         }
         bool inIt = st_.inItBlock();
         conditionPasses_ = !inIt || conditionHolds(st_.itState >> 4);
-        client_.onInstruction(at, d->size);
-        if (stop_) break; // before the instruction
+        if (lane_.open && !(d->marks & lane_.checks) && at != lane_.previous &&
+            lane_.cycles < lane_.deadline) {
+            // the client's short way, taken here: counted, nothing else to do
+            lane_.previous = lane_.current = at;
+            ++lane_.cycles;
+        } else {
+            client_.onInstruction(at, d->size);
+            if (stop_) break; // before the instruction
+        }
         if (!conditionPasses_) {
             st_.itAdvance();
             st_.r[15] = at + d->size;

@@ -41,9 +41,23 @@ class EngineClient {
     // A load from flash, ROM or SRAM; only while Engine::hookLoads(true).
     virtual void onLoad(uint32_t address, unsigned size) = 0;
     virtual void onBadAccess(BadAccess kind, uint32_t address) = 0;
+    // Once per instruction decoded: the marks of the client's own checks it
+    // asks for (EngineLane::checks says which need the client now).
+    virtual uint8_t marks(uint32_t /*address*/, unsigned /*size*/) { return 0; }
 
   protected:
     ~EngineClient() = default;
+};
+
+// What the client lets the engine do for an instruction without calling it:
+// count it, while nothing asks for more. The client keeps these up to date.
+struct EngineLane {
+    uint64_t cycles = 0;   // instructions counted: the client's cycle count
+    uint64_t deadline = 0; // from this count on the client hears of each instruction
+    uint32_t current = 1;  // the instruction running now (1: none)
+    uint32_t previous = 1; // the one before it
+    bool open = false;     // false: the client hears of every instruction
+    uint8_t checks = 0;    // an instruction with any of these marks needs the client
 };
 
 // A data access an instruction made, with its value: what the tests' lockstep
@@ -115,6 +129,10 @@ class Engine {
     // false for one whose IT condition fails (it takes its slot and cycle only).
     bool conditionPasses() const { return conditionPasses_; }
 
+    EngineLane& lane() { return lane_; }
+    // Every decoded instruction forgotten: the client's marks are asked again.
+    void dropDecoded();
+
     // The state before the instruction running now, so that a fault can undo it:
     // an instruction changes its registers only after its last access.
     void saveContext() { saved_ = st_; }
@@ -149,6 +167,7 @@ class Engine {
         uint16_t hw1 = 0, hw2 = 0;
         uint8_t size = 0; // 0: not decoded yet
         uint8_t kind = 0;
+        uint8_t marks = 0; // the client's
     };
     static constexpr uint32_t kCodePage = 4096;
     using CodePage = std::array<Decoded, kCodePage / 2>;
@@ -210,6 +229,7 @@ class Engine {
     std::vector<uint8_t>& fill() const;
 
     EngineClient& client_;
+    EngineLane lane_;
     std::function<void(const EngineAccess&)> tap_;
     const Mpu* mpu_ = nullptr;
     arm::State st_, saved_;

@@ -51,9 +51,17 @@ class PollProbe {
 class TimeKeeper {
   public:
     TimeKeeper(Clock& clock, Picos maxTime, bool pollFastForward)
-        : clock_(clock), maxTime_(maxTime), pollFastForward_(pollFastForward) {
+        : TimeKeeper(clock, maxTime, pollFastForward, ownCycles_, ownDeadline_) {}
+    // The cycle count and the deadline kept where the engine counts them itself.
+    TimeKeeper(Clock& clock, Picos maxTime, bool pollFastForward, uint64_t& cycles,
+               uint64_t& deadline)
+        : clock_(clock), maxTime_(maxTime), pollFastForward_(pollFastForward), cycles_(cycles),
+          deadline_(deadline) {
+        cycles_ = deadline_ = 0;
         setAnchor(0, 0, 1);
     }
+    TimeKeeper(const TimeKeeper&) = delete;
+    TimeKeeper& operator=(const TimeKeeper&) = delete;
 
     uint64_t cycles() const { return cycles_; }
 
@@ -127,7 +135,10 @@ class TimeKeeper {
     Clock& clock_;
     Picos maxTime_;
     bool pollFastForward_;
-    uint64_t cycles_ = 0, anchorCycle_ = 0, deadline_ = 0, changes_ = 0;
+    uint64_t ownCycles_ = 0, ownDeadline_ = 0;
+    uint64_t& cycles_;
+    uint64_t& deadline_;
+    uint64_t anchorCycle_ = 0, changes_ = 0;
     uint64_t accesses_ = 0; // register accesses that reached a model
     Picos anchorTime_ = 0;
     uint32_t anchorHz_ = 1;
