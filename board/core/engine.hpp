@@ -194,6 +194,7 @@ class Engine {
     static uint8_t classify(uint32_t hw1, uint32_t hw2, unsigned size);
     arm::Outcome execute(const Decoded& d);
     arm::Outcome execute16(uint32_t hw);
+    [[gnu::noinline]] arm::Outcome memory16(uint32_t hw);
     [[gnu::noinline]] arm::Outcome misc16(uint32_t hw);
     [[gnu::noinline]] arm::Outcome multiple16(uint32_t hw);
     arm::Outcome execute32(uint32_t hw1, uint32_t hw2, uint8_t kind);
@@ -215,7 +216,38 @@ class Engine {
     arm::Outcome bxTo(uint32_t address);
     uint32_t readPc() const { return st_.r[15] + 4; }
     uint32_t regOrPc(unsigned n) const { return n == 15 ? readPc() : st_.r[n]; }
-    bool conditionHolds(unsigned cond) const;
+    // ConditionPassed for a condition field, from APSR's flags
+    bool conditionHolds(unsigned cond) const {
+        uint32_t a = st_.apsr;
+        bool n = a & arm::kN, z = a & arm::kZ, c = a & arm::kC, v = a & arm::kV;
+        bool r;
+        switch (cond >> 1) {
+        case 0:
+            r = z;
+            break;
+        case 1:
+            r = c;
+            break;
+        case 2:
+            r = n;
+            break;
+        case 3:
+            r = v;
+            break;
+        case 4:
+            r = c && !z;
+            break;
+        case 5:
+            r = n == v;
+            break;
+        case 6:
+            r = n == v && !z;
+            break;
+        default:
+            return true; // AL (and 1111, which IT does not allow)
+        }
+        return (cond & 1) ? !r : r;
+    }
     // which stack pointer r13 is: LookUpSP
     bool usingPsp() const { return st_.ipsr == 0 && (st_.control & 2u); }
     void rebank(bool wasPsp);

@@ -139,38 +139,6 @@ uint8_t Engine::classify(uint32_t hw1, uint32_t hw2, unsigned size) {
     return Undefined32;
 }
 
-bool Engine::conditionHolds(unsigned cond) const {
-    uint32_t a = st_.apsr;
-    bool n = a & kN, z = a & kZ, c = a & kC, v = a & kV;
-    bool r;
-    switch (cond >> 1) {
-    case 0:
-        r = z;
-        break;
-    case 1:
-        r = c;
-        break;
-    case 2:
-        r = n;
-        break;
-    case 3:
-        r = v;
-        break;
-    case 4:
-        r = c && !z;
-        break;
-    case 5:
-        r = n == v;
-        break;
-    case 6:
-        r = n == v && !z;
-        break;
-    default:
-        return true; // AL (and 1111, which IT does not allow)
-    }
-    return (cond & 1) ? !r : r;
-}
-
 Outcome Engine::branchTo(uint32_t address) {
     st_.r[15] = address & ~1u;
     return Outcome::Branched;
@@ -344,6 +312,50 @@ Outcome Engine::execute16(uint32_t hw) {
         }
         return Outcome::Done;
     }
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x0E:
+    case 0x0F:
+    case 0x10:
+    case 0x11:
+    case 0x12:
+    case 0x13:
+    case 0x14:
+    case 0x15:
+        return memory16(hw);
+    case 0x16:
+    case 0x17:
+        return misc16(hw);
+    case 0x18:
+    case 0x19:
+        return multiple16(hw);
+    case 0x1A:
+    case 0x1B: { // B<c>, UDF, SVC
+        unsigned cond = (hw >> 8) & 15;
+        if (cond == 14) return Outcome::Undefined; // UDF
+        if (cond == 15) {
+            trap_ = EngineStop::Trap::Svc;
+            return Outcome::Done;
+        }
+        if (!conditionHolds(cond)) return Outcome::Done;
+        return branchTo(readPc() + signExtend((hw & 0xFF) << 1, 9));
+    }
+    case 0x1C: // B
+        return branchTo(readPc() + signExtend((hw & 0x7FF) << 1, 12));
+    default:
+        return Outcome::Undefined;
+    }
+
+}
+
+// The 16-bit loads, stores and address forms.
+Outcome Engine::memory16(uint32_t hw) {
+    auto& r = st_.r;
+    unsigned lo0 = hw & 7, lo3 = (hw >> 3) & 7, lo6 = (hw >> 6) & 7, hi8 = (hw >> 8) & 7;
+    switch (hw >> 11) {
     case 0x09: { // LDR (literal)
         uint32_t v;
         if (!load(((r[15] + 4) & ~3u) + (hw & 0xFF) * 4, 4, v)) return Outcome::Faulted;
@@ -392,29 +404,9 @@ Outcome Engine::execute16(uint32_t hw) {
     case 0x15: // ADD Rd, SP, #imm
         r[hi8] = r[13] + (hw & 0xFF) * 4;
         return Outcome::Done;
-    case 0x16:
-    case 0x17:
-        return misc16(hw);
-    case 0x18:
-    case 0x19:
-        return multiple16(hw);
-    case 0x1A:
-    case 0x1B: { // B<c>, UDF, SVC
-        unsigned cond = (hw >> 8) & 15;
-        if (cond == 14) return Outcome::Undefined; // UDF
-        if (cond == 15) {
-            trap_ = EngineStop::Trap::Svc;
-            return Outcome::Done;
-        }
-        if (!conditionHolds(cond)) return Outcome::Done;
-        return branchTo(readPc() + signExtend((hw & 0xFF) << 1, 9));
-    }
-    case 0x1C: // B
-        return branchTo(readPc() + signExtend((hw & 0x7FF) << 1, 12));
     default:
         return Outcome::Undefined;
     }
-
 }
 
 // 1011 xxxx: miscellaneous. Apart from execute16, whose common cases then need
