@@ -175,6 +175,7 @@ RunResult Cpu::run() {
         Why why = why_;
         dispatchStop(stop);
         if (exceptions_.lockedUp()) break;
+        if (stop.trap == EngineStop::Trap::Sleep && why_ == Why::Parked) break;
         if (stopAfterBkpt_) {
             stopAfterBkpt_ = false;
             servedStop_ = true;
@@ -299,6 +300,8 @@ void Cpu::dispatchStop(const EngineStop& stop) {
         return raise(Fault::PreciseBusError, pc, 0, "data abort at " + hexWord(pc));
     case NoCoprocessor: // the engine stops before the instruction
         return raise(Fault::NoCoprocessor, pc, 0, coprocessorText(pc));
+    case Sleep:
+        return sleep();
     case Other:
         return exceptions_.lockUp("unexpected CPU exception " + std::to_string(stop.trapNumber) +
                                   " at " + hexWord(pc));
@@ -609,7 +612,7 @@ void Cpu::onInstruction(uint32_t address, unsigned size) {
     prevPc_ = address;
     time_.count();
     const Decoded& d = decodedAt(address, size);
-    if (d.checkedWhen & checked_) checkInstruction(address, size, d);
+    if ((d.checkedWhen & checked_) && engine_.conditionPasses()) checkInstruction(address, size, d);
 }
 
 void Cpu::everyInstruction(uint32_t address, unsigned size) {
@@ -663,7 +666,7 @@ void Cpu::everyInstruction(uint32_t address, unsigned size) {
     time_.count();
     // every instruction is looked up: LDRD, LDM and STM fault when unaligned whatever CCR says
     const Decoded& d = decodedAt(address, size);
-    if (d.checkedWhen & checked_) checkInstruction(address, size, d);
+    if ((d.checkedWhen & checked_) && engine_.conditionPasses()) checkInstruction(address, size, d);
 }
 
 // An FP instruction, or one that a UsageFault check concerns. The polling
@@ -907,6 +910,19 @@ void Cpu::undoWatched() {
     if (stepsLeft_ >= 0) ++stepsLeft_;
     prevPc_ = prevPcBefore_;
     skipHooksOnce_ = true;
+}
+
+// WFI, or WFE without an event: the core sleeps until something could wake it.
+// With an injection still to come, time jumps to the next event, where it is
+// taken at the instruction after; with nothing that could, the core has parked.
+void Cpu::sleep() {
+    Picos reached = time_.timeAt(time_.cycles());
+    if (!injections_.empty()) {
+        time_.spinToDeadline();
+        return;
+    }
+    parkedAt_ = reached;
+    why_ = Why::Parked;
 }
 
 // A branch to itself. With an injection still to come, time jumps to the next

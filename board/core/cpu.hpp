@@ -259,6 +259,7 @@ class Cpu : private EngineClient, private PollProbe {
     void settleSramFlips(); // the core parked: the flips still to come, without time
 
     bool selfBranch();
+    void sleep();
     bool fpAccessAllowed(uint32_t address, unsigned coprocessor); // false: it faults
     std::string coprocessorText(uint32_t pc) const;
     void raise(Fault fault, uint32_t returnPc, uint32_t address, const std::string& text);

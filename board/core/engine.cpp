@@ -1,24 +1,18 @@
-// The one file that speaks Unicorn.
+// The engine's memories, its run loop and its registers; the instructions
+// themselves are in thumb.cpp.
 #include "core/engine.hpp"
 
 #include "base/memory_map.hpp"
-#include "base/text.hpp"
-
-#include <unicorn/unicorn.h>
+#include "core/mpu.hpp"
 
 #include <algorithm>
-#include <optional>
-#include <stdexcept>
+#include <cstring>
 
 namespace board {
 
-namespace {
+using namespace arm;
 
-void check(uc_err err, const char* what) {
-    if (err != UC_ERR_OK)
-        throw std::runtime_error(std::string("corvale-board: unicorn: ") + what + ": " +
-                                 uc_strerror(err));
-}
+namespace {
 
 uint64_t splitmix(uint64_t& state) {
     uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
@@ -27,370 +21,206 @@ uint64_t splitmix(uint64_t& state) {
     return z ^ (z >> 31);
 }
 
-// Unicorn's id of each Reg, in the enum's order.
-constexpr std::array<int, kRegCount> kUnicornRegs = {
-    UC_ARM_REG_R0,      UC_ARM_REG_R1,      UC_ARM_REG_R2,        UC_ARM_REG_R3,     UC_ARM_REG_R4,
-    UC_ARM_REG_R5,      UC_ARM_REG_R6,      UC_ARM_REG_R7,        UC_ARM_REG_R8,     UC_ARM_REG_R9,
-    UC_ARM_REG_R10,     UC_ARM_REG_R11,     UC_ARM_REG_R12,       UC_ARM_REG_SP,     UC_ARM_REG_LR,
-    UC_ARM_REG_PC,      UC_ARM_REG_XPSR,    UC_ARM_REG_IPSR,      UC_ARM_REG_MSP,    UC_ARM_REG_PSP,
-    UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
+constexpr uint32_t kThumbBit = 1u << 24;
+// the bit-band regions and their aliases: a word of alias per bit
+constexpr uint32_t kSramAlias = 0x22000000, kPeripheralAlias = 0x42000000, kAliasSize = 0x02000000;
+constexpr uint32_t kSramBandSize = 0x00100000;
 
-int unicornReg(Reg r) {
-    return kUnicornRegs[static_cast<size_t>(r)];
+bool registerSpace(uint32_t address) {
+    return within(address, 1, kPeripheralBase, kPeripheralSize) ||
+           within(address, 1, kSystemControlBase, kSystemControlSize);
 }
 
-constexpr std::array<int, 16> kSnapshotRegs = {
-    UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
-    UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
-
-// Unicorn's internal exception numbers, seen by UC_HOOK_INTR.
-EngineStop::Trap trapOf(uint32_t intno) {
-    using enum EngineStop::Trap;
-    switch (intno) {
-    case 2:
-        return Svc;
-    case 3:
-        return PrefetchAbort;
-    case 4:
-        return DataAbort;
-    case 7:
-        return Bkpt;
-    case 8:
-        return ExceptionReturn;
-    case 17: // a coprocessor the core lacks
-        return NoCoprocessor;
-    default:
-        return Other;
-    }
+uint32_t littleEndian(const uint8_t* p, unsigned size) {
+    uint32_t v = 0;
+    std::memcpy(&v, p, size); // the host is little-endian, as the core is
+    return v;
 }
 
 } // namespace
 
-// Unicorn's callbacks, with its exact signatures.
-struct EngineHooks {
-    static void code(uc_engine*, uint64_t address, uint32_t size, void* self) {
-        static_cast<Engine*>(self)->client_.onInstruction(static_cast<uint32_t>(address), size);
-    }
-    static bool invalid(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* self) {
-        return static_cast<Engine*>(self)->invalid(type, static_cast<uint32_t>(address));
-    }
-    static void sramWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t value,
-                          void* self) {
-        static_cast<Engine*>(self)->touchSram(static_cast<uint32_t>(address),
-                                              static_cast<uint32_t>(size));
-        static_cast<Engine*>(self)->client_.onSramWrite(static_cast<uint32_t>(address),
-                                                        static_cast<unsigned>(size),
-                                                        static_cast<uint64_t>(value));
-    }
-    static void load(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* self) {
-        static_cast<Engine*>(self)->client_.onLoad(static_cast<uint32_t>(address),
-                                                   static_cast<unsigned>(size));
-    }
-    static void intr(uc_engine* uc, uint32_t intno, void* self) {
-        auto* e = static_cast<Engine*>(self);
-        e->trap_ = trapOf(intno);
-        e->trapNumber_ = static_cast<int>(intno);
-        uc_emu_stop(uc);
-    }
-    static uint64_t read(uc_engine*, uint64_t offset, unsigned size, void* window) {
-        auto* w = static_cast<Engine::Window*>(window);
-        return w->engine->client_.onMmioRead(w->base + static_cast<uint32_t>(offset), size);
-    }
-    static void write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* window) {
-        auto* w = static_cast<Engine::Window*>(window);
-        w->engine->client_.onMmioWrite(w->base + static_cast<uint32_t>(offset),
-                                       static_cast<uint32_t>(value), size);
-    }
-};
-
 Engine::Engine(EngineClient& client, std::optional<uint64_t> ramSeed)
-    : client_(client), windows_{{{this, kPeripheralBase}, {this, kSystemControlBase}}} {
-    snapshotIds_ = kSnapshotRegs;
-    for (size_t i = 0; i < snapshot_.size(); ++i) snapshotPtrs_[i] = &snapshot_[i];
-    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
-    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
-    check(uc_context_alloc(uc_, &saved_), "context");
-    addHooks();
-    mapMemory(ramSeed);
-}
-
-Engine::~Engine() {
-    if (saved_) uc_context_free(saved_);
-    if (uc_) uc_close(uc_);
-}
-
-void Engine::addHooks() {
-    uc_hook h;
-    // one code hook over everything: it counts cycles and makes PC exact in mmio callbacks
-    check(
-        uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&EngineHooks::code), this, 1, 0),
-        "code hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&EngineHooks::invalid),
-                      this, 1, 0),
-          "memory hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&EngineHooks::sramWrite),
-                      this, kSramBase, kSramBase + kSramSize - 1),
-          "SRAM hook");
-    check(
-        uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&EngineHooks::intr), this, 1, 0),
-        "interrupt hook");
-}
-
-void Engine::hookLoads(bool on) {
-    if (on == loadHook_.has_value()) return;
-    if (on) {
-        uc_hook h;
-        check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&EngineHooks::load),
-                          this, kFlashBase, kSramBase + kSramSize - 1),
-              "load hook");
-        loadHook_ = h;
-    } else {
-        check(uc_hook_del(uc_, *loadHook_), "load hook");
-        loadHook_.reset();
-    }
-    // Unicorn looks for memory hooks at each access: code translated before hears it too
-}
-
-void Engine::mapMemory(std::optional<uint64_t> ramSeed) {
-    // Flash is mapped page by page as it is used: erasing the whole megabyte up
-    // front costs more than the rest of a run.
-    flashPageMapped_.assign(kFlashSize / kFlashPage, false);
-    ramSeed_ = ramSeed;
-    // SRAM is the board's own memory, so that reading it costs no more than a
-    // copy; it starts filled, with no translated code yet to go stale. The fill
-    // is kept apart only once something needs it: a run that ends with the
-    // process touches no second quarter megabyte.
+    : client_(client), ramSeed_(ramSeed) {
+    // SRAM starts filled; flash pages are erased only once used, so a run that
+    // touches a few pages does not pay for a megabyte.
     sram_.assign(kSramSize, kSramFill);
     if (ramSeed_) writeFill(sram_);
-    check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.data()), "map SRAM");
-    check(uc_mmio_map(uc_, kPeripheralBase, kPeripheralSize, &EngineHooks::read, &windows_[0],
-                      &EngineHooks::write, &windows_[0]),
-          "map peripherals");
-    check(uc_mmio_map(uc_, kSystemControlBase, kSystemControlSize, &EngineHooks::read, &windows_[1],
-                      &EngineHooks::write, &windows_[1]),
-          "map system control space");
+    flashPageErased_.assign(kFlashSize / kFlashPage, false);
+    flashCode_.pages.resize(kFlashSize / kCodePage);
+    sramCode_.pages.resize(kSramSize / kCodePage);
+    st_.thumb = true;
 }
 
-// Each page is mapped over the board's own buffer, erased, with its share of
-// `bytes` already in it: one change of the engine's memory map a page. Before
-// any code ran, bytes for a page already mapped go into the buffer as well;
-// later, only the engine's own write drops the translations they overwrite.
-void Engine::mapFlash(uint32_t address, size_t n, std::span<const uint8_t> bytes) const {
-    if (n == 0) return;
-    uint64_t end = std::min<uint64_t>(uint64_t{address} + n, kFlashBase + kFlashSize);
-    uint64_t bytesEnd = uint64_t{address} + bytes.size();
-    for (uint64_t page = address & ~uint64_t{kFlashPage - 1}; page < end; page += kFlashPage) {
-        size_t index = (page - kFlashBase) / kFlashPage;
-        uint8_t* buffer = flash_.get() + (page - kFlashBase);
-        uint64_t from = std::max<uint64_t>(page, address);
-        uint64_t to = std::min<uint64_t>(page + kFlashPage, bytesEnd);
-        std::span<const uint8_t> part;
-        if (from < to) part = bytes.subspan(from - address, to - from);
-        if (!flashPageMapped_[index]) {
-            std::fill_n(buffer, kFlashPage, uint8_t{0xFF});
-            std::copy(part.begin(), part.end(), buffer + (from - page));
-            check(uc_mem_map_ptr(uc_, page, kFlashPage, UC_PROT_READ | UC_PROT_EXEC, buffer),
-                  "map flash");
-            flashPageMapped_[index] = true;
-        } else if (!part.empty() && runs_ == 0) {
-            std::copy(part.begin(), part.end(), buffer + (from - page));
-        } else if (!part.empty()) {
-            check(uc_mem_write(uc_, from, part.data(), part.size()), "load segment");
-        }
+Engine::~Engine() = default;
+
+// ---- memory ----
+
+uint8_t* Engine::flashAt(uint32_t address) const {
+    size_t page = address / kFlashPage;
+    if (!flashPageErased_[page]) {
+        std::fill_n(flash_.get() + page * kFlashPage, kFlashPage, uint8_t{0xFF});
+        flashPageErased_[page] = true;
     }
+    return flash_.get() + address;
 }
 
-bool Engine::invalid(int type, uint32_t address) {
-    bool unmapped = type == UC_MEM_READ_UNMAPPED || type == UC_MEM_WRITE_UNMAPPED ||
-                    type == UC_MEM_FETCH_UNMAPPED;
-    if (unmapped && inFlash(address) && !flashPageMapped_[(address - kFlashBase) / kFlashPage]) {
-        mapFlash(address, 1); // erased flash: the access is retried on the new page
+void Engine::CodeCache::drop(uint32_t offset, uint32_t n) {
+    if (n == 0) return;
+    // a 32-bit instruction that starts in the halfword before is changed too
+    uint32_t from = offset >= 2 ? offset - 2 : 0;
+    for (uint32_t page = from / kCodePage; page <= (offset + n - 1) / kCodePage; ++page)
+        if (page < pages.size()) pages[page].reset();
+}
+
+void Engine::dropCode(uint32_t address, uint32_t n) {
+    if (inFlash(address, 1)) flashCode_.drop(address - kFlashBase, n);
+    if (inRom(address, 1)) romCode_.drop(address - kRomBaseAddress, n);
+    if (inSram(address, 1)) sramCode_.drop(address - kSramBase, n);
+}
+
+bool Engine::mpuAllows(uint32_t address, uint8_t access) const {
+    int priority = st_.faultmask ? -1 : 0;
+    // HardFault and NMI run at negative priority too; IPSR 2 and 3 are theirs
+    bool negative = priority < 0 || st_.ipsr == 2 || st_.ipsr == 3;
+    return mpu_->allows(address, static_cast<MpuAccess>(access), st_.privileged(), negative);
+}
+
+bool Engine::load(uint32_t address, unsigned size, uint32_t& value) {
+    if (mpu_ && mpu_->enabled() && !mpuAllows(address, 0)) {
+        client_.onBadAccess(BadAccess::MpuData, address);
+        return false;
+    }
+    const uint8_t* at = nullptr;
+    if (address - kSramBase <= kSramSize - size)
+        at = sram_.data() + (address - kSramBase);
+    else if (address <= kFlashSize - size)
+        at = flashAt(address);
+    else if (romSize_ && address - kRomBaseAddress <= romSize_ - size)
+        at = rom_.data() + (address - kRomBaseAddress);
+    if (at) {
+        if (loadsHooked_) client_.onLoad(address, size);
+        value = littleEndian(at, size);
+    } else if (!mmioOrAlias(address, size, value, false)) {
+        return false;
+    }
+    if (tap_) tap_({st_.r[15], address, value, static_cast<uint8_t>(size), false});
+    return true;
+}
+
+bool Engine::store(uint32_t address, unsigned size, uint32_t value) {
+    if (mpu_ && mpu_->enabled() && !mpuAllows(address, 1)) {
+        client_.onBadAccess(BadAccess::MpuData, address);
+        return false;
+    }
+    if (address - kSramBase <= kSramSize - size) {
+        if (tap_) tap_({st_.r[15], address, value, static_cast<uint8_t>(size), true});
+        client_.onSramWrite(address, size, value); // SRAM still holds what it overwrites
+        uint32_t offset = address - kSramBase;
+        touchSram(address, size);
+        std::memcpy(sram_.data() + offset, &value, size);
+        if (sramCode_.pages[offset / kCodePage] ||
+            ((offset & (kCodePage - 1)) < 2 && offset >= kCodePage &&
+             sramCode_.pages[offset / kCodePage - 1]))
+            sramCode_.drop(offset, size);
         return true;
     }
-    switch (type) {
-    case UC_MEM_FETCH_UNMAPPED:
-    case UC_MEM_FETCH_PROT:
-        client_.onBadAccess(BadAccess::Fetch, address);
-        break;
-    case UC_MEM_WRITE_PROT:
+    if (address <= kFlashSize - size || (romSize_ && address - kRomBaseAddress < romSize_)) {
         client_.onBadAccess(BadAccess::WriteProtected, address);
-        break;
-    default:
+        return false;
+    }
+    if (tap_ && registerSpace(address))
+        tap_({st_.r[15], address, value, static_cast<uint8_t>(size), true});
+    return mmioOrAlias(address, size, value, true);
+}
+
+// The register windows, and the bit-band aliases: a word of alias per bit of
+// SRAM's first megabyte or the peripherals', read as 0 or 1 and written as a
+// read-modify-write of the byte (SRAM) or the word (a register) holding the bit.
+bool Engine::mmioOrAlias(uint32_t address, unsigned size, uint32_t& value, bool write) {
+    if (registerSpace(address)) {
+        if (write)
+            client_.onMmioWrite(address, value, size);
+        else
+            value = client_.onMmioRead(address, size);
+        return true;
+    }
+    bool sramAlias = within(address, 1, kSramAlias, kAliasSize);
+    if (!sramAlias && !within(address, 1, kPeripheralAlias, kAliasSize)) {
         client_.onBadAccess(BadAccess::Unmapped, address);
+        return false;
+    }
+    uint32_t offset = address - (sramAlias ? kSramAlias : kPeripheralAlias);
+    uint32_t byteAddress = (sramAlias ? kSramBase : kPeripheralBase) + (offset >> 5);
+    unsigned bit = (offset >> 2) & 7;
+    if (sramAlias && byteAddress - kSramBase >= std::min(kSramSize, kSramBandSize)) {
+        client_.onBadAccess(BadAccess::Unmapped, address);
+        return false;
+    }
+    uint32_t target = sramAlias ? byteAddress : byteAddress & ~3u;
+    unsigned targetSize = sramAlias ? 1 : 4;
+    if (!sramAlias) bit += 8 * (byteAddress & 3);
+    uint32_t held = 0;
+    if (!load(target, targetSize, held)) return false;
+    if (!write) {
+        value = (held >> bit) & 1;
+        return true;
+    }
+    uint32_t changed = (value & 1) ? held | (1u << bit) : held & ~(1u << bit);
+    return store(target, targetSize, changed);
+}
+
+bool Engine::read(uint32_t address, std::span<uint8_t> bytes) const {
+    size_t n = bytes.size();
+    if (n == 0) return true;
+    if (inSram(address, n)) {
+        std::copy_n(sram_.begin() + (address - kSramBase), n, bytes.begin());
+        return true;
+    }
+    if (inFlash(address, n)) {
+        for (size_t i = 0; i < n; ++i) bytes[i] = *flashAt(address + static_cast<uint32_t>(i));
+        return true;
+    }
+    if (inRom(address, static_cast<uint32_t>(n))) {
+        std::copy_n(rom_.begin() + (address - kRomBaseAddress), n, bytes.begin());
+        return true;
     }
     return false;
 }
 
-EngineStop Engine::run(uint32_t pc) {
-    trap_ = EngineStop::Trap::None;
-    trapNumber_ = -1;
-    ++runs_;
-    uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, 0);
-    EngineStop s;
-    s.trap = trap_;
-    s.trapNumber = trapNumber_;
-    switch (err) {
-    case UC_ERR_OK:
-        s.kind = EngineStop::Kind::Stopped;
-        break;
-    case UC_ERR_READ_UNMAPPED:
-    case UC_ERR_WRITE_UNMAPPED:
-    case UC_ERR_WRITE_PROT:
-    case UC_ERR_READ_PROT:
-    case UC_ERR_FETCH_UNMAPPED:
-    case UC_ERR_FETCH_PROT:
-        s.kind = EngineStop::Kind::MemoryError;
-        break;
-    case UC_ERR_INSN_INVALID:
-        s.kind = EngineStop::Kind::InvalidInstruction;
-        break;
-    default:
-        s.kind = EngineStop::Kind::Failed;
-        s.error = uc_strerror(err);
-    }
-    return s;
-}
-
-void Engine::stop() {
-    uc_emu_stop(uc_);
-}
-
-namespace {
-
-// Unicorn reads MSP, PSP and the masks as MRS does and writes them and CONTROL as
-// MSR does: from unprivileged thread code they read as 0 and ignore writes. A
-// debugger's or the reset's access is privileged, so for it CONTROL.nPRIV is
-// cleared (from handler mode for a moment, where MSR takes that write and leaves
-// SPSEL), and set again after. Returns the CONTROL to put back, if any.
-std::optional<uint32_t> privilege(uc_struct* uc, Reg r, bool write) {
-    if (r < Reg::Msp || (r == Reg::Control && !write)) return std::nullopt; // MRS reads CONTROL
-    uint32_t control = 0, ipsr = 0;
-    uc_reg_read(uc, UC_ARM_REG_CONTROL, &control);
-    uc_reg_read(uc, UC_ARM_REG_IPSR, &ipsr);
-    if (ipsr != 0 || !(control & 1u)) return std::nullopt;
-    uint32_t handler = 1, privileged = control & ~1u;
-    uc_reg_write(uc, UC_ARM_REG_IPSR, &handler);
-    uc_reg_write(uc, UC_ARM_REG_CONTROL, &privileged);
-    uc_reg_write(uc, UC_ARM_REG_IPSR, &ipsr);
-    return control;
-}
-
-} // namespace
-
-uint32_t Engine::reg(Reg r) const {
-    uint32_t v = 0;
-    std::optional<uint32_t> control = privilege(uc_, r, false);
-    uc_reg_read(uc_, unicornReg(r), &v);
-    if (control) uc_reg_write(uc_, UC_ARM_REG_CONTROL, &*control); // privileged thread code: taken
-    return v;
-}
-
-void Engine::setReg(Reg r, uint32_t value) {
-    // Unicorn takes a PC's bit 0 for the T bit; on the core only an interworking
-    // branch or an exception changes EPSR.T, never a write of the PC itself
-    if (r == Reg::Pc) value = (value & ~1u) | ((reg(Reg::Xpsr) >> 24) & 1u);
-    std::optional<uint32_t> control = privilege(uc_, r, true);
-    check(uc_reg_write(uc_, unicornReg(r), &value), "reg");
-    if (control && r != Reg::Control) uc_reg_write(uc_, UC_ARM_REG_CONTROL, &*control);
-}
-
-// A poll check takes one at every register read: the ids and the pointers into
-// the engine's own buffer are set up once.
-std::array<uint32_t, 16> Engine::registers() const {
-    uc_reg_read_batch(uc_, snapshotIds_.data(), snapshotPtrs_.data(),
-                      static_cast<int>(snapshotIds_.size()));
-    return snapshot_;
-}
-
-std::array<uint32_t, kRegCount> Engine::state() const {
-    std::array<uint32_t, kRegCount> values{};
-    std::array<void*, kRegCount> ptrs{};
-    for (size_t i = 0; i < values.size(); ++i) ptrs[i] = &values[i];
-    auto ids = kUnicornRegs;
-    uc_reg_read_batch(uc_, ids.data(), ptrs.data(), static_cast<int>(ids.size()));
-    return values;
-}
-
-std::array<uint32_t, 33> Engine::fpState() const {
-    std::array<uint64_t, 16> d{};
-    std::array<void*, 17> ptrs{};
-    std::array<int, 17> ids{};
-    for (size_t i = 0; i < d.size(); ++i) {
-        ids[i] = UC_ARM_REG_D0 + static_cast<int>(i);
-        ptrs[i] = &d[i];
-    }
-    uint32_t fpscr = 0;
-    ids[16] = UC_ARM_REG_FPSCR;
-    ptrs[16] = &fpscr;
-    uc_reg_read_batch(uc_, ids.data(), ptrs.data(), static_cast<int>(ids.size()));
-    std::array<uint32_t, 33> values{};
-    for (size_t i = 0; i < d.size(); ++i) {
-        values[2 * i] = static_cast<uint32_t>(d[i]);
-        values[2 * i + 1] = static_cast<uint32_t>(d[i] >> 32);
-    }
-    values[32] = fpscr;
-    return values;
-}
-
-void Engine::setFpState(const std::array<uint32_t, 33>& values) {
-    std::array<uint64_t, 16> d{};
-    std::array<void*, 17> ptrs{};
-    std::array<int, 17> ids{};
-    for (size_t i = 0; i < d.size(); ++i) {
-        d[i] = values[2 * i] | uint64_t{values[2 * i + 1]} << 32;
-        ids[i] = UC_ARM_REG_D0 + static_cast<int>(i);
-        ptrs[i] = &d[i];
-    }
-    uint32_t fpscr = values[32];
-    ids[16] = UC_ARM_REG_FPSCR;
-    ptrs[16] = &fpscr;
-    check(uc_reg_write_batch(uc_, ids.data(), ptrs.data(), static_cast<int>(ids.size())),
-          "FP registers");
-}
-
-void Engine::saveContext() {
-    check(uc_context_save(uc_, saved_), "save context");
-}
-
-void Engine::restoreContext() {
-    check(uc_context_restore(uc_, saved_), "restore context");
-}
-
-bool Engine::read(uint32_t address, std::span<uint8_t> bytes) const {
-    if (inSram(address, bytes.size())) {
-        std::copy_n(sram_.begin() + (address - kSramBase), bytes.size(), bytes.begin());
-        return true;
-    }
-    if (inFlash(address)) mapFlash(address, bytes.size());
-    return bytes.empty() || uc_mem_read(uc_, address, bytes.data(), bytes.size()) == UC_ERR_OK;
-}
-
 bool Engine::write(uint32_t address, std::span<const uint8_t> bytes) {
-    if (!inSram(address, bytes.size()))
+    size_t n = bytes.size();
+    uint32_t size = static_cast<uint32_t>(n);
+    if (!inSram(address, n))
         ++codeWrites_;
     else
-        touchSram(address, static_cast<uint32_t>(bytes.size()));
-    if (inFlash(address)) mapFlash(address, bytes.size());
-    if (bytes.empty()) return true;
-    if (uc_mem_write(uc_, address, bytes.data(), bytes.size()) != UC_ERR_OK) return false;
-    // the engine does not see a write to read-only memory as one to code: a
-    // translation made before (a load from GDB after a run) would run the old bytes
-    if (runs_ != 0 && !inSram(address, bytes.size()))
-        check(uc_ctl_remove_cache(uc_, address, uint64_t{address} + bytes.size()), "drop code");
+        touchSram(address, size);
+    if (n == 0) return true;
+    if (inSram(address, n)) {
+        std::copy(bytes.begin(), bytes.end(), sram_.begin() + (address - kSramBase));
+    } else if (inFlash(address, n)) {
+        for (size_t i = 0; i < n; ++i) *flashAt(address + static_cast<uint32_t>(i)) = bytes[i];
+    } else if (inRom(address, size)) {
+        std::copy(bytes.begin(), bytes.end(), rom_.begin() + (address - kRomBaseAddress));
+    } else {
+        return false;
+    }
+    dropCode(address, size);
     return true;
 }
 
 void Engine::load(uint32_t address, std::span<const uint8_t> bytes) {
-    if (!inSram(address, bytes.size())) ++codeWrites_;
-    if (inFlash(address, bytes.size()))
-        mapFlash(address, bytes.size(), bytes);
-    else {
-        if (inFlash(address)) mapFlash(address, bytes.size());
-        check(uc_mem_write(uc_, address, bytes.data(), bytes.size()), "load segment");
-    }
+    write(address, bytes);
     if (inSram(address, bytes.size()))
         std::copy(bytes.begin(), bytes.end(), fill().begin() + (address - kSramBase));
+}
+
+void Engine::loadRom(std::span<const uint8_t> bytes) {
+    ++codeWrites_;
+    romSize_ =
+        static_cast<uint32_t>(std::max<size_t>((bytes.size() + 0xFFF) & ~size_t{0xFFF}, 0x1000));
+    rom_.assign(romSize_, 0);
+    std::copy(bytes.begin(), bytes.end(), rom_.begin());
+    romCode_.reset(romSize_ / kCodePage);
 }
 
 void Engine::writeFill(std::span<uint8_t> to) const {
@@ -405,7 +235,6 @@ void Engine::writeFill(std::span<uint8_t> to) const {
     }
 }
 
-// SRAM as loaded before any instruction ran: the fill, then the segments.
 std::vector<uint8_t>& Engine::fill() const {
     if (sramFill_.empty()) {
         sramFill_.resize(kSramSize);
@@ -414,24 +243,12 @@ std::vector<uint8_t>& Engine::fill() const {
     return sramFill_;
 }
 
-void Engine::loadRom(std::span<const uint8_t> bytes) {
-    ++codeWrites_;
-    if (romSize_) check(uc_mem_unmap(uc_, kRomBaseAddress, romSize_), "unmap ROM");
-    romSize_ =
-        static_cast<uint32_t>(std::max<size_t>((bytes.size() + 0xFFF) & ~size_t{0xFFF}, 0x1000));
-    // the board's own buffer, filled before it is mapped read-only, as a flash page is
-    rom_.assign(romSize_, 0);
-    std::copy(bytes.begin(), bytes.end(), rom_.begin());
-    check(uc_mem_map_ptr(uc_, kRomBaseAddress, romSize_, UC_PROT_READ | UC_PROT_EXEC, rom_.data()),
-          "map ROM");
-}
-
 // Only what was written since the last power-on: the rest still holds its fill.
 void Engine::restoreSram() {
     if (dirtyEnd_ <= dirtyBegin_) return;
-    check(uc_mem_write(uc_, kSramBase + dirtyBegin_, fill().data() + dirtyBegin_,
-                       dirtyEnd_ - dirtyBegin_),
-          "fill SRAM");
+    std::copy(fill().begin() + dirtyBegin_, fill().begin() + dirtyEnd_,
+              sram_.begin() + dirtyBegin_);
+    sramCode_.drop(dirtyBegin_, dirtyEnd_ - dirtyBegin_);
     dirtyBegin_ = kSramSize;
     dirtyEnd_ = 0;
 }
@@ -443,8 +260,211 @@ void Engine::touchSram(uint32_t address, uint32_t n) {
     dirtyEnd_ = std::max(dirtyEnd_, end);
 }
 
-bool Engine::inRom(uint32_t address, uint32_t n) const {
-    return romSize_ && within(address, n, kRomBaseAddress, romSize_);
+// ---- the run ----
+
+const Engine::Decoded* Engine::fetch(uint32_t pc) {
+    CodeCache* cache;
+    const uint8_t* bytes;
+    uint32_t offset;
+    uint32_t limit;
+    if (pc < kFlashSize) {
+        cache = &flashCode_;
+        offset = pc;
+        limit = kFlashSize;
+        bytes = nullptr;
+    } else if (pc - kSramBase < kSramSize) {
+        cache = &sramCode_;
+        offset = pc - kSramBase;
+        limit = kSramSize;
+        bytes = sram_.data();
+    } else if (romSize_ && pc - kRomBaseAddress < romSize_) {
+        cache = &romCode_;
+        offset = pc - kRomBaseAddress;
+        limit = romSize_;
+        bytes = rom_.data();
+    } else {
+        return nullptr;
+    }
+    if (mpu_ && mpu_->enabled() && !mpuAllows(pc, 2)) {
+        client_.onBadAccess(BadAccess::MpuFetch, pc);
+        return nullptr;
+    }
+    std::unique_ptr<CodePage>& page = cache->pages[offset / kCodePage];
+    if (!page) page = std::make_unique<CodePage>();
+    Decoded& d = (*page)[(offset % kCodePage) / 2];
+    if (d.size) return &d;
+    auto half = [&](uint32_t at) -> uint32_t {
+        if (at + 2 > limit) return 0;
+        const uint8_t* p = bytes ? bytes + at : flashAt(at);
+        return p[0] | uint32_t{p[1]} << 8;
+    };
+    uint32_t hw1 = half(offset);
+    unsigned size = (hw1 >> 11) >= 0x1D ? 4 : 2;
+    uint32_t hw2 = size == 4 ? half(offset + 2) : 0;
+    d.hw1 = static_cast<uint16_t>(hw1);
+    d.hw2 = static_cast<uint16_t>(hw2);
+    d.kind = classify(hw1, hw2, size);
+    d.size = static_cast<uint8_t>(size);
+    return &d;
+}
+
+EngineStop Engine::run(uint32_t pc) {
+    ++runs_;
+    stop_ = false;
+    trap_ = EngineStop::Trap::None;
+    st_.r[15] = pc & ~1u;
+    EngineStop s;
+    while (!stop_) {
+        if (!st_.thumb) { // EPSR.T clear: the instruction faults before it starts
+            s.kind = EngineStop::Kind::InvalidInstruction;
+            return s;
+        }
+        uint32_t at = st_.r[15];
+        const Decoded* d = fetch(at);
+        if (!d) {
+            // a fetch from nothing (or a refusal the MPU made, already reported)
+            if (!(mpu_ && mpu_->enabled() && !mpuAllows(at, 2)))
+                client_.onBadAccess(BadAccess::Fetch, at);
+            s.kind = EngineStop::Kind::MemoryError;
+            return s;
+        }
+        bool inIt = st_.inItBlock();
+        conditionPasses_ = !inIt || conditionHolds(st_.itState >> 4);
+        client_.onInstruction(at, d->size);
+        if (stop_) break; // before the instruction
+        if (!conditionPasses_) {
+            st_.itAdvance();
+            st_.r[15] = at + d->size;
+            continue;
+        }
+        Outcome o = execute(*d);
+        switch (o) {
+        case Outcome::Done:
+            st_.r[15] = at + d->size;
+            [[fallthrough]];
+        case Outcome::Branched:
+            // the IT instruction itself sets the state the next one runs under
+            if (inIt) st_.itAdvance();
+            if (trap_ != EngineStop::Trap::None) {
+                s.trap = trap_;
+                trap_ = EngineStop::Trap::None;
+                return s;
+            }
+            break;
+        case Outcome::Undefined:
+            if (trap_ != EngineStop::Trap::None) { // a trap before the instruction runs
+                s.trap = trap_;
+                trap_ = EngineStop::Trap::None;
+                return s;
+            }
+            s.kind = EngineStop::Kind::InvalidInstruction;
+            return s;
+        case Outcome::Faulted:
+            s.kind = EngineStop::Kind::MemoryError;
+            return s;
+        }
+    }
+    return s;
+}
+
+// ---- registers ----
+
+void Engine::rebank(bool wasPsp) {
+    bool psp = usingPsp();
+    if (psp != wasPsp) std::swap(st_.r[13], st_.otherSp);
+}
+
+uint32_t Engine::reg(Reg r) const {
+    switch (r) {
+    case Reg::Xpsr:
+        return st_.apsr | (st_.thumb ? kThumbBit : 0) | uint32_t{st_.itState & 0xFCu} << 8 |
+               uint32_t{st_.itState & 3u} << 25 | st_.ipsr;
+    case Reg::Ipsr:
+        return st_.ipsr;
+    case Reg::Msp:
+        return usingPsp() ? st_.otherSp : st_.r[13];
+    case Reg::Psp:
+        return usingPsp() ? st_.r[13] : st_.otherSp;
+    case Reg::Primask:
+        return st_.primask;
+    case Reg::Basepri:
+        return st_.basepri;
+    case Reg::Faultmask:
+        return st_.faultmask;
+    case Reg::Control:
+        return st_.control;
+    default:
+        return st_.r[static_cast<size_t>(r)];
+    }
+}
+
+void Engine::setReg(Reg r, uint32_t value) {
+    bool wasPsp = usingPsp();
+    switch (r) {
+    case Reg::Xpsr:
+        st_.apsr = value & kApsrMask;
+        st_.thumb = (value & kThumbBit) != 0;
+        st_.itState = static_cast<uint8_t>(((value >> 8) & 0xFC) | ((value >> 25) & 3));
+        st_.ipsr = value & 0x1FF;
+        break;
+    case Reg::Ipsr:
+        st_.ipsr = value & 0x1FF;
+        break;
+    case Reg::Msp:
+        (usingPsp() ? st_.otherSp : st_.r[13]) = value & ~3u;
+        break;
+    case Reg::Psp:
+        (usingPsp() ? st_.r[13] : st_.otherSp) = value & ~3u;
+        break;
+    case Reg::Sp:
+        st_.r[13] = value & ~3u;
+        break;
+    case Reg::Primask:
+        st_.primask = value & 1;
+        break;
+    case Reg::Basepri:
+        st_.basepri = value & 0xE0; // three priority bits
+        break;
+    case Reg::Faultmask:
+        st_.faultmask = value & 1;
+        break;
+    case Reg::Control:
+        st_.control = value & 7;
+        break;
+    case Reg::Pc:
+        // a write of the PC is no interworking branch: EPSR.T stays
+        st_.r[15] = value & ~1u;
+        st_.exclusive = false; // an exception entry or return clears the local monitor
+        break;
+    default:
+        st_.r[static_cast<size_t>(r)] = value;
+    }
+    rebank(wasPsp);
+}
+
+std::array<uint32_t, 16> Engine::registers() const {
+    std::array<uint32_t, 16> v{};
+    std::copy_n(st_.r.begin(), 15, v.begin());
+    v[15] = reg(Reg::Xpsr);
+    return v;
+}
+
+std::array<uint32_t, kRegCount> Engine::state() const {
+    std::array<uint32_t, kRegCount> v{};
+    for (unsigned i = 0; i < kRegCount; ++i) v[i] = reg(static_cast<Reg>(i));
+    return v;
+}
+
+std::array<uint32_t, 33> Engine::fpState() const {
+    std::array<uint32_t, 33> v{};
+    std::copy(st_.s.begin(), st_.s.end(), v.begin());
+    v[32] = st_.fpscr;
+    return v;
+}
+
+void Engine::setFpState(const std::array<uint32_t, 33>& values) {
+    std::copy_n(values.begin(), 32, st_.s.begin());
+    st_.fpscr = values[32] & fpscr::kWritable;
 }
 
 } // namespace board

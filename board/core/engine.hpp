@@ -1,9 +1,12 @@
-// The binding to the CPU engine (Unicorn in Thumb M-class mode): the memory map
-// (flash mapped page by page as used, SRAM, the ROM, the MMIO windows), the hooks
-// and register access. It decides nothing: what a hook means is the client's.
+// The CPU engine: our own interpreter of the ARMv7E-M instruction set (Thumb,
+// Thumb-2, the DSP extension and FPv4-SP), with the memories it fetches from and
+// the register windows it reaches through its client. It decides nothing about
+// exceptions: a trap, a fault or an EXC_RETURN ends the run and the client's
+// exception model takes it from there.
 #pragma once
 
 #include "base/memory_map.hpp"
+#include "core/arm_state.hpp"
 #include "core/reg.hpp"
 
 #include <array>
@@ -14,9 +17,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-struct uc_struct;
-struct uc_context;
 
 namespace board {
 
@@ -68,12 +68,15 @@ struct EngineStop {
         PrefetchAbort,
         DataAbort,
         NoCoprocessor,
+        Sleep, // WFI, or WFE with no event: PC at the next instruction
         Other
     };
     Trap trap = Trap::None;
     int trapNumber = -1; // the engine's own number, for Other
     std::string error;   // the engine's text, for Failed
 };
+
+class Mpu;
 
 class Engine {
   public:
@@ -85,9 +88,11 @@ class Engine {
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Runs from `pc` until a hook calls stop() or the engine raises something.
+    // Runs from `pc` until a hook calls stop() or an instruction traps or faults.
+    // A stop from onInstruction comes before that instruction; one from a memory
+    // callback after the instruction making the access.
     EngineStop run(uint32_t pc);
-    void stop();
+    void stop() { stop_ = true; }
 
     uint32_t reg(Reg r) const;
     void setReg(Reg r, uint32_t value);
@@ -99,25 +104,32 @@ class Engine {
     std::array<uint32_t, 33> fpState() const;
     void setFpState(const std::array<uint32_t, 33>& values); // as fpState() gives them
     // Whether loads from memory reach EngineClient::onLoad; off, they cost nothing.
-    // Between runs only.
-    void hookLoads(bool on);
+    void hookLoads(bool on) { loadsHooked_ = on; }
+    // Calls of run() so far.
+    uint64_t runs() const { return runs_; }
     // Every data access of every instruction from now on, in order (none: off).
     void tapAccesses(std::function<void(const EngineAccess&)> tap) { tap_ = std::move(tap); }
-    // Calls of run() so far: each costs far more than an instruction.
-    uint64_t runs() const { return runs_; }
+    // The MPU that checks every access and fetch while it is enabled (none: no MPU).
+    void setMpu(const Mpu* mpu) { mpu_ = mpu; }
+    // Whether the instruction the client hears of in onInstruction will execute:
+    // false for one whose IT condition fails (it takes its slot and cycle only).
+    bool conditionPasses() const { return conditionPasses_; }
 
-    // The state before the instruction running now, so that a fault can undo it.
-    void saveContext();
-    void restoreContext();
+    // The state before the instruction running now, so that a fault can undo it:
+    // an instruction changes its registers only after its last access.
+    void saveContext() { saved_ = st_; }
+    void restoreContext() { st_ = saved_; }
 
-    // Flash, SRAM or ROM; false where nothing is mapped. Writes go past the
-    // protection of flash and ROM, as a loader's do.
+    // Flash, SRAM or ROM; false where nothing is. Writes go past the protection
+    // of flash and ROM, as a loader's do, and drop the decoded code they change.
     bool read(uint32_t address, std::span<uint8_t> bytes) const;
     bool write(uint32_t address, std::span<const uint8_t> bytes);
     // A segment of the image: also what the stack measurement compares SRAM against.
     void load(uint32_t address, std::span<const uint8_t> bytes);
     void loadRom(std::span<const uint8_t> bytes);
-    bool inRom(uint32_t address, uint32_t n) const;
+    bool inRom(uint32_t address, uint32_t n) const {
+        return romSize_ && within(address, n, kRomBaseAddress, romSize_);
+    }
     // Writes and loads outside SRAM so far: what was read of flash and ROM before
     // one may have changed.
     uint64_t codeWrites() const { return codeWrites_; }
@@ -126,46 +138,84 @@ class Engine {
     // SRAM as it was before the run: the fill and the loaded segments.
     std::span<const uint8_t> initialSram() const { return fill(); }
 
+    // The execution units' memory path (loads and stores of an instruction).
+    bool load(uint32_t address, unsigned size, uint32_t& value);
+    bool store(uint32_t address, unsigned size, uint32_t value);
+    arm::State& cpuState() { return st_; }
+
   private:
-    friend struct EngineHooks;
-    struct Window {
-        Engine* engine;
-        uint32_t base;
+    // An instruction as fetched once: its halfwords and which unit runs it.
+    struct Decoded {
+        uint16_t hw1 = 0, hw2 = 0;
+        uint8_t size = 0; // 0: not decoded yet
+        uint8_t kind = 0;
+    };
+    static constexpr uint32_t kCodePage = 4096;
+    using CodePage = std::array<Decoded, kCodePage / 2>;
+    // One memory's decoded code, a page at a time as it is first run.
+    struct CodeCache {
+        std::vector<std::unique_ptr<CodePage>> pages;
+        void drop(uint32_t offset, uint32_t n);
+        void reset(size_t n) {
+            pages.clear();
+            pages.resize(n);
+        }
     };
 
-    void addHooks();
-    void mapMemory(std::optional<uint64_t> ramSeed);
-    // erased pages, mapped on first use; `bytes` written from `address` on
-    void mapFlash(uint32_t address, size_t n, std::span<const uint8_t> bytes = {}) const;
-    bool invalid(int type, uint32_t address);     // true: retry the access
-    void touchSram(uint32_t address, uint32_t n); // n bytes from address, all in SRAM
+    const Decoded* fetch(uint32_t pc);
+    static uint8_t classify(uint32_t hw1, uint32_t hw2, unsigned size);
+    arm::Outcome execute(const Decoded& d);
+    arm::Outcome execute16(uint32_t hw);
+    arm::Outcome execute32(uint32_t hw1, uint32_t hw2, uint8_t kind);
+    // the groups of execute32
+    arm::Outcome loadStoreMultiple(uint32_t hw1, uint32_t hw2);
+    arm::Outcome loadStoreDualExclusive(uint32_t hw1, uint32_t hw2);
+    arm::Outcome dataShifted(uint32_t hw1, uint32_t hw2);
+    arm::Outcome dataModifiedImmediate(uint32_t hw1, uint32_t hw2);
+    arm::Outcome dataPlainImmediate(uint32_t hw1, uint32_t hw2);
+    arm::Outcome branchesMisc(uint32_t hw1, uint32_t hw2);
+    arm::Outcome loadStoreSingle(uint32_t hw1, uint32_t hw2);
+    arm::Outcome coprocessor(uint32_t hw1, uint32_t hw2);
+    arm::Outcome moveToSpecial(uint32_t sysm, uint32_t mask, uint32_t value);
+    uint32_t moveFromSpecial(uint32_t sysm) const;
+    arm::Outcome hint(uint32_t op);
+    // PC writes: a plain branch, and an interworking one (BX, a load to PC),
+    // which in handler mode may be an exception return
+    arm::Outcome branchTo(uint32_t address);
+    arm::Outcome bxTo(uint32_t address);
+    uint32_t readPc() const { return st_.r[15] + 4; }
+    uint32_t regOrPc(unsigned n) const { return n == 15 ? readPc() : st_.r[n]; }
+    bool conditionHolds(unsigned cond) const;
+    // which stack pointer r13 is: LookUpSP
+    bool usingPsp() const { return st_.ipsr == 0 && (st_.control & 2u); }
+    void rebank(bool wasPsp);
+
+    bool mpuAllows(uint32_t address, uint8_t access) const;
+    bool mmioOrAlias(uint32_t address, unsigned size, uint32_t& value, bool write);
+    uint8_t* flashAt(uint32_t address) const; // erased on first use
+    void touchSram(uint32_t address, uint32_t n);
+    void dropCode(uint32_t address, uint32_t n);
     void writeFill(std::span<uint8_t> to) const;
     std::vector<uint8_t>& fill() const;
 
     EngineClient& client_;
     std::function<void(const EngineAccess&)> tap_;
-    uc_struct* uc_ = nullptr;
-    uc_context* saved_ = nullptr;
-    std::array<Window, 2> windows_;
+    const Mpu* mpu_ = nullptr;
+    arm::State st_, saved_;
+    bool stop_ = false, loadsHooked_ = false, conditionPasses_ = true;
+    EngineStop::Trap trap_ = EngineStop::Trap::None;
     std::vector<uint8_t> sram_; // SRAM itself
     std::optional<uint64_t> ramSeed_;
     mutable std::vector<uint8_t> sramFill_; // as it was before the run, once asked for
-    mutable std::vector<bool> flashPageMapped_;
-    // flash's and the ROM's bytes as the engine maps them; flash's pages are
-    // touched only once mapped
+    mutable std::vector<bool> flashPageErased_;
+    // flash's bytes; a page is touched (erased) only once used
     std::unique_ptr<uint8_t[]> flash_{new uint8_t[kFlashSize]};
     std::vector<uint8_t> rom_;
     uint32_t romSize_ = 0;
-    EngineStop::Trap trap_ = EngineStop::Trap::None;
-    int trapNumber_ = -1;
+    CodeCache flashCode_, romCode_, sramCode_;
     uint64_t runs_ = 0, codeWrites_ = 0;
-    std::optional<size_t> loadHook_; // Unicorn's handle, while loads are hooked
     // the SRAM offsets written since the fill: what a power-on puts back
     uint32_t dirtyBegin_ = 0, dirtyEnd_ = kSramSize;
-    // registers()'s batch: the engine writes through the pointers into snapshot_
-    mutable std::array<uint32_t, 16> snapshot_{};
-    mutable std::array<int, 16> snapshotIds_{};
-    mutable std::array<void*, 16> snapshotPtrs_{};
 };
 
 } // namespace board

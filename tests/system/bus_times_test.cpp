@@ -18,7 +18,7 @@ namespace {
 
 using systest::board;
 
-// Each event as the text prints it, in milliseconds: "13.264970".
+// Each event as the text prints it, in milliseconds: "13.266478".
 struct BusTimes {
     std::vector<std::string> starts, bytes, stops;
 };
@@ -123,7 +123,7 @@ TEST(Observers, EveryObserverGivesEachBusEventOfTheNormalRunTheSameTime) {
     BusTimes written = fromJson(systest::slurp(jsonFile.path));
 
     ASSERT_EQ(fromSummary.starts.size(), 7u) << summary.err;
-    EXPECT_EQ(fromSummary.starts.front(), "13.264970");
+    EXPECT_EQ(fromSummary.starts.front(), "13.266478");
     EXPECT_EQ(traced.starts, fromSummary.starts) << "--trace i2c";
     EXPECT_EQ(drawn.starts, fromSummary.starts) << "the VCD";
     EXPECT_EQ(written.starts, fromSummary.starts) << "the JSON";

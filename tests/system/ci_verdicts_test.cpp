@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, CiVerdict,
     ::testing::Values(
         VerdictCase{"UntilConsoleSeen", "--until-console Done. " + kElf, 0, reportUntil("Done."),
-                    "corvale-board: the console printed 'Done.' at 35.481700 ms; the core was in ",
+                    "corvale-board: the console printed 'Done.' at 35.483207 ms; the core was in ",
                     "", "until"},
         VerdictCase{"UntilConsoleNeverPrinted", "--until-console never " + kElf, 3,
                     golden::report(), "corvale-board: parked in abort+0x6",
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "corvale-board: parked in abort+0x6", "", "strict"},
         VerdictCase{"StrictGuestError", "--strict --slave-hang " + kElf, 6, "*",
                     "corvale-board: parked in abort+0x6",
-                    "  strict      1 diagnostic, the first: guest error I2C0 at 50.537610 ms: MCS "
+                    "  strict      1 diagnostic, the first: guest error I2C0 at 50.539118 ms: MCS "
                     "0x07 written while MCS 0x07 was still latched: the earlier command is lost "
                     "(5 times)",
                     ""},
@@ -211,24 +211,24 @@ INSTANTIATE_TEST_SUITE_P(
                   "testcase=corvale.elf classname=corvale-board\n"
                   "system-out as expected=True\n"
                   "system-err=corvale-board: parked in abort+0x6 at 0x00000826 (thread mode) "
-                  "after 35.656810 ms\n"},
+                  "after 35.658318 ms\n"},
         JunitCase{"ConsoleDiffers", "--quiet --expect-console EXPECTED", 5,
                   "suites=1 tests=1 failures=1\n"
                   "testcase=corvale.elf classname=corvale-board\n"
                   "failure type=exit status 5\n"
                   "failure message=corvale-board: parked in abort+0x6 at 0x00000826 (thread "
-                  "mode) after 35.656810 ms; the console differs at offset 153 (line 7, column "
+                  "mode) after 35.658318 ms; the console differs at offset 153 (line 7, column "
                   "24): expected 'X', got 'R' (expected 408 bytes, got 408 bytes)\n"
                   "system-out as expected=True\n"
                   "system-err=corvale-board: parked in abort+0x6 at 0x00000826 (thread mode) "
-                  "after 35.656810 ms\n"},
+                  "after 35.658318 ms\n"},
         // a NUL byte in the console ('I' XOR 0x49): the report still parses
         JunitCase{"ControlByteInTheConsole", "--rx-damage master:0x49", 0,
                   "suites=1 tests=1 failures=0\n"
                   "testcase=corvale.elf classname=corvale-board\n"
                   "system-out as expected=True\n"
                   "system-err=corvale-board: parked in abort+0x6 at 0x00000826 (thread mode) "
-                  "after 35.743730 ms\n"}),
+                  "after 35.745238 ms\n"}),
     [](const ::testing::TestParamInfo<JunitCase>& p) { return std::string(p.param.name); });
 
 // "-": the document alone on stdout, the console nowhere, and no file named "-".

@@ -115,11 +115,11 @@ TEST_P(CliExit, StatusTellsHowTheRunEnded) {
 INSTANTIATE_TEST_SUITE_P(
     Verdicts, CliExit,
     ::testing::Values(
-        Verdict{"ParkedInThreadMode", CORVALE_ELF, 0, "(thread mode) after 35.656810 ms"},
+        Verdict{"ParkedInThreadMode", CORVALE_ELF, 0, "(thread mode) after 35.658318 ms"},
         Verdict{"ParkedInAHandler", "--inject nmi@10 " CORVALE_ELF, 1, "parked in NmiSR"},
         Verdict{"LockedUpBySecondHardFault",
                 "--inject hardfault@10 --inject hardfault@20 " CORVALE_ELF, 1,
-                "locked up at 20.000010 ms: lock-up: injected HardFault in HardFault"},
+                "locked up at 20.000038 ms: lock-up: injected HardFault in HardFault"},
         Verdict{"StuckInUnimplementedRomRoutine", CORVALE_IMAGES_DIR "/rom_unimplemented.elf", 1,
                 "unimplemented ROM routine"},
         // thread mode, but the image's own final loop is not in the ROM: it did not finish

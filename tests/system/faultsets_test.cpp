@@ -117,10 +117,10 @@ TEST(SlaveNacks, EachWaitGivesUpAtItsTime) {
     systest::Result r = board("--slave-nack");
     ASSERT_EQ(r.status, 0) << r.err.substr(0, 800);
     const std::vector<std::string> kTimed = {
-        "13.264970 ms  START 0x78 (W) NACK  STOP", "31.903890 ms  START 0x78 (W) NACK  STOP",
-        "50.542810 ms  START 0x78 (W) NACK  STOP", "70.571850 ms  START 0x79 (R) NACK  STOP",
-        "89.297730 ms  START 0x79 (R) NACK  STOP", "108.023610 ms  START 0x79 (R) NACK  STOP",
-        "126.749490 ms  START 0x79 (R) NACK  STOP"};
+        "13.266478 ms  START 0x78 (W) NACK  STOP", "31.905398 ms  START 0x78 (W) NACK  STOP",
+        "50.544318 ms  START 0x78 (W) NACK  STOP", "70.573358 ms  START 0x79 (R) NACK  STOP",
+        "89.299238 ms  START 0x79 (R) NACK  STOP", "108.025118 ms  START 0x79 (R) NACK  STOP",
+        "126.750998 ms  START 0x79 (R) NACK  STOP"};
     EXPECT_TRUE(golden::sameLines("timed bus log", kTimed, timedBusLog(r.err))) << r.err;
 }
 

@@ -105,13 +105,13 @@ inline std::string noTransmitReport(const Ends& masterToSlave) {
 // falling while SCL is high (docs/hardware.md, I2C bus timing).
 inline const std::vector<std::string>& busLog() {
     static const std::vector<std::string> lines = {
-        "13.264970 ms  START 0x78 (W) ACK  0x49 ACK  STOP",
-        "16.606970 ms  START 0x78 (W) ACK  0x32 ACK  STOP",
-        "19.948970 ms  START 0x78 (W) ACK  0x43 ACK  STOP",
-        "24.681090 ms  START 0x79 (R) ACK  0x49 NACK  STOP",
-        "26.783010 ms  START 0x79 (R) ACK  0x32 NACK  STOP",
-        "30.124690 ms  START 0x79 (R) ACK  0x43 NACK  STOP",
-        "33.466370 ms  START 0x79 (R) ACK  (pending)",
+        "13.266478 ms  START 0x78 (W) ACK  0x49 ACK  STOP",
+        "16.608478 ms  START 0x78 (W) ACK  0x32 ACK  STOP",
+        "19.950478 ms  START 0x78 (W) ACK  0x43 ACK  STOP",
+        "24.682598 ms  START 0x79 (R) ACK  0x49 NACK  STOP",
+        "26.784518 ms  START 0x79 (R) ACK  0x32 NACK  STOP",
+        "30.126198 ms  START 0x79 (R) ACK  0x43 NACK  STOP",
+        "33.467878 ms  START 0x79 (R) ACK  (pending)",
     };
     return lines;
 }

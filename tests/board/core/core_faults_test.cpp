@@ -114,8 +114,9 @@ const SkipCase kSkipCases[] = {
     {"it_second_slot", "it_block", "it_second", 1, 17, 0},
     // a condition that fails is no execution: nothing to skip
     {"it_failed_slot", "it_block", "it_third", 1, 17, 2},
-    // the IT itself skipped: no IT state, the three run unconditionally
-    {"it_instruction", "it_block", "it_insn", 1, 17, 6, 1},
+    // the IT itself skipped: no IT state, the three run unconditionally, in the
+    // cycles they took as slots of the block
+    {"it_instruction", "it_block", "it_insn", 1, 17, 6, 0},
     {"after_the_block", "it_block", "it_after", 1, 1, 2},
 };
 
