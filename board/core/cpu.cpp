@@ -67,6 +67,7 @@ Cpu::Cpu(Clock& clock, Bus& bus, std::unique_ptr<Diagnostics> own, Diagnostics* 
       scb_(given ? *given : *ownDiagnostics_), engine_(*this, options.ramSeed),
       time_(clock, options.maxTime, options.pollFastForward) {
     bus_.attach(kSystemControlBase, kSystemControlSize, scb_);
+    engine_.setMpu(&mpu_); // it asks only while MPU_CTRL.ENABLE is set
     bus_.setPcSource([this] { return pc_; });
     scb_.setOnPend([this] { stopFor(Why::Pending); });
     scb_.setOnResetRequest([this] {

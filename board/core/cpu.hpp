@@ -12,6 +12,7 @@
 #include "core/elf.hpp"
 #include "core/engine.hpp"
 #include "core/exception_model.hpp"
+#include "core/mpu.hpp"
 #include "core/reg.hpp"
 #include "core/time_keeper.hpp"
 #include "periph/scb.hpp"
@@ -285,6 +286,7 @@ class Cpu : private EngineClient, private PollProbe {
     MachineOptions options_;
     std::unique_ptr<Diagnostics> ownDiagnostics_;
     Scb scb_;
+    Mpu mpu_{scb_};
     Engine engine_;
     TimeKeeper time_;
     ExceptionPort port_{*this};

@@ -1,7 +1,6 @@
 // Until the DSP and FP units land: the few the self-test uses.
 #include "core/dsp.hpp"
 #include "core/fpu.hpp"
-#include "core/mpu.hpp"
 namespace board::arm {
 Outcome executeDataRegister(uint32_t hw1, uint32_t hw2, State& s) {
     unsigned n = hw1 & 15, d = (hw2 >> 8) & 15, m = hw2 & 15, a = hw2 >> 12;
@@ -36,7 +35,3 @@ Outcome executeSaturateBitfield(uint32_t hw1, uint32_t hw2, State& s) {
 }
 Outcome executeFp(uint32_t, uint32_t, State&, MemoryPort&) { return Outcome::Undefined; }
 } // namespace board::arm
-namespace board {
-bool Mpu::enabled() const { return false; }
-bool Mpu::allows(uint32_t, MpuAccess, bool, bool) const { return true; }
-} // namespace board
