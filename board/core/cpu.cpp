@@ -68,6 +68,7 @@ Cpu::Cpu(Clock& clock, Bus& bus, std::unique_ptr<Diagnostics> own, Diagnostics* 
       time_(clock, options.maxTime, options.pollFastForward, engine_.lane().cycles,
             engine_.lane().deadline) {
     bus_.attach(kSystemControlBase, kSystemControlSize, scb_);
+    engine_.setMpu(&mpu_); // it asks only while MPU_CTRL.ENABLE is set
     bus_.setPcSource([this] { return pc_; });
     scb_.setOnPend([this] { stopFor(Why::Pending); });
     scb_.setOnResetRequest([this] {
@@ -100,6 +101,7 @@ void Cpu::systemReset() {
     spinningSince_.reset();
     why_ = Why::None;
     fault_.reset();
+    imprecise_.reset(); // the write buffer goes with the reset
     watchingCounted_ = roundTooLong_ = false;
     updateFull();
     // a system reset always takes the reset vector, whatever the first start did
@@ -120,6 +122,7 @@ void Cpu::powerOn() {
     undoing_ = false;
     watchingCounted_ = roundTooLong_ = false;
     pendingAdd_.reset();
+    imprecise_.reset();
     updateFull();
     pc_ = prevPc_ = kNoPc;
     why_ = Why::None;
@@ -136,6 +139,7 @@ void Cpu::powerOn() {
 
 RunResult Cpu::run() {
     time_.anchor();
+    haltedAtBkpt_ = false;
     for (;;) {
         if (resetPending_) { // before any instruction: a debugger's store asks while stopped
             why_ = Why::ResetRequested;
@@ -145,6 +149,7 @@ RunResult Cpu::run() {
             why_ = Why::ClockStopped;
             break;
         }
+        takeImprecise();
         exceptions_.takePending();
         if (exceptions_.lockedUp()) break;
         why_ = Why::None;
@@ -176,6 +181,12 @@ RunResult Cpu::run() {
         if (stopAfterBkpt_) {
             stopAfterBkpt_ = false;
             servedStop_ = true;
+            why_ = Why::Requested;
+            break;
+        }
+        if (bkptHalt_) {
+            bkptHalt_ = false;
+            haltedAtBkpt_ = true;
             why_ = Why::Requested;
             break;
         }
@@ -273,6 +284,15 @@ void Cpu::dispatchStop(const EngineStop& stop) {
         return raise(Fault::SupervisorCall, pc, 0, "SVC at " + hexWord(pc - 2));
     case Bkpt:
         if (bkpt_ && serveBkpt(pc)) return;
+        if (debugger_) {
+            // halted before the BKPT completes, as a probe halts the core: it has
+            // not run, and the next arrival there is the debugger's resume
+            time_.uncount();
+            time_.noteChange();
+            prevPc_ = kNoPc;
+            bkptHalt_ = true;
+            return;
+        }
         return raise(Fault::Breakpoint, pc, 0, "BKPT at " + hexWord(pc));
     case PrefetchAbort: {
         Fault f = executeNever(pc) ? Fault::InstructionAccess : Fault::InstructionBusError;
@@ -608,6 +628,7 @@ void Cpu::everyInstruction(uint32_t address, unsigned size) {
     }
     // a pended exception held off until now: PRIMASK or BASEPRI cleared, priorities changed
     if (scb_.anyPended() && exceptions_.pendedCanPreempt()) stopFor(Why::Pending);
+    if (imprecise_ && impreciseMayBeTaken()) stopFor(Why::Pending);
     if (pollEvery_ && --pollLeft_ == 0) { // a debugger looks at its connection
         pollLeft_ = pollEvery_;
         poll_();
@@ -1003,7 +1024,10 @@ void Cpu::onMmioWrite(uint32_t address, uint32_t value, unsigned size) {
     time_.writeStarts();
     DomainScope scope(clock_, domainOf(address));
     BusResult r = bus_.write(address, value, size);
-    if (!r.ok()) return busFault(address, r.error);
+    if (!r.ok()) {
+        if (scb_.writeBufferDisabled()) return busFault(address, r.error);
+        return impreciseStore(address, r.error);
+    }
     time_.writeDone();
     watchingRound_ = false;
     if (within(address, 1, kSystemControlBase, kSystemControlSize)) {
@@ -1014,16 +1038,55 @@ void Cpu::onMmioWrite(uint32_t address, uint32_t value, unsigned size) {
 // The access has not completed: keep the registers as they were before the
 // instruction, so that the fault is precise.
 void Cpu::busFault(uint32_t address, BusError error) {
-    std::string why = "no device";
-    Peripheral* p = bus_.modelAt(address);
-    std::string block(p ? p->name() : "peripheral");
-    if (error == BusError::ClockGated) why = block + " clock off";
-    if (error == BusError::Reserved) why = "reserved offset of " + block;
     fault_ = MemFault{Fault::PreciseBusError, pc_, address,
-                      "precise bus fault at " + hexWord(address) + " (" + why + ")"};
+                      "precise bus fault at " + hexWord(address) + " (" +
+                          busErrorCause(address, error) + ")"};
     engine_.saveContext();
     stopFor(Why::BusError);
     engine_.stop();
+}
+
+std::string Cpu::busErrorCause(uint32_t address, BusError error) const {
+    const Peripheral* p = bus_.modelAt(address);
+    std::string block(p ? p->name() : "peripheral");
+    if (error == BusError::ClockGated) return block + " clock off";
+    if (error == BusError::Reserved) return "reserved offset of " + block;
+    return "no device";
+}
+
+// The store completes (its base writeback too) and the core moves on; the
+// error reaches the core from the write buffer as the next instruction is
+// about to start. BFAR is not valid. A second refused store before the first
+// is taken only adds to CFSR.
+void Cpu::impreciseStore(uint32_t address, BusError error) {
+    scb_.recordFault(scb::CFSR_IMPRECISERR);
+    scb_.setBusFaultPended(true);
+    if (!imprecise_)
+        imprecise_ = "imprecise bus fault: store to " + hexWord(address) + " (" +
+                     busErrorCause(address, error) + ") at " + hexWord(pc_);
+    updateFull();
+    stopFor(Why::Pending);
+}
+
+// An asynchronous fault never locks up: it waits while BusFault cannot preempt,
+// and, disabled, while HardFault cannot (in HardFault, NMI or under FAULTMASK).
+bool Cpu::impreciseMayBeTaken() const {
+    int context = exceptions_.executionPriority();
+    if (!scb_.faultEnabled(exc::BusFault)) return context > -1;
+    uint32_t subpriority = (2u << scb_.priorityGroup()) - 1;
+    int group =
+        static_cast<int>(static_cast<uint32_t>(scb_.priority(exc::BusFault)) & ~subpriority & 0xFF);
+    return group < context;
+}
+
+// Between two runs of the engine: the PC is the instruction the fault comes before.
+void Cpu::takeImprecise() {
+    if (!imprecise_ || exceptions_.lockedUp() || !impreciseMayBeTaken()) return;
+    std::string text = std::move(*imprecise_);
+    imprecise_.reset();
+    scb_.setBusFaultPended(false);
+    updateFull();
+    raise(Fault::ImpreciseBusError, engine_.reg(Reg::Pc), 0, text);
 }
 
 void Cpu::onBadAccess(BadAccess kind, uint32_t address) {
@@ -1043,9 +1106,14 @@ void Cpu::onBadAccess(BadAccess kind, uint32_t address) {
         fault_ = MemFault{Fault::PreciseBusError, pc_, address,
                           "precise bus fault at " + hexWord(address) + " (unmapped)"};
         break;
-    case BadAccess::MpuData:
+    case BadAccess::MpuData: // before the access: the instruction changes nothing
+        fault_ = MemFault{Fault::MpuDataAccess, pc_, address,
+                          "MPU refuses the access to " + hexWord(address) + " at " + hexWord(pc_)};
+        break;
     case BadAccess::MpuFetch:
-        break; // the MPU's MemManage faults: not yet raised
+        fault_ = MemFault{Fault::MpuInstructionAccess, address, address,
+                          "MPU refuses the fetch at " + hexWord(address)};
+        break;
     }
 }
 

@@ -12,6 +12,7 @@
 #include "core/elf.hpp"
 #include "core/engine.hpp"
 #include "core/exception_model.hpp"
+#include "core/mpu.hpp"
 #include "core/reg.hpp"
 #include "core/time_keeper.hpp"
 #include "periph/scb.hpp"
@@ -113,6 +114,12 @@ class Cpu : private EngineClient, private PollProbe {
     // event: the core goes on after the BKPT, or run() ends there (Requested).
     enum class BkptAction { NotServed, Served, ServedStop };
     void onBkpt(std::function<BkptAction(uint8_t immediate)> fn) { bkpt_ = std::move(fn); }
+    // A debugger holds the core (DHCSR.C_DEBUGEN): a BKPT nobody serves halts
+    // it at the BKPT itself, run() ending there (Requested), instead of the
+    // HardFault (DEBUGEVT). The BKPT runs again when the core resumes there.
+    void setDebuggerAttached(bool on) { debugger_ = on; }
+    // The last run() ended at such a BKPT.
+    bool haltedAtBkpt() const { return haltedAtBkpt_; }
     // Runs at most `instructions` instructions, then stops as requestStop() does.
     RunResult runFor(uint64_t instructions);
     // Calls `fn` every `instructions` instructions of a run (0: never), for a
@@ -243,7 +250,8 @@ class Cpu : private EngineClient, private PollProbe {
     void applyPendingAdd();
     // the full way for the users' needs, a counted wait's watched round or its skip
     void updateFull() {
-        full_ = needsEveryInstruction() | watchingCounted_ | pendingAdd_.has_value();
+        full_ = needsEveryInstruction() | watchingCounted_ | pendingAdd_.has_value() |
+                imprecise_.has_value();
         updateLane();
     }
 
@@ -267,6 +275,12 @@ class Cpu : private EngineClient, private PollProbe {
     void writeRegisters(uint32_t address, std::span<const uint8_t> bytes);
     void stopFor(Why why);
     void busFault(uint32_t address, BusError error);
+    std::string busErrorCause(uint32_t address, BusError error) const;
+    // A buffered store the bus refused: the BusFault waits for the next
+    // instruction boundary where it may be taken.
+    void impreciseStore(uint32_t address, BusError error);
+    bool impreciseMayBeTaken() const;
+    void takeImprecise();
     void dispatchStop(const EngineStop& stop);
     bool serveBkpt(uint32_t pc);
     void finishParked(RunResult& r);
@@ -278,6 +292,7 @@ class Cpu : private EngineClient, private PollProbe {
     MachineOptions options_;
     std::unique_ptr<Diagnostics> ownDiagnostics_;
     Scb scb_;
+    Mpu mpu_{scb_};
     Engine engine_;
     TimeKeeper time_;
     ExceptionPort port_{*this};
@@ -294,7 +309,12 @@ class Cpu : private EngineClient, private PollProbe {
     std::function<BkptAction(uint8_t)> bkpt_;
     bool stopAfterBkpt_ = false; // a served BKPT ended the run
     bool servedStop_ = false;    // ... and the run is ending on it
-    int64_t stepsLeft_ = -1;     // instructions runFor() still allows; -1 when not counting
+    bool debugger_ = false;      // see setDebuggerAttached
+    bool bkptHalt_ = false;      // an unserved BKPT halts the run, under the debugger
+    bool haltedAtBkpt_ = false;  // ... and the last run ended so
+    // the imprecise bus fault pended (its reason), not yet taken
+    std::optional<std::string> imprecise_;
+    int64_t stepsLeft_ = -1; // instructions runFor() still allows; -1 when not counting
     std::optional<MemFault> fault_;
     Picos parkedAt_ = 0;
     // A self-branch spun towards an injection since this time; cleared where the

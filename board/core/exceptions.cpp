@@ -15,7 +15,7 @@ struct Entry {
     FaultInfo info;
 };
 // clang-format off
-constexpr std::array<Entry, 14> kFaults = {{
+constexpr Entry kFaults[] = {
     {Fault::UndefinedInstruction, {exc::UsageFault, CFSR_UNDEFINSTR, 0, "undefined instruction"}},
     {Fault::NoCoprocessor,        {exc::UsageFault, CFSR_NOCP, 0, "no coprocessor"}},
     {Fault::InvalidState,         {exc::UsageFault, CFSR_INVSTATE, 0, "invalid state (Thumb bit clear)"}},
@@ -23,6 +23,12 @@ constexpr std::array<Entry, 14> kFaults = {{
     {Fault::DivideByZero,         {exc::UsageFault, CFSR_DIVBYZERO, 0, "division by zero"}},
     {Fault::Unaligned,            {exc::UsageFault, CFSR_UNALIGNED, 0, "unaligned access"}},
     {Fault::InstructionAccess,    {exc::MemManage, CFSR_IACCVIOL, 0, "instruction fetch from execute-never memory"}},
+    {Fault::MpuInstructionAccess, {exc::MemManage, CFSR_IACCVIOL, 0, "instruction fetch the MPU refuses"}},
+    {Fault::MpuDataAccess,        {exc::MemManage, CFSR_DACCVIOL | CFSR_MMARVALID, 0, "data access the MPU refuses"}},
+    {Fault::MpuStacking,          {exc::MemManage, CFSR_MSTKERR, 0, "MPU refusal while stacking"}},
+    {Fault::MpuUnstacking,        {exc::MemManage, CFSR_MUNSTKERR, 0, "MPU refusal while unstacking"}},
+    {Fault::MpuLazyFpStacking,    {exc::MemManage, CFSR_MLSPERR, 0, "MPU refusal while stacking the FP context"}},
+    {Fault::ImpreciseBusError,    {exc::BusFault, CFSR_IMPRECISERR, 0, "imprecise bus fault"}},
     {Fault::InstructionBusError,  {exc::BusFault, CFSR_IBUSERR, 0, "instruction bus error"}},
     {Fault::PreciseBusError,      {exc::BusFault, CFSR_PRECISERR | CFSR_BFARVALID, 0, "precise bus fault"}},
     {Fault::StackingError,        {exc::BusFault, CFSR_STKERR, 0, "bus fault while stacking"}},
@@ -30,7 +36,7 @@ constexpr std::array<Entry, 14> kFaults = {{
     {Fault::VectorTableRead,      {exc::HardFault, 0, HFSR_VECTTBL, "vector table read failed"}},
     {Fault::Breakpoint,           {exc::HardFault, 0, HFSR_DEBUGEVT, "breakpoint without a debugger"}},
     {Fault::SupervisorCall,       {exc::SvCall, 0, 0, "supervisor call"}},
-}};
+};
 // clang-format on
 
 bool configurable(unsigned exception) {

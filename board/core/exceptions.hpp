@@ -24,6 +24,14 @@ enum class Fault {
     DivideByZero,      // CCR.DIV_0_TRP set
     Unaligned,         // CCR.UNALIGN_TRP set, or LDRD, LDM or STM
     InstructionAccess, // fetch from an execute-never region
+    // the MPU's refusals (MemManage)
+    MpuInstructionAccess, // a fetch: MMFAR not valid
+    MpuDataAccess,        // a load or store: MMFAR holds its address
+    MpuStacking,
+    MpuUnstacking,
+    MpuLazyFpStacking,
+    // a buffered store the bus refused, reported after it completed
+    ImpreciseBusError,
     InstructionBusError,
     PreciseBusError,
     StackingError,

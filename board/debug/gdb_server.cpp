@@ -196,6 +196,7 @@ GdbServer::~GdbServer() {
     // the machine may outlive its debugger: no hook that calls this server may stay
     for (const auto& [address, id] : breakpoints_) machine_.dropExecute(address, id);
     if (!watches_.empty()) machine_.cpu().onDataAccess({}, false);
+    machine_.cpu().setDebuggerAttached(false);
     closeLeaving();
     if (fd_ >= 0) ::close(fd_);
     if (listenFd_ >= 0) ::close(listenFd_);
@@ -225,6 +226,8 @@ uint16_t GdbServer::listen(uint16_t port) {
 
 GdbServer::Outcome GdbServer::serve() {
     waitForClient();
+    // a BKPT now halts the core for GDB, as under a probe, until the session ends
+    machine_.cpu().setDebuggerAttached(true);
     while (ending_ == Ending::None) {
         if (queue_.empty()) {
             if (lost_) break;
@@ -235,6 +238,7 @@ GdbServer::Outcome GdbServer::serve() {
         queue_.pop_front();
         event(e);
     }
+    machine_.cpu().setDebuggerAttached(false);
     // nobody else may attach to what runs on
     closeLeaving();
     if (listenFd_ >= 0) ::close(listenFd_);
@@ -387,12 +391,14 @@ std::string GdbServer::resume(bool step) {
         ending_ = Ending::Exited;
         return "W03";
     }
-    signal_ = interrupted_ && !hit_ && !watchHit_ ? 2 : 5;
+    bkptHalt_ = machine_.cpu().haltedAtBkpt();
+    signal_ = interrupted_ && !hit_ && !watchHit_ && !bkptHalt_ ? 2 : 5;
     return stopReply();
 }
 
 // T with the watchpoint's kind and the address it saw, for a stop a watchpoint made.
 std::string GdbServer::stopReply() const {
+    if (bkptHalt_) return "T05"; // the image's own BKPT: SIGTRAP at it, as a probe reports it
     if (!watchHit_) return signal_ == 2 ? "S02" : "S05";
     static constexpr const char* kKinds[] = {"watch", "rwatch", "awatch"};
     char address[9];
@@ -696,6 +702,7 @@ std::string GdbServer::monitor(std::string_view hex) {
         last_.reset();
         watchHit_.reset();
         passWatchAt_.reset();
+        bkptHalt_ = false;
         signal_ = 5;
         // GDB keeps the registers it read before: it must be told to read them again
         text = "power-on reset: the core waits at " + hexWord(machine_.reg(Reg::Pc)) +

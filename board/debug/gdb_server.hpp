@@ -149,7 +149,8 @@ class GdbServer {
     bool ackMode_ = true;
     bool lost_ = false;
     bool interrupted_ = false, hit_ = false, interruptAtFirstPoll_ = false;
-    int signal_ = 5; // of the last stop: SIGTRAP, or SIGINT after Ctrl-C
+    int signal_ = 5;        // of the last stop: SIGTRAP, or SIGINT after Ctrl-C
+    bool bkptHalt_ = false; // the last stop was at a BKPT of the image's
     Ending ending_ = Ending::None;
 };
 

@@ -19,7 +19,48 @@ bool inNvic(uint32_t offset) {
 std::span<const RegDef<Scb>> Scb::registers() {
     using enum Support;
     static constexpr RegDef<Scb> kRegs[] = {
-        {.offset = ACTLR, .name = "ACTLR", .support = Unimplemented},
+        // the MPU and ACTLR: the regions are kept beside the table, RNR chooses one
+        {.offset = ACTLR,
+         .name = "ACTLR",
+         .writable =
+             ACTLR_DISMCYCINT | ACTLR_DISDEFWBUF | ACTLR_DISFOLD | ACTLR_DISFPCA | ACTLR_DISOOFP},
+        {.offset = MPU_TYPE, .name = "MPU_TYPE", .reset = MPU_TYPE_VALUE},
+        {.offset = MPU_CTRL,
+         .name = "MPU_CTRL",
+         .writable = MPU_CTRL_ENABLE | MPU_CTRL_HFNMIENA | MPU_CTRL_PRIVDEFENA},
+        {.offset = MPU_RNR, .name = "MPU_RNR", .writable = kMpuRegions - 1},
+        {.offset = MPU_RBAR,
+         .name = "MPU_RBAR",
+         .view = &Scb::rbarView,
+         .onWrite = &Scb::rbarWritten},
+        {.offset = MPU_RASR,
+         .name = "MPU_RASR",
+         .view = &Scb::rasrView,
+         .onWrite = &Scb::rasrWritten},
+        {.offset = MPU_RBAR_A1,
+         .name = "MPU_RBAR_A1",
+         .view = &Scb::rbarView,
+         .onWrite = &Scb::rbarWritten},
+        {.offset = MPU_RASR_A1,
+         .name = "MPU_RASR_A1",
+         .view = &Scb::rasrView,
+         .onWrite = &Scb::rasrWritten},
+        {.offset = MPU_RBAR_A2,
+         .name = "MPU_RBAR_A2",
+         .view = &Scb::rbarView,
+         .onWrite = &Scb::rbarWritten},
+        {.offset = MPU_RASR_A2,
+         .name = "MPU_RASR_A2",
+         .view = &Scb::rasrView,
+         .onWrite = &Scb::rasrWritten},
+        {.offset = MPU_RBAR_A3,
+         .name = "MPU_RBAR_A3",
+         .view = &Scb::rbarView,
+         .onWrite = &Scb::rbarWritten},
+        {.offset = MPU_RASR_A3,
+         .name = "MPU_RASR_A3",
+         .view = &Scb::rasrView,
+         .onWrite = &Scb::rasrWritten},
         {.offset = SYST_CSR, .name = "SYST_CSR", .support = Unimplemented}, // no SysTick timer
         {.offset = SYST_RVR, .name = "SYST_RVR", .support = Unimplemented},
         {.offset = SYST_CVR, .name = "SYST_CVR", .support = Unimplemented},
@@ -48,7 +89,6 @@ std::span<const RegDef<Scb>> Scb::registers() {
         {.offset = BFAR, .name = "BFAR", .writable = 0xFFFFFFFF},
         {.offset = AFSR, .name = "AFSR", .support = Unimplemented},
         {.offset = CPACR, .name = "CPACR", .writable = CPACR_CP10_CP11},
-        {.offset = MPU_TYPE, .name = "MPU_TYPE", .support = Unimplemented}, // no MPU
         {.offset = FPCCR, .name = "FPCCR", .reset = 0xC0000000, .writable = 0xC0000000},
         {.offset = FPCAR, .name = "FPCAR", .support = Unimplemented}, // no FP context stacking
         {.offset = FPDSCR, .name = "FPDSCR", .support = Unimplemented},
@@ -61,6 +101,7 @@ Scb::Scb(Diagnostics& diagnostics)
 
 void Scb::reset() {
     regs_.reset();
+    regions_ = {};
     vectActive_ = 0;
     returnToBase_ = false;
     nmiPending_ = pendSv_ = pendSt_ = resetRequested_ = false;
@@ -97,6 +138,32 @@ bool Scb::reportNvic(uint32_t offset, const std::string& what) {
     if (!inNvic(offset)) return false;
     diagnostics_.unimplemented("NVIC", hex32(kScsBase + offset) + " " + what);
     return true;
+}
+
+// RBAR reads the selected region's base with RNR in REGION; VALID reads 0.
+uint32_t Scb::rbarView(uint32_t) const {
+    uint32_t n = reg(MPU_RNR);
+    return regions_[n].base | n;
+}
+
+uint32_t Scb::rasrView(uint32_t) const {
+    return regions_[reg(MPU_RNR)].attributes;
+}
+
+// With VALID set, REGION chooses the region first, as an RNR write would.
+void Scb::rbarWritten(uint32_t value, uint32_t) {
+    if (value & MPU_RBAR_VALID) regs_.stored(MPU_RNR) = value & MPU_RBAR_REGION & (kMpuRegions - 1);
+    regions_[reg(MPU_RNR)].base = value & MPU_RBAR_ADDR;
+}
+
+void Scb::rasrWritten(uint32_t value, uint32_t) {
+    uint32_t n = reg(MPU_RNR);
+    regions_[n].attributes = value & MPU_RASR_FIELDS;
+    unsigned size = (value >> MPU_RASR_SIZE_SHIFT) & MPU_RASR_SIZE_MASK;
+    if ((value & MPU_RASR_ENABLE) && size < 4)
+        diagnostics_.guestError(name(), "MPU region " + std::to_string(n) + " enabled with SIZE " +
+                                            std::to_string(size) +
+                                            " (below 32 bytes): it matches no address");
 }
 
 uint32_t Scb::icsrView(uint32_t) const {
@@ -141,6 +208,11 @@ bool Scb::pended(unsigned exception) const {
 void Scb::clearPended(unsigned exception) {
     if (exception == 14) pendSv_ = false;
     if (exception == 15) pendSt_ = false;
+}
+
+void Scb::setBusFaultPended(bool pended) {
+    uint32_t& v = regs_.stored(SHCSR);
+    v = pended ? v | SHCSR_BUSFAULTPENDED : v & ~SHCSR_BUSFAULTPENDED;
 }
 
 bool Scb::faultEnabled(unsigned exception) const {

@@ -7,6 +7,7 @@
 #include "base/diagnostics.hpp"
 #include "base/regs.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,24 @@ constexpr uint32_t CFSR_IACCVIOL = 1u << 0, CFSR_DACCVIOL = 1u << 1, CFSR_MUNSTK
                    CFSR_UNALIGNED = 1u << 24, CFSR_DIVBYZERO = 1u << 25;
 constexpr uint32_t HFSR_VECTTBL = 1u << 1, HFSR_FORCED = 1u << 30, HFSR_DEBUGEVT = 1u << 31;
 constexpr uint32_t CPACR_CP10_CP11 = 0xFu << 20;
+
+// The MPU's registers and ACTLR
+constexpr uint32_t MPU_CTRL = 0xD94, MPU_RNR = 0xD98, MPU_RBAR = 0xD9C, MPU_RASR = 0xDA0,
+                   MPU_RBAR_A1 = 0xDA4, MPU_RASR_A1 = 0xDA8, MPU_RBAR_A2 = 0xDAC,
+                   MPU_RASR_A2 = 0xDB0, MPU_RBAR_A3 = 0xDB4, MPU_RASR_A3 = 0xDB8;
+constexpr unsigned kMpuRegions = 8;
+constexpr uint32_t MPU_TYPE_VALUE = kMpuRegions << 8; // DREGION; unified regions
+constexpr uint32_t MPU_CTRL_ENABLE = 1u << 0, MPU_CTRL_HFNMIENA = 1u << 1,
+                   MPU_CTRL_PRIVDEFENA = 1u << 2;
+constexpr uint32_t MPU_RBAR_ADDR = 0xFFFFFFE0, MPU_RBAR_VALID = 1u << 4, MPU_RBAR_REGION = 0xF;
+constexpr uint32_t MPU_RASR_ENABLE = 1u << 0, MPU_RASR_SIZE_SHIFT = 1, MPU_RASR_SIZE_MASK = 0x1F,
+                   MPU_RASR_SRD_SHIFT = 8, MPU_RASR_AP_SHIFT = 24, MPU_RASR_XN = 1u << 28;
+// XN, AP, TEX, S, C, B, SRD, SIZE, ENABLE
+constexpr uint32_t MPU_RASR_FIELDS = 0x173FFF3F;
+constexpr uint32_t ACTLR_DISMCYCINT = 1u << 0, ACTLR_DISDEFWBUF = 1u << 1, ACTLR_DISFOLD = 1u << 2,
+                   ACTLR_DISFPCA = 1u << 8, ACTLR_DISOOFP = 1u << 9;
+constexpr uint32_t CFSR_MLSPERR = 1u << 5;
+constexpr uint32_t SHCSR_BUSFAULTPENDED = 1u << 14;
 } // namespace scb
 
 class Scb : public Peripheral {
@@ -71,6 +90,17 @@ class Scb : public Peripheral {
     unsigned priorityGroup() const { return (reg(scb::AIRCR) & scb::AIRCR_PRIGROUP) >> 8; }
     // MemManage, BusFault and UsageFault (4, 5, 6) have an enable bit in SHCSR.
     bool faultEnabled(unsigned exception) const;
+
+    // The MPU as programmed: MPU_CTRL, and region n's base (RBAR's ADDR) and attributes (RASR).
+    uint32_t mpuControl() const { return reg(scb::MPU_CTRL); }
+    struct MpuRegion {
+        uint32_t base = 0, attributes = 0;
+    };
+    const MpuRegion& mpuRegion(unsigned n) const { return regions_[n % scb::kMpuRegions]; }
+    // ACTLR.DISDEFWBUF: stores are not buffered, so a bus error on one is precise.
+    bool writeBufferDisabled() const { return reg(scb::ACTLR) & scb::ACTLR_DISDEFWBUF; }
+    // SHCSR.BUSFAULTPENDED: an imprecise bus fault waits to be taken.
+    void setBusFaultPended(bool pended);
     // Priority of a system exception 4..15 as programmed in SHPR1-3 (0 = highest).
     int priority(unsigned exception) const;
 
@@ -106,9 +136,14 @@ class Scb : public Peripheral {
     void aircrWritten(uint32_t value, uint32_t before);
     bool reportNvic(uint32_t offset, const std::string& what);
     bool reportNvicEnable(uint32_t offset);
+    uint32_t rbarView(uint32_t stored) const;
+    uint32_t rasrView(uint32_t stored) const;
+    void rbarWritten(uint32_t value, uint32_t before);
+    void rasrWritten(uint32_t value, uint32_t before);
 
     Diagnostics& diagnostics_;
     RegisterFile<Scb> regs_;
+    std::array<MpuRegion, scb::kMpuRegions> regions_{};
     uint32_t vectActive_ = 0;
     bool returnToBase_ = false;
     bool nmiPending_ = false, pendSv_ = false, pendSt_ = false, resetRequested_ = false;
