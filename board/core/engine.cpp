@@ -106,7 +106,7 @@ bool Engine::mpuAllows(uint32_t address, uint8_t access) const {
 }
 
 bool Engine::load(uint32_t address, unsigned size, uint32_t& value) {
-    if (mpu_ && mpu_->enabled() && !mpuAllows(address, 0)) {
+    if (mpuEnabled() && !mpuAllows(address, 0)) {
         client_.onBadAccess(BadAccess::MpuData, address);
         return false;
     }
@@ -133,7 +133,7 @@ bool Engine::load(uint32_t address, unsigned size, uint32_t& value) {
 }
 
 bool Engine::store(uint32_t address, unsigned size, uint32_t value) {
-    if (mpu_ && mpu_->enabled() && !mpuAllows(address, 1)) {
+    if (mpuEnabled() && !mpuAllows(address, 1)) {
         client_.onBadAccess(BadAccess::MpuData, address);
         return false;
     }
@@ -298,7 +298,17 @@ void Engine::touchSram(uint32_t address, uint32_t n) {
 
 // ---- the run ----
 
+bool Engine::mpuEnabled() const {
+    return mpu_ && mpu_->enabled();
+}
+
 const Engine::Decoded* Engine::fetch(uint32_t pc) {
+    fetchRefused_ = false;
+    if (mpuEnabled() && !mpuAllows(pc, 2)) {
+        client_.onBadAccess(BadAccess::MpuFetch, pc);
+        fetchRefused_ = true;
+        return nullptr;
+    }
     CodeCache* cache;
     const uint8_t* bytes;
     uint32_t offset;
@@ -319,10 +329,6 @@ const Engine::Decoded* Engine::fetch(uint32_t pc) {
         limit = romSize_;
         bytes = rom_.data();
     } else {
-        return nullptr;
-    }
-    if (mpu_ && mpu_->enabled() && !mpuAllows(pc, 2)) {
-        client_.onBadAccess(BadAccess::MpuFetch, pc);
         return nullptr;
     }
     std::unique_ptr<CodePage>& page = cache->pages[offset / kCodePage];
@@ -362,9 +368,8 @@ EngineStop Engine::run(uint32_t pc) {
         uint32_t at = st_.r[15];
         const Decoded* d = fetchFast(at);
         if (!d) {
-            // a fetch from nothing (or a refusal the MPU made, already reported)
-            if (!(mpu_ && mpu_->enabled() && !mpuAllows(at, 2)))
-                client_.onBadAccess(BadAccess::Fetch, at);
+            // a fetch from nothing (a refusal the MPU made is reported already)
+            if (!fetchRefused_) client_.onBadAccess(BadAccess::Fetch, at);
             s.kind = EngineStop::Kind::MemoryError;
             return s;
         }

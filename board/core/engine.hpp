@@ -185,7 +185,7 @@ class Engine {
     // The page the last fetch used: most fetches are on it.
     const Decoded* fetchFast(uint32_t pc) {
         uint32_t offset = pc - hotBase_;
-        if (offset < kCodePage && hotPage_) {
+        if (offset < kCodePage && hotPage_ && !mpuEnabled()) {
             const Decoded& d = (*hotPage_)[offset / 2];
             if (d.size) return &d;
         }
@@ -253,6 +253,8 @@ class Engine {
     void rebank(bool wasPsp);
 
     bool mpuAllows(uint32_t address, uint8_t access) const;
+    bool mpuEnabled() const;
+    bool fetchRefused_ = false; // the last fetch the MPU refused (reported already)
     bool mmioOrAlias(uint32_t address, unsigned size, uint32_t& value, bool write);
     uint8_t* flashAt(uint32_t address) const; // erased on first use
     void touchSram(uint32_t address, uint32_t n);

@@ -58,10 +58,6 @@ bool defaultMapAllows(uint32_t address, MpuAccess access) {
 
 } // namespace
 
-bool Mpu::enabled() const {
-    return scb_.mpuControl() & MPU_CTRL_ENABLE;
-}
-
 bool Mpu::allows(uint32_t address, MpuAccess access, bool privileged, bool negativePriority) const {
     uint32_t control = scb_.mpuControl();
     bool off = !(control & MPU_CTRL_ENABLE) ||

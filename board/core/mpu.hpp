@@ -15,7 +15,7 @@ class Mpu {
   public:
     explicit Mpu(const Scb& scb) : scb_(scb) {}
     // MPU_CTRL.ENABLE: when false no access is checked (the core's fast way).
-    bool enabled() const;
+    bool enabled() const { return scb_.mpuControl() & scb::MPU_CTRL_ENABLE; }
     // Whether the access may proceed. `negativePriority`: the execution priority
     // is below 0 (HardFault, NMI, FAULTMASK), where HFNMIENA decides whether the
     // MPU applies at all. Addresses in the system space (0xE0000000 and above)

@@ -174,6 +174,14 @@ handler mpu_fetch
     ldr r0, =mpu_xn_code + 1
     bx r0
 
+@ A branch into the peripherals, execute-never in the default map the MPU's
+@ PRIVDEFENA leaves in force.
+handler mpu_peripheral_fetch
+    enable_faults MEMFAULTENA
+    mpu_setup RASR_SRAM_READ_ONLY
+    ldr r0, =0x40000001
+    bx r0
+
 handler nmi_handler
     b .
 handler hardfault_handler

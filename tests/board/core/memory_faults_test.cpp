@@ -166,6 +166,16 @@ INSTANTIATE_TEST_SUITE_P(
                               "MPU refuses the fetch at 0x%08x"}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
+// A fetch the default map refuses outside every memory (the peripherals) is the
+// MPU's refusal too, not a fetch from nothing.
+TEST(MpuRefusal, AFetchFromThePeripheralsIsAnInstructionAccessViolation) {
+    Scenario s("mpu_peripheral_fetch");
+    EXPECT_EQ(s.result.stop, Stop::ParkedHandler);
+    EXPECT_EQ(s.result.ipsr, exc::MemManage);
+    EXPECT_EQ(s.result.cfsr, CFSR_IACCVIOL);
+    EXPECT_EQ(s.stacked(6), 0x40000000u);
+}
+
 TEST(MpuRefusal, PrivilegedAccessPasses) {
     Scenario s("mpu_privileged_load");
     EXPECT_EQ(s.result.stop, Stop::ParkedThread);
