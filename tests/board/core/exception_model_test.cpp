@@ -33,6 +33,8 @@ class FakeCore : public CoreAccess {
         else
             at(r == Reg::Msp ? Reg::Sp : r) = value;
     }
+    std::array<uint32_t, 33> fpState() const override { return fp; }
+    void setFpState(const std::array<uint32_t, 33>& values) override { fp = values; }
     bool readWords(uint32_t address, std::span<uint32_t> words) override {
         uint32_t n = static_cast<uint32_t>(4 * words.size());
         if (!within(address, n, 0, kVectorTableBytes) && !inSram(address, n)) return false;
@@ -53,6 +55,7 @@ class FakeCore : public CoreAccess {
     uint32_t at(Reg r) const { return regs[static_cast<size_t>(r)]; }
 
     std::array<uint32_t, kRegCount> regs{};
+    std::array<uint32_t, 33> fp{};
     std::map<uint32_t, uint32_t> memory;
 };
 
@@ -144,15 +147,21 @@ INSTANTIATE_TEST_SUITE_P(Frames, EntryAndReturn,
                                     (param_info.param.stackAlign ? "Aligned" : "Unaligned");
                          });
 
-TEST(ExceptionModel, AFrameOutsideSramEscalatesThenLocksUp) {
-    Rig rig(0x00000800); // SP in flash: neither SVCall's frame nor HardFault's can be stacked
+// A stacking fault is a derived exception: the HardFault it escalates to runs on the
+// frame that could not be stacked, with nothing stacked again.
+TEST(ExceptionModel, AFrameOutsideSramEscalatesWithoutStackingAgain) {
+    Rig rig(0x00000800); // SP in flash: SVCall's frame cannot be stacked
     rig.model.raise(Fault::SupervisorCall, kReturnPc, 0, "SVC");
-    EXPECT_TRUE(rig.model.lockedUp());
-    EXPECT_EQ(rig.model.reason(), "lock-up: bus fault stacking for HardFault at SP 0x00000800");
+    EXPECT_FALSE(rig.model.lockedUp());
+    EXPECT_EQ(rig.model.reason(), "bus fault stacking for SVCall at SP 0x000007E0");
     EXPECT_EQ(rig.scb.cfsr(), CFSR_STKERR);
     EXPECT_EQ(rig.scb.hfsr(), HFSR_FORCED);
     EXPECT_EQ(rig.core.memory.size(), 4u) << "nothing stacked";
-    EXPECT_EQ(rig.core.reg(Reg::Pc), 0x100u);
+    EXPECT_EQ(rig.core.reg(Reg::Pc), kHardFaultHandler);
+    EXPECT_EQ(rig.model.ipsr(), exc::HardFault);
+    EXPECT_EQ(rig.core.reg(Reg::Sp), 0x000007E0u);
+    EXPECT_EQ(rig.core.reg(Reg::Lr), exc::kReturnThreadMsp);
+    EXPECT_EQ(rig.model.active().size(), 1u) << "SVCall was not taken";
 }
 
 struct ReturnCase {
