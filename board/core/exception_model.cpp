@@ -138,7 +138,8 @@ bool ExceptionModel::vectorOf(unsigned n, uint32_t& vector, uint32_t returnPc, i
 // B1.5.6 exception entry: PushStack, then ExceptionTaken; a bad vector table is
 // reported first. A bus fault while stacking is a derived exception: the frame
 // stays reserved, nothing is stacked again, and the BusFault (or HardFault, where
-// it escalates) is taken in place of `n` where it has the higher priority; else
+// it escalates) is taken in place of `n` where it has the higher priority (the
+// lower number among equals); else
 // `n`'s handler runs on the frame it could not stack.
 bool ExceptionModel::exceptionEntry(unsigned n, uint32_t returnPc) {
     int context = executionPriority();
@@ -155,7 +156,9 @@ bool ExceptionModel::exceptionEntry(unsigned n, uint32_t returnPc) {
     faultPc_.reset();
     Route route = routeFault(exc::BusFault, scb_.faultEnabled(exc::BusFault),
                              groupPriority(priorityOf(exc::BusFault)), context);
-    if (route.lockUp || route.exception == n || groupPriority(priorityOf(route.exception)) >= own) {
+    int derived = groupPriority(priorityOf(route.exception));
+    if (route.lockUp || route.exception == n || derived > own ||
+        (derived == own && route.exception > n)) {
         exceptionTaken(n, vector);
         return true;
     }
