@@ -217,6 +217,8 @@ struct FpCase {
     uint32_t control;
     bool lazy;
     bool handlerFp;
+    // off: an FP instruction takes the board's look only while something needs it
+    bool fastForward = true;
 };
 
 void PrintTo(const FpCase& c, std::ostream* os) {
@@ -229,7 +231,9 @@ class FpFrames : public ::testing::TestWithParam<FpCase> {};
 
 TEST_P(FpFrames, ReserveStoreAndRestoreS0ToS15) {
     const FpCase& c = GetParam();
-    Machine m;
+    MachineOptions options;
+    options.pollFastForward = c.fastForward;
+    Machine m(options);
     uint32_t fpccr = FPCCR_ASPEN | (c.lazy ? FPCCR_LSPEN : 0);
     RunResult r = runWith(m, {.control = c.control, .handlerFp = c.handlerFp, .fpccr = fpccr});
     ASSERT_EQ(r.pc, sym("done")) << r.reason;
@@ -273,14 +277,15 @@ TEST_P(FpFrames, ReserveStoreAndRestoreS0ToS15) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FpFrames,
-                         ::testing::Values(FpCase{"StoredAtEntry", kFpca, false, true},
-                                           FpCase{"StoredLazily", kFpca, true, true},
-                                           FpCase{"NeverStored", kFpca, true, false},
-                                           FpCase{"ProcessStackLazily", kFpca | kSpsel, true, true},
-                                           FpCase{"ProcessStackAtEntry", kFpca | kSpsel, false,
-                                                  false}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FpFrames,
+    ::testing::Values(FpCase{"StoredAtEntry", kFpca, false, true},
+                      FpCase{"StoredLazily", kFpca, true, true},
+                      FpCase{"StoredLazilyWithoutFastForward", kFpca, true, true, false},
+                      FpCase{"NeverStored", kFpca, true, false},
+                      FpCase{"ProcessStackLazily", kFpca | kSpsel, true, true},
+                      FpCase{"ProcessStackAtEntry", kFpca | kSpsel, false, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Flash as it leaves the factory: the chip would boot its ROM's loader.
 TEST(ErasedVectorTable, SaysTheBoardDoesNotModelTheBootLoader) {
