@@ -687,8 +687,10 @@ void Cpu::checkInstruction(uint32_t address, unsigned size, const Decoded& d) {
     }
     bool fp = d.coprocessor == 10 || d.coprocessor == 11;
     if (fp && ((cpacr_ & scb::CPACR_CP10_CP11) == scb::CPACR_CP10_CP11 ||
-               fpAccessAllowed(address, d.coprocessor)))
+               fpAccessAllowed(address, d.coprocessor))) {
+        exceptions_.preserveFpState();
         time_.noteChange();
+    }
     if (d.operands.checkedWhen & checked_) checkUsageTraps(address, d.operands);
 }
 
@@ -734,13 +736,14 @@ void Cpu::checkUsageTraps(uint32_t address, const Operands& op) {
 }
 
 // Only a trap bit set, CPACR short of full FP access, or an FP instruction while
-// the fast-forward is on costs more than a look-up per instruction.
+// the fast-forward is on or a lazy FP store is due costs more than a look-up per
+// instruction.
 void Cpu::setChecks(uint32_t cpacr, uint32_t ccr) {
     cpacr_ = cpacr;
     bool fpFull = (cpacr & scb::CPACR_CP10_CP11) == scb::CPACR_CP10_CP11;
+    bool fpQuiet = fpFull && !options_.pollFastForward && !scb_.lazyFpActive();
     checked_ = static_cast<uint8_t>(kAlways | (ccr & (scb::CCR_DIV_0_TRP | scb::CCR_UNALIGN_TRP)) |
-                                    (fpFull && !options_.pollFastForward ? 0 : kFp) |
-                                    (skipsArmed_ ? kSkip : 0));
+                                    (fpQuiet ? 0 : kFp) | (skipsArmed_ ? kSkip : 0));
     engine_.lane().checks = checked_;
 }
 
@@ -1274,6 +1277,13 @@ void Cpu::ExceptionPort::setReg(Reg r, uint32_t value) {
     cpu_.skipHooksOnce_ = false;
     cpu_.prevPc_ = kNoPc;        // arriving at the handler is no branch to itself
     cpu_.spinningSince_.reset(); // only an exception leaves a branch to itself
+}
+
+// A change only where it changes something: a fault loop's rounds stay equal.
+void Cpu::ExceptionPort::setFpState(const std::array<uint32_t, 33>& values) {
+    if (cpu_.engine_.fpState() == values) return;
+    cpu_.time_.noteChange();
+    cpu_.engine_.setFpState(values);
 }
 
 bool Cpu::ExceptionPort::readWords(uint32_t address, std::span<uint32_t> words) {

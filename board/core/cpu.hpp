@@ -216,6 +216,8 @@ class Cpu : private EngineClient, private PollProbe {
         explicit ExceptionPort(Cpu& cpu) : cpu_(cpu) {}
         uint32_t reg(Reg r) const override;
         void setReg(Reg r, uint32_t value) override;
+        std::array<uint32_t, 33> fpState() const override { return cpu_.engine_.fpState(); }
+        void setFpState(const std::array<uint32_t, 33>& values) override;
         bool readWords(uint32_t address, std::span<uint32_t> words) override;
         bool writeWords(uint32_t address, std::span<const uint32_t> words) override;
 

@@ -7,6 +7,7 @@
 #include "core/reg.hpp"
 #include "periph/scb.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,11 +17,16 @@
 namespace board {
 
 // The core as the exception model needs it: registers and words of memory.
+// Reg::Sp is the stack pointer in use, which writes of Reg::Ipsr and
+// Reg::Control may change; the model names Reg::Msp and Reg::Psp itself.
 class CoreAccess {
   public:
     virtual uint32_t reg(Reg r) const = 0;
     // A write of Reg::Pc is a branch: the core fetches from there next.
     virtual void setReg(Reg r, uint32_t value) = 0;
+    // D0-D15 as S0-S31, then FPSCR.
+    virtual std::array<uint32_t, 33> fpState() const = 0;
+    virtual void setFpState(const std::array<uint32_t, 33>& values) = 0;
     // All or nothing: false, with nothing transferred, where a word cannot be reached.
     virtual bool readWords(uint32_t address, std::span<uint32_t> words) = 0;
     virtual bool writeWords(uint32_t address, std::span<const uint32_t> words) = 0;
@@ -43,6 +49,10 @@ class ExceptionModel {
     // A branch to an EXC_RETURN value.
     void exceptionReturn(uint32_t excReturn);
     void lockUp(const std::string& text);
+    // Before an FP instruction that may run (CPACR allows it): the FP registers go
+    // to the space an exception entry reserved for them (FPCCR.LSPACT), and the
+    // handler's context starts with FPDSCR's defaults.
+    void preserveFpState();
 
     // An injected HardFault, taken at the next takePending().
     void pendHardFault() { hardFaultDue_ = true; }
@@ -65,11 +75,20 @@ class ExceptionModel {
     int executionPriority() const;
 
   private:
-    void exceptionEntry(unsigned n, uint32_t returnPc);
-    bool pushStack(uint32_t returnPc);
+    // false: a derived exception was taken in place of `n`, which is pended again
+    // where it can be.
+    bool exceptionEntry(unsigned n, uint32_t returnPc);
+    bool pushStack(uint32_t returnPc, uint32_t& frame);
+    void updateFpccr(uint32_t frame);
+    void fpDefaults();
+    // Handler mode for `n` on the frame already stacked: a fault on exception
+    // entry or return, with `excReturn` in LR when given.
+    void takeOnFrame(Fault fault, const std::string& text, std::optional<uint32_t> excReturn);
+    bool vectorOf(unsigned n, uint32_t& vector, uint32_t returnPc, int context);
     void exceptionTaken(unsigned n, uint32_t vector);
-    bool popStack(uint32_t& xpsr);
+    bool popStack(uint32_t excReturn);
     void deActivate(unsigned n);
+    bool isActive(unsigned n) const;
     int groupPriority(int priority) const;
     std::optional<unsigned> pendedToTake() const;
 

@@ -14,6 +14,9 @@ constexpr unsigned Reset = 1, Nmi = 2, HardFault = 3, MemManage = 4, BusFault = 
 constexpr int kThreadPriority = 256; // lower than any handler
 constexpr uint32_t kReturnHandlerMsp = 0xFFFFFFF1, kReturnThreadMsp = 0xFFFFFFF9,
                    kReturnThreadPsp = 0xFFFFFFFD;
+// the same with an extended (FP) frame: EXC_RETURN bit 4 clear
+constexpr uint32_t kReturnHandlerMspFp = 0xFFFFFFE1, kReturnThreadMspFp = 0xFFFFFFE9,
+                   kReturnThreadPspFp = 0xFFFFFFED;
 } // namespace exc
 
 enum class Fault {

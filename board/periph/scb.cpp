@@ -89,9 +89,16 @@ std::span<const RegDef<Scb>> Scb::registers() {
         {.offset = BFAR, .name = "BFAR", .writable = 0xFFFFFFFF},
         {.offset = AFSR, .name = "AFSR", .support = Unimplemented},
         {.offset = CPACR, .name = "CPACR", .writable = CPACR_CP10_CP11},
-        {.offset = FPCCR, .name = "FPCCR", .reset = 0xC0000000, .writable = 0xC0000000},
-        {.offset = FPCAR, .name = "FPCAR", .support = Unimplemented}, // no FP context stacking
-        {.offset = FPDSCR, .name = "FPDSCR", .support = Unimplemented},
+        // the FP context's registers, as exception entry and return use them
+        {.offset = FPCCR,
+         .name = "FPCCR",
+         .reset = FPCCR_ASPEN | FPCCR_LSPEN,
+         .writable = FPCCR_ASPEN | FPCCR_LSPEN | FPCCR_MONRDY | FPCCR_BFRDY | FPCCR_MMRDY |
+                     FPCCR_HFRDY | FPCCR_THREAD | FPCCR_USER | FPCCR_LSPACT},
+        {.offset = FPCAR, .name = "FPCAR", .writable = FPCAR_ADDRESS},
+        {.offset = FPDSCR, .name = "FPDSCR", .writable = FPDSCR_DEFAULTS},
+        {.offset = MVFR0, .name = "MVFR0", .reset = kMvfr0}, // read-only
+        {.offset = MVFR1, .name = "MVFR1", .reset = kMvfr1},
     };
     return kRegs;
 }
@@ -203,6 +210,12 @@ void Scb::pendNmi() {
 
 bool Scb::pended(unsigned exception) const {
     return exception == 14 ? pendSv_ : exception == 15 ? pendSt_ : false;
+}
+
+void Scb::pend(unsigned exception) {
+    if (exception == 2) nmiPending_ = true;
+    if (exception == 14) pendSv_ = true;
+    if (exception == 15) pendSt_ = true;
 }
 
 void Scb::clearPended(unsigned exception) {

@@ -23,7 +23,7 @@ constexpr uint32_t ACTLR = 0x008, SYST_CSR = 0x010, SYST_RVR = 0x014, SYST_CVR =
                    SCR = 0xD10, CCR = 0xD14, SHPR1 = 0xD18, SHPR2 = 0xD1C, SHPR3 = 0xD20,
                    SHCSR = 0xD24, CFSR = 0xD28, HFSR = 0xD2C, DFSR = 0xD30, MMFAR = 0xD34,
                    BFAR = 0xD38, AFSR = 0xD3C, CPACR = 0xD88, MPU_TYPE = 0xD90, FPCCR = 0xF34,
-                   FPCAR = 0xF38, FPDSCR = 0xF3C;
+                   FPCAR = 0xF38, FPDSCR = 0xF3C, MVFR0 = 0xF40, MVFR1 = 0xF44;
 constexpr uint32_t NVIC_FIRST = 0x100, NVIC_END = 0xD00; // enable, pending, active, priority
 constexpr uint32_t NVIC_ISER0 = 0x100, NVIC_ICER0 = 0x180;
 
@@ -34,7 +34,8 @@ constexpr uint32_t AIRCR_VECTKEY = 0x05FA0000, AIRCR_VECTKEYSTAT = 0xFA050000,
                    AIRCR_PRIGROUP = 0x700, AIRCR_SYSRESETREQ = 1u << 2;
 constexpr uint32_t SHCSR_MEMFAULTENA = 1u << 16, SHCSR_BUSFAULTENA = 1u << 17,
                    SHCSR_USGFAULTENA = 1u << 18;
-constexpr uint32_t CCR_UNALIGN_TRP = 1u << 3, CCR_DIV_0_TRP = 1u << 4, CCR_STKALIGN = 1u << 9;
+constexpr uint32_t CCR_NONBASETHRDENA = 1u << 0, CCR_UNALIGN_TRP = 1u << 3, CCR_DIV_0_TRP = 1u << 4,
+                   CCR_STKALIGN = 1u << 9;
 constexpr uint32_t CFSR_IACCVIOL = 1u << 0, CFSR_DACCVIOL = 1u << 1, CFSR_MUNSTKERR = 1u << 3,
                    CFSR_MSTKERR = 1u << 4, CFSR_MMARVALID = 1u << 7, CFSR_IBUSERR = 1u << 8,
                    CFSR_PRECISERR = 1u << 9, CFSR_UNSTKERR = 1u << 11, CFSR_STKERR = 1u << 12,
@@ -61,6 +62,14 @@ constexpr uint32_t ACTLR_DISMCYCINT = 1u << 0, ACTLR_DISDEFWBUF = 1u << 1, ACTLR
                    ACTLR_DISFPCA = 1u << 8, ACTLR_DISOOFP = 1u << 9;
 constexpr uint32_t CFSR_MLSPERR = 1u << 5;
 constexpr uint32_t SHCSR_BUSFAULTPENDED = 1u << 14;
+// the FP context: lazy preservation, the frame's FP space, the new context's FPSCR
+constexpr uint32_t FPCCR_LSPACT = 1u << 0, FPCCR_USER = 1u << 1, FPCCR_THREAD = 1u << 3,
+                   FPCCR_HFRDY = 1u << 4, FPCCR_MMRDY = 1u << 5, FPCCR_BFRDY = 1u << 6,
+                   FPCCR_MONRDY = 1u << 8, FPCCR_LSPEN = 1u << 30, FPCCR_ASPEN = 1u << 31;
+constexpr uint32_t FPCAR_ADDRESS = 0xFFFFFFF8, FPDSCR_DEFAULTS = 0x07C00000; // AHP DN FZ RMode
+constexpr uint32_t CFSR_LSPERR = 1u << 13;
+// FPv4-SP, single precision only: what the M4F's feature registers report
+constexpr uint32_t kMvfr0 = 0x10110021, kMvfr1 = 0x11000011;
 } // namespace scb
 
 class Scb : public Peripheral {
@@ -86,6 +95,12 @@ class Scb : public Peripheral {
     uint32_t cpacr() const { return reg(scb::CPACR); }
     uint32_t ccr() const { return reg(scb::CCR); }
     bool stackAlign() const { return reg(scb::CCR) & scb::CCR_STKALIGN; }
+    uint32_t fpccr() const { return reg(scb::FPCCR); }
+    void setFpccr(uint32_t value) { regs_.stored(scb::FPCCR) = value; }
+    bool lazyFpActive() const { return reg(scb::FPCCR) & scb::FPCCR_LSPACT; }
+    uint32_t fpcar() const { return reg(scb::FPCAR); }
+    void setFpcar(uint32_t address) { regs_.stored(scb::FPCAR) = address & scb::FPCAR_ADDRESS; }
+    uint32_t fpdscr() const { return reg(scb::FPDSCR); }
     // AIRCR.PRIGROUP: priority bits [PRIGROUP:0] are the subpriority.
     unsigned priorityGroup() const { return (reg(scb::AIRCR) & scb::AIRCR_PRIGROUP) >> 8; }
     // MemManage, BusFault and UsageFault (4, 5, 6) have an enable bit in SHCSR.
@@ -121,6 +136,8 @@ class Scb : public Peripheral {
     bool pended(unsigned exception) const;
     bool anyPended() const { return pendSv_ || pendSt_; }
     void clearPended(unsigned exception);
+    // Pended again: an exception whose entry gave way to a derived one.
+    void pend(unsigned exception);
     bool resetRequested() const { return resetRequested_; }
     // Called when software pends an exception that the core should look at now.
     void setOnPend(std::function<void()> fn) { onPend_ = std::move(fn); }

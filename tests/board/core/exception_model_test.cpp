@@ -33,6 +33,8 @@ class FakeCore : public CoreAccess {
         else
             at(r == Reg::Msp ? Reg::Sp : r) = value;
     }
+    std::array<uint32_t, 33> fpState() const override { return fp; }
+    void setFpState(const std::array<uint32_t, 33>& values) override { fp = values; }
     bool readWords(uint32_t address, std::span<uint32_t> words) override {
         uint32_t n = static_cast<uint32_t>(4 * words.size());
         if (!within(address, n, 0, kVectorTableBytes) && !inSram(address, n)) return false;
@@ -53,6 +55,7 @@ class FakeCore : public CoreAccess {
     uint32_t at(Reg r) const { return regs[static_cast<size_t>(r)]; }
 
     std::array<uint32_t, kRegCount> regs{};
+    std::array<uint32_t, 33> fp{};
     std::map<uint32_t, uint32_t> memory;
 };
 
@@ -144,15 +147,21 @@ INSTANTIATE_TEST_SUITE_P(Frames, EntryAndReturn,
                                     (param_info.param.stackAlign ? "Aligned" : "Unaligned");
                          });
 
-TEST(ExceptionModel, AFrameOutsideSramEscalatesThenLocksUp) {
-    Rig rig(0x00000800); // SP in flash: neither SVCall's frame nor HardFault's can be stacked
+// A stacking fault is a derived exception: the HardFault it escalates to runs on the
+// frame that could not be stacked, with nothing stacked again.
+TEST(ExceptionModel, AFrameOutsideSramEscalatesWithoutStackingAgain) {
+    Rig rig(0x00000800); // SP in flash: SVCall's frame cannot be stacked
     rig.model.raise(Fault::SupervisorCall, kReturnPc, 0, "SVC");
-    EXPECT_TRUE(rig.model.lockedUp());
-    EXPECT_EQ(rig.model.reason(), "lock-up: bus fault stacking for HardFault at SP 0x00000800");
+    EXPECT_FALSE(rig.model.lockedUp());
+    EXPECT_EQ(rig.model.reason(), "bus fault stacking for SVCall at SP 0x000007e0");
     EXPECT_EQ(rig.scb.cfsr(), CFSR_STKERR);
     EXPECT_EQ(rig.scb.hfsr(), HFSR_FORCED);
     EXPECT_EQ(rig.core.memory.size(), 4u) << "nothing stacked";
-    EXPECT_EQ(rig.core.reg(Reg::Pc), 0x100u);
+    EXPECT_EQ(rig.core.reg(Reg::Pc), kHardFaultHandler);
+    EXPECT_EQ(rig.model.ipsr(), exc::HardFault);
+    EXPECT_EQ(rig.core.reg(Reg::Sp), 0x000007E0u);
+    EXPECT_EQ(rig.core.reg(Reg::Lr), exc::kReturnThreadMsp);
+    EXPECT_EQ(rig.model.active().size(), 1u) << "SVCall was not taken";
 }
 
 struct ReturnCase {
@@ -298,6 +307,98 @@ TEST(ExceptionModel, AResetForgetsAPendingHardFaultAndControl) {
     EXPECT_EQ(rig.core.reg(Reg::Ipsr), 0u);
     EXPECT_EQ(rig.core.at(Reg::Pc), 0x100u);
     EXPECT_EQ(rig.core.at(Reg::Control), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// The exception IPSR names is not active (a flipped IPSR): INVPC, taken on the
+// handler's frame with the return in LR; SVCall stays active, so it escalates.
+TEST(ExceptionModel, ReturnFromAnExceptionNotActiveIsInvpc) {
+    Rig rig;
+    rig.scb.write(SHCSR, SHCSR_USGFAULTENA);
+    rig.model.raise(Fault::SupervisorCall, kReturnPc, 0, "SVC");
+    uint32_t frame = rig.core.reg(Reg::Sp);
+    rig.core.setReg(Reg::Ipsr, exc::BusFault);
+    rig.model.exceptionReturn(exc::kReturnThreadMsp);
+    EXPECT_EQ(rig.model.ipsr(), exc::HardFault);
+    EXPECT_EQ(rig.core.reg(Reg::Lr), exc::kReturnThreadMsp);
+    EXPECT_EQ(rig.core.reg(Reg::Sp), frame) << "nothing popped, nothing stacked";
+    EXPECT_EQ(rig.scb.cfsr(), CFSR_INVPC);
+    EXPECT_EQ(rig.scb.hfsr(), HFSR_FORCED);
+    EXPECT_EQ(rig.model.reason(),
+              "exception return 0xfffffff9 from BusFault: BusFault is not active");
+}
+
+// FPDSCR's AHP, DN, FZ and RMode start the handler's FP context; with the lazy
+// store due they wait for it, so that the thread's FPSCR is what it stores, and a
+// return before it leaves FPSCR as it was.
+struct LazyCase {
+    const char* name;
+    bool lazy;
+    bool fpInstruction; // the handler runs one
+};
+
+void PrintTo(const LazyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LazyFpReturn : public ::testing::TestWithParam<LazyCase> {};
+
+TEST_P(LazyFpReturn, KeepsTheThreadsFpscr) {
+    const LazyCase& c = GetParam();
+    constexpr uint32_t kThreadFpscr = 0x80000000, kDefaults = 0x07C00000;
+    Rig rig;
+    rig.scb.write(FPDSCR, 0xFFFFFFFF);
+    if (!c.lazy) rig.scb.write(FPCCR, FPCCR_ASPEN);
+    rig.core.fp[32] = kThreadFpscr;
+    rig.core.fp[0] = 0x3F800000;
+    rig.core.at(Reg::Control) = 4; // FPCA
+    rig.model.raise(Fault::SupervisorCall, kReturnPc, 0, "SVC");
+    uint32_t frame = rig.core.reg(Reg::Sp);
+    ASSERT_EQ(frame, 0x20001000u - 0x68);
+    EXPECT_EQ(rig.core.reg(Reg::Lr), exc::kReturnThreadMspFp);
+    EXPECT_EQ(rig.core.at(Reg::Control), 0u);
+    EXPECT_EQ(rig.scb.lazyFpActive(), c.lazy);
+    EXPECT_EQ(rig.core.fp[32], c.lazy ? kThreadFpscr : kThreadFpscr | kDefaults);
+    if (c.fpInstruction) {
+        rig.model.preserveFpState();
+        EXPECT_FALSE(rig.scb.lazyFpActive());
+        EXPECT_EQ(rig.core.fp[32], kThreadFpscr | kDefaults);
+        rig.core.fp[0] = 0xBF800000;
+    }
+    EXPECT_EQ(rig.core.memory[frame + 0x60], !c.lazy || c.fpInstruction ? kThreadFpscr : 0u);
+    rig.model.exceptionReturn(exc::kReturnThreadMspFp);
+    EXPECT_EQ(rig.core.reg(Reg::Sp), 0x20001000u);
+    EXPECT_EQ(rig.core.at(Reg::Control), 4u);
+    EXPECT_FALSE(rig.scb.lazyFpActive());
+    EXPECT_EQ(rig.core.fp[32], kThreadFpscr);
+    EXPECT_EQ(rig.core.fp[0], 0x3F800000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LazyFpReturn,
+                         ::testing::Values(LazyCase{"StoredAtEntry", false, true},
+                                           LazyCase{"StoredLazily", true, true},
+                                           LazyCase{"NeverStored", true, false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(Scb, FpFeatureAndContextRegisters) {
+    Clock clock;
+    Diagnostics diagnostics{clock};
+    Scb scb{diagnostics};
+    EXPECT_EQ(scb.read(MVFR0), 0x10110021u);
+    EXPECT_EQ(scb.read(MVFR1), 0x11000011u);
+    scb.write(MVFR0, 0);
+    EXPECT_EQ(scb.read(MVFR0), 0x10110021u) << "read-only";
+    EXPECT_EQ(scb.read(FPCCR), 0xC0000000u);
+    scb.write(FPCAR, 0x20000F9F);
+    EXPECT_EQ(scb.read(FPCAR), 0x20000F98u);
+    scb.write(FPDSCR, 0xFFFFFFFF);
+    EXPECT_EQ(scb.read(FPDSCR), 0x07C00000u);
+    scb.write(FPCCR, 0xFFFFFFFF);
+    EXPECT_EQ(scb.read(FPCCR), 0xC000017Bu);
+    EXPECT_TRUE(diagnostics.empty());
 }
 
 } // namespace

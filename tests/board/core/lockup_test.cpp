@@ -86,11 +86,12 @@ INSTANTIATE_TEST_SUITE_P(
                "lock-up: undefined instruction at @ in NMI",
                CFSR_UNDEFINSTR,
                0},
-        // the stack in flash: the HardFault cannot stack its frame either
+        // the stack in flash: the HardFault runs on the frame it could not stack, and
+        // its own fault locks up
         LockUp{"FrameOutsideSram", "lockup.elf", nullptr,
-               [](Machine& m) { m.setReg(Reg::Sp, 0x00000800); }, "reset_fault", 0, 4,
-               "lock-up: bus fault stacking for HardFault at SP 0x00000800",
-               CFSR_UNDEFINSTR | CFSR_STKERR, HFSR_FORCED},
+               [](Machine& m) { m.setReg(Reg::Sp, 0x00000800); }, "hardfault_fault", 3, 7,
+               "lock-up: undefined instruction at @ in HardFault", CFSR_UNDEFINSTR | CFSR_STKERR,
+               HFSR_FORCED},
         // NMI parks in its self-loop; the HardFault injected at 10 us meets it there
         LockUp{"InjectedHardFaultInNmi", "core.elf", "nmi_pend",
                [](Machine& m) { m.injectAt(microseconds(10), InjectedException::HardFault); },
