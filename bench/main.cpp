@@ -195,6 +195,94 @@ double warmRun(Machine& machine) {
     return secondsSince(start);
 }
 
+// ---- the core alone ----
+
+// The loop image's runs: long enough to time well, short enough that a slow build
+// (the sanitizers') adds a second, not minutes.
+constexpr double kLoopRunSeconds = 4e-3;
+constexpr uint32_t kMostLoopScale = 256;
+
+// The loop image on a warm machine with the fast-forward off, so that every
+// instruction is interpreted and counted as one cycle; its rounds set so that a
+// run takes about kLoopRunSeconds here. `why` says why there is none.
+class CoreLoop {
+  public:
+    explicit CoreLoop(const std::string& path) {
+        std::optional<ElfImage> image;
+        try {
+            image = loadElf(path);
+        } catch (const std::exception& e) {
+            // the loader speaks as the board
+            std::string text = e.what();
+            const std::string board = "corvale-board: ";
+            why_ = "skipped: " + (text.rfind(board, 0) == 0 ? text.substr(board.size()) : text);
+            return;
+        }
+        std::optional<uint32_t> at = image->symbol("rounds");
+        uint8_t* rounds = at ? word(*image, *at) : nullptr;
+        if (!rounds) {
+            why_ = "skipped: " + path + " has no word `rounds` to set";
+            return;
+        }
+        // one timed run of the image's own rounds gives the scale
+        if (!start(*image)) return;
+        double once = run();
+        if (!ok_) return;
+        double scale = std::clamp(kLoopRunSeconds / once, 1.0, double{kMostLoopScale});
+        uint32_t own = 0;
+        for (int i = 3; i >= 0; i--) own = own << 8 | rounds[i];
+        uint32_t scaled = static_cast<uint32_t>(own * scale);
+        for (int i = 0; i < 4; i++) rounds[i] = static_cast<uint8_t>(scaled >> (8 * i));
+        start(*image);
+    }
+
+    bool ready() const { return ok_; }
+    const std::string& why() const { return why_; }
+    uint64_t instructions() const { return instructions_; }
+
+    // One power-on reset and run, timed; a run that did not park after the same
+    // count as the first makes the loop not ready.
+    double run() {
+        auto start = std::chrono::steady_clock::now();
+        machine_->reset();
+        RunResult r = machine_->run();
+        double seconds = secondsSince(start);
+        if (r.stop != RunResult::Stop::ParkedThread || r.cycles != instructions_) {
+            ok_ = false;
+            why_ = "the loop image did not park in thread mode after the same count";
+        }
+        return seconds;
+    }
+
+  private:
+    // The image's word at `address` (little-endian), as the loader will place it;
+    // null without one.
+    static uint8_t* word(ElfImage& image, uint32_t address) {
+        for (Segment& s : image.segments)
+            if (address >= s.paddr && uint64_t{address} - s.paddr + 4 <= s.bytes.size())
+                return s.bytes.data() + (address - s.paddr);
+        return nullptr;
+    }
+
+    // A new machine for `image`: booted and run once, so that its code is decoded.
+    bool start(const ElfImage& image) {
+        MachineOptions options;
+        options.pollFastForward = false;
+        machine_.emplace(options);
+        machine_->boot(image);
+        RunResult r = machine_->run();
+        instructions_ = r.cycles;
+        ok_ = r.stop == RunResult::Stop::ParkedThread && r.cycles > 0;
+        if (!ok_) why_ = "the loop image did not park in thread mode";
+        return ok_;
+    }
+
+    std::optional<Machine> machine_;
+    uint64_t instructions_ = 0; // one a cycle, the fast-forward off
+    bool ok_ = false;
+    std::string why_;
+};
+
 // ---- host instructions, where the machine lets a process count its own ----
 
 // This thread's instructions in user space, from the CPU's own counter. Containers
@@ -486,28 +574,8 @@ int bench(const Args& args) {
         coldNoForward.push_back(coldRun(image, noForward));
     }
 
-    // the core alone: the loop image with the fast-forward off, so that every
-    // instruction is interpreted, on a warm machine so that only the run is timed
-    std::optional<ElfImage> loopImage;
-    std::string noLoop; // why there are no loop figures
-    try {
-        loopImage = loadElf(CORVALE_LOOP_ELF);
-    } catch (const std::exception& e) {
-        // the loader speaks as the board
-        std::string text = e.what();
-        const std::string board = "corvale-board: ";
-        if (text.rfind(board, 0) == 0) text = text.substr(board.size());
-        noLoop = "skipped: " + text;
-    }
-    Machine loopMachine(noForward);
-    uint64_t loopInstructions = 0;
-    bool loopOk = true;
-    if (loopImage) {
-        loopMachine.boot(*loopImage);
-        RunResult r = loopMachine.run();
-        loopInstructions = r.cycles; // one a cycle, the fast-forward off
-        loopOk = r.stop == RunResult::Stop::ParkedThread && r.cycles > 0;
-    }
+    // the core alone, a run in each round below
+    CoreLoop loop(CORVALE_LOOP_ELF);
     std::vector<double> loopRates;
 
     // the board, QEMU, the empty program, the warm machine and the core alone, in
@@ -553,13 +621,9 @@ int bench(const Args& args) {
         double w = warmRun(warmMachine);
         warmBeside.push_back(w);
         warmOverBoard.push_back(w / b.seconds);
-        if (loopImage && loopOk) {
-            auto start = std::chrono::steady_clock::now();
-            loopMachine.reset();
-            RunResult r = loopMachine.run();
-            double seconds = secondsSince(start);
-            loopOk = r.stop == RunResult::Stop::ParkedThread && r.cycles == loopInstructions;
-            loopRates.push_back(static_cast<double>(r.cycles) / seconds);
+        if (loop.ready()) {
+            double seconds = loop.run();
+            loopRates.push_back(static_cast<double>(loop.instructions()) / seconds);
         }
     }
     const std::string hung =
@@ -665,11 +729,10 @@ int bench(const Args& args) {
     row("real-time factor, warm", fixed(warmFactor, 1, "x"), ">= 50x", warmFactor >= 50);
     row("real-time factor, process", fixed(simSeconds / boardSpread.median, 1, "x"));
     row("real-time factor, cold in process", fixed(simSeconds / coldSpread.median, 1, "x"));
-    if (!loopImage) {
-        row("core alone, straight-line loop", noLoop);
-    } else if (!loopOk || loopRates.empty()) {
-        row("core alone, straight-line loop", "the loop image did not park in thread mode", "",
-            false);
+    if (!loop.ready() && loop.why().rfind("skipped: ", 0) == 0) {
+        row("core alone, straight-line loop", loop.why());
+    } else if (!loop.ready() || loopRates.empty()) {
+        row("core alone, straight-line loop", loop.why(), "", false);
     } else {
         Spread rate = spread(loopRates);
         // per instruction from the same runs: the slowest run has the most nanoseconds
@@ -678,7 +741,7 @@ int bench(const Args& args) {
                                                   fixed(1e9 / rate.min, 2) + ")");
         row("  guest instructions per second",
             fixed(rate.median / 1e6, 0, " M/s") + " (min " + fixed(rate.min / 1e6, 0) + ", max " +
-                fixed(rate.max / 1e6, 0) + "; " + std::to_string(loopInstructions) + " a run)",
+                fixed(rate.max / 1e6, 0) + "; " + std::to_string(loop.instructions()) + " a run)",
             ">= 250 M/s", rate.median >= 250e6);
     }
     if (!ref) {

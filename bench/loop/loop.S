@@ -1,11 +1,11 @@
 @ The core alone: rounds of straight-line data processing, 16-bit and 32-bit
 @ forms as compiled code mixes them, with no load, store or peripheral in them,
 @ then a self-branch that parks the core. Run with the polling fast-forward off,
-@ every instruction is interpreted and counted as one cycle.
+@ every instruction is interpreted and counted as one cycle. The bench sets the
+@ rounds (62 instructions each) in the word at `rounds`, so that a run takes a few
+@ milliseconds on the host it measures, whatever the build.
     .syntax unified
     .thumb
-
-    .equ ROUNDS, 40000       @ 62 instructions a round: 2.5 M a run, a few milliseconds
 
     .section .vectors, "a"
     .word 0x20001000
@@ -15,7 +15,7 @@
     .thumb_func
     .global reset
 reset:
-    ldr r0, =ROUNDS
+    ldr r0, rounds
     movs r1, #1
     movs r2, #3
     movs r3, #5
@@ -47,4 +47,8 @@ round:
     bne round
 park:
     b park
-    .ltorg
+
+    .align 2
+    .global rounds
+rounds:
+    .word 500
