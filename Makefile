@@ -64,7 +64,9 @@ picture: build
 size: build
 	@tools/size $(ELF)
 
+# QEMU runs beside the board (tools/bootstrap bench installs it).
 bench: build
+	@tools/bootstrap bench
 	@$(BUILD)/bench/corvale_bench $(ELF)
 
 # The firmware's line coverage over the system tests' scenarios on the board:

@@ -1,7 +1,10 @@
 // Figures of a firmware image on the virtual board, each beside its goal: the
 // image's size, its stack, simulated against line time, the board as a whole
-// process, a warm machine, and QEMU on the same console text. Prints; asserts
-// nothing, so a slow machine shows as "not met", never as a failure.
+// process beside QEMU on the same console text and beside an empty static
+// program, a warm machine (its time and host instructions), and the core alone on
+// a loop of straight-line code. The timed figures are taken in turn, run by run,
+// so that all see the same machine. Prints; asserts nothing, so a slow machine
+// shows as "not met", never as a failure.
 #include "campaign/campaign.hpp"
 #include "core/elf.hpp"
 #include "machine/machine.hpp"
@@ -15,12 +18,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <linux/perf_event.h>
 #include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,8 +41,11 @@ constexpr const char* kUsage =
     "usage: corvale_bench [options] [IMAGE.elf]\n"
     "Prints one table of figures of a corvale firmware image (default: the built\n"
     "corvale.elf), each beside its goal: flash and RAM, stack, simulated against\n"
-    "console line time, the corvale-board program as a whole process, a warm machine\n"
-    "in one process, and QEMU on the same console text when qemu-system-arm is there.\n"
+    "console line time, the corvale-board program as a whole process beside an empty\n"
+    "static C++ program and beside QEMU on the same console text (when\n"
+    "qemu-system-arm is there), a warm machine in one process (its time, and its host\n"
+    "instructions where the machine lets a process count them), and the core alone\n"
+    "on a loop of straight-line instructions.\n"
     "\n"
     "  --runs N   timed runs of each figure (20 to 1000, default 21)\n"
     "  --help     this text\n";
@@ -178,6 +186,163 @@ double coldRun(const ElfImage& image, const MachineOptions& options) {
     machine.run();
     return secondsSince(start);
 }
+
+// One power-on reset and run of a machine that has run before.
+double warmRun(Machine& machine) {
+    auto start = std::chrono::steady_clock::now();
+    machine.reset();
+    machine.run();
+    return secondsSince(start);
+}
+
+// ---- the core alone ----
+
+// The loop image's runs: long enough to time well, short enough that a slow build
+// (the sanitizers') adds a second, not minutes.
+constexpr double kLoopRunSeconds = 4e-3;
+constexpr uint32_t kMostLoopScale = 256;
+
+// The loop image on a warm machine with the fast-forward off, so that every
+// instruction is interpreted and counted as one cycle; its rounds set so that a
+// run takes about kLoopRunSeconds here. `why` says why there is none.
+class CoreLoop {
+  public:
+    explicit CoreLoop(const std::string& path) {
+        std::optional<ElfImage> image;
+        try {
+            image = loadElf(path);
+        } catch (const std::exception& e) {
+            // the loader speaks as the board
+            std::string text = e.what();
+            const std::string board = "corvale-board: ";
+            why_ = "skipped: " + (text.rfind(board, 0) == 0 ? text.substr(board.size()) : text);
+            return;
+        }
+        std::optional<uint32_t> at = image->symbol("rounds");
+        uint8_t* rounds = at ? word(*image, *at) : nullptr;
+        if (!rounds) {
+            why_ = "skipped: " + path + " has no word `rounds` to set";
+            return;
+        }
+        // one timed run of the image's own rounds gives the scale
+        if (!start(*image)) return;
+        double once = run();
+        if (!ok_) return;
+        double scale = std::clamp(kLoopRunSeconds / once, 1.0, double{kMostLoopScale});
+        uint32_t own = 0;
+        for (int i = 3; i >= 0; i--) own = own << 8 | rounds[i];
+        uint32_t scaled = static_cast<uint32_t>(own * scale);
+        for (int i = 0; i < 4; i++) rounds[i] = static_cast<uint8_t>(scaled >> (8 * i));
+        start(*image);
+    }
+
+    bool ready() const { return ok_; }
+    const std::string& why() const { return why_; }
+    uint64_t instructions() const { return instructions_; }
+
+    // One power-on reset and run, timed; a run that did not park after the same
+    // count as the first makes the loop not ready.
+    double run() {
+        auto start = std::chrono::steady_clock::now();
+        machine_->reset();
+        RunResult r = machine_->run();
+        double seconds = secondsSince(start);
+        if (r.stop != RunResult::Stop::ParkedThread || r.cycles != instructions_) {
+            ok_ = false;
+            why_ = "the loop image did not park in thread mode after the same count";
+        }
+        return seconds;
+    }
+
+  private:
+    // The image's word at `address` (little-endian), as the loader will place it;
+    // null without one.
+    static uint8_t* word(ElfImage& image, uint32_t address) {
+        for (Segment& s : image.segments)
+            if (address >= s.paddr && uint64_t{address} - s.paddr + 4 <= s.bytes.size())
+                return s.bytes.data() + (address - s.paddr);
+        return nullptr;
+    }
+
+    // A new machine for `image`: booted and run once, so that its code is decoded.
+    bool start(const ElfImage& image) {
+        MachineOptions options;
+        options.pollFastForward = false;
+        machine_.emplace(options);
+        machine_->boot(image);
+        RunResult r = machine_->run();
+        instructions_ = r.cycles;
+        ok_ = r.stop == RunResult::Stop::ParkedThread && r.cycles > 0;
+        if (!ok_) why_ = "the loop image did not park in thread mode";
+        return ok_;
+    }
+
+    std::optional<Machine> machine_;
+    uint64_t instructions_ = 0; // one a cycle, the fast-forward off
+    bool ok_ = false;
+    std::string why_;
+};
+
+// ---- host instructions, where the machine lets a process count its own ----
+
+// This thread's instructions in user space, from the CPU's own counter. Containers
+// and virtual machines often have none or forbid it: then `why` says which.
+class InstructionCounter {
+  public:
+    InstructionCounter() {
+        perf_event_attr a{};
+        a.type = PERF_TYPE_HARDWARE;
+        a.size = sizeof a;
+        a.config = PERF_COUNT_HW_INSTRUCTIONS;
+        a.disabled = 1;
+        a.exclude_kernel = 1;
+        a.exclude_hv = 1;
+        a.read_format = PERF_FORMAT_TOTAL_TIME_ENABLED | PERF_FORMAT_TOTAL_TIME_RUNNING;
+        fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
+        if (fd_ >= 0) return;
+        int error = errno;
+        why_ = "perf_event_open: " + std::string(std::strerror(error));
+        if (error == EACCES || error == EPERM) {
+            std::ifstream paranoid("/proc/sys/kernel/perf_event_paranoid");
+            std::string level;
+            if (paranoid >> level) why_ += " (kernel.perf_event_paranoid " + level + ")";
+        } else if (error == ENOENT || error == EOPNOTSUPP || error == ENODEV) {
+            why_ += " (no hardware instruction counter here)";
+        }
+    }
+    ~InstructionCounter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    InstructionCounter(const InstructionCounter&) = delete;
+    InstructionCounter& operator=(const InstructionCounter&) = delete;
+
+    bool there() const { return fd_ >= 0; }
+    const std::string& why() const { return why_; }
+
+    void start() {
+        ::ioctl(fd_, PERF_EVENT_IOC_RESET, 0);
+        ::ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
+    }
+    // The count since start(); none when the counter could not be read or never ran
+    // (another user of the hardware counters had them all).
+    std::optional<uint64_t> stop() {
+        ::ioctl(fd_, PERF_EVENT_IOC_DISABLE, 0);
+        uint64_t values[3] = {}; // the count, time enabled, time running
+        if (::read(fd_, values, sizeof values) != static_cast<ssize_t>(sizeof values)) {
+            why_ = "the counter could not be read (" + std::string(std::strerror(errno)) + ")";
+            return std::nullopt;
+        }
+        if (values[2] == 0) {
+            why_ = "the counter never ran (no hardware counter free)";
+            return std::nullopt;
+        }
+        return values[0];
+    }
+
+  private:
+    int fd_ = -1;
+    std::string why_;
+};
 
 // ---- whole processes ----
 
@@ -357,6 +522,12 @@ std::string fixed(double v, int digits, const char* unit = "") {
     return b;
 }
 
+// "16.1x (min 13.6, max 22.6)": a figure per run, its median and spread
+std::string spreadOf(const Spread& s, int digits, const char* unit) {
+    return fixed(s.median, digits, unit) + " (min " + fixed(s.min, digits) + ", max " +
+           fixed(s.max, digits) + ")";
+}
+
 void row(const std::string& figure, const std::string& measured, const std::string& goal = "",
          std::optional<bool> met = std::nullopt) {
     std::printf("%-34s %-36s %-14s %s\n", figure.c_str(), measured.c_str(), goal.c_str(),
@@ -374,18 +545,26 @@ int bench(const Args& args) {
     double simSeconds = static_cast<double>(first.parkedAt) / 1e12;
 
     // the warm machine: run once, then power-on reset and run, again and again
+    Machine warmMachine;
+    warmMachine.chip().uart0.setTxSink([](uint8_t) {});
+    warmMachine.boot(image);
+    warmMachine.run();
     std::vector<double> warm;
-    {
-        Machine machine;
-        machine.chip().uart0.setTxSink([](uint8_t) {});
-        machine.boot(image);
-        machine.run();
-        for (int i = 0; i < runs; i++) {
-            auto start = std::chrono::steady_clock::now();
-            machine.reset();
-            machine.run();
-            warm.push_back(secondsSince(start));
+    for (int i = 0; i < runs; i++) warm.push_back(warmRun(warmMachine));
+    // the same, its host instructions, counted apart so that the counting costs the
+    // timed runs nothing
+    InstructionCounter counter;
+    std::vector<double> warmInstructions;
+    for (int i = 0; i < runs && counter.there(); i++) {
+        counter.start();
+        warmMachine.reset();
+        warmMachine.run();
+        std::optional<uint64_t> n = counter.stop();
+        if (!n) {
+            warmInstructions.clear();
+            break;
         }
+        warmInstructions.push_back(static_cast<double>(*n));
     }
     std::vector<double> cold, coldNoForward;
     MachineOptions noForward;
@@ -395,10 +574,16 @@ int bench(const Args& args) {
         coldNoForward.push_back(coldRun(image, noForward));
     }
 
-    // the board and QEMU as whole processes, in turn, so that both see the same machine
+    // the core alone, a run in each round below
+    CoreLoop loop(CORVALE_LOOP_ELF);
+    std::vector<double> loopRates;
+
+    // the board, QEMU, the empty program, the warm machine and the core alone, in
+    // turn, so that all see the same machine
     // the UART's own bytes, as the in-process run has them, whatever rate the image sets
     const std::vector<std::string> boardArgs = {CORVALE_BOARD, "--quiet", "--console-format",
                                                 "uart", args.image};
+    const std::vector<std::string> emptyArgs = {CORVALE_EMPTY};
     bool qemuThere = onPath("qemu-system-arm");
     std::string machine = qemuThere ? qemuMachine() : std::string();
     ConsoleImage consoleImage;
@@ -407,21 +592,39 @@ int bench(const Args& args) {
                                                "-semihosting",    "-monitor", "none",  "-kernel",
                                                consoleImage.path};
     bool qemu = !consoleImage.path.empty();
-    std::vector<double> board, emulator, ratios;
+    std::vector<double> board, emulator, ratios, empty, overEmpty, warmBeside, warmOverBoard;
     bool boardOk = true, qemuOk = true, boardHung = false, qemuHung = false;
-    runProcess(boardArgs); // warm-up: the page cache and the loader
+    bool emptyOk = true, emptyHung = false;
+    // warm-up: the page cache and the loader
+    runProcess(boardArgs);
     if (qemu) qemuHung = runProcess(qemuArgs).hung;
+    emptyHung = runProcess(emptyArgs).hung;
     for (int i = 0; i < runs && !boardHung; i++) {
         Process b = runProcess(boardArgs);
         boardHung = b.hung;
         boardOk = boardOk && b.status == 0 && b.out == first.console;
         board.push_back(b.seconds);
-        if (!qemu || qemuHung) continue;
-        Process q = runProcess(qemuArgs);
-        qemuHung = q.hung;
-        qemuOk = qemuOk && q.status == 0 && q.out == first.console;
-        emulator.push_back(q.seconds);
-        ratios.push_back(q.seconds / b.seconds);
+        if (qemu && !qemuHung) {
+            Process q = runProcess(qemuArgs);
+            qemuHung = q.hung;
+            qemuOk = qemuOk && q.status == 0 && q.out == first.console;
+            emulator.push_back(q.seconds);
+            ratios.push_back(q.seconds / b.seconds);
+        }
+        if (!emptyHung) {
+            Process e = runProcess(emptyArgs);
+            emptyHung = e.hung;
+            emptyOk = emptyOk && e.status == 0;
+            empty.push_back(e.seconds);
+            overEmpty.push_back(b.seconds / e.seconds);
+        }
+        double w = warmRun(warmMachine);
+        warmBeside.push_back(w);
+        warmOverBoard.push_back(w / b.seconds);
+        if (loop.ready()) {
+            double seconds = loop.run();
+            loopRates.push_back(static_cast<double>(loop.instructions()) / seconds);
+        }
     }
     const std::string hung =
         "a run did not finish within " + std::to_string(kRunBound.count()) + " s: stopped";
@@ -481,6 +684,14 @@ int bench(const Args& args) {
         row("", hung, "", false);
     else if (!boardOk)
         row("", "console or exit status wrong in a run", "", false);
+    if (emptyHung) {
+        row("empty static C++ process", hung, "", false);
+    } else {
+        row("empty static C++ process", spreadText(spread(empty)));
+        if (!emptyOk) row("", "exit status wrong in a run", "", false);
+        row("board / empty process, run by run", spreadOf(spread(overEmpty), 2, "x"), "<= 1.6x",
+            emptyOk && boardOk && spread(overEmpty).median <= 1.6);
+    }
     row("machine in process, cold", spreadText(coldSpread));
     row("  same, fast-forward off", spreadText(noForwardSpread));
     if (qemu && qemuHung) {
@@ -489,9 +700,8 @@ int bench(const Args& args) {
         Spread q = spread(emulator), r = spread(ratios);
         row("QEMU process, console image", spreadText(q));
         if (!qemuOk) row("", "console or exit status wrong in a run", "", false);
-        row("QEMU / board, run by run",
-            fixed(r.median, 1, "x") + " (min " + fixed(r.min, 1) + ", max " + fixed(r.max, 1) + ")",
-            ">= 8x", qemuOk && r.median >= 8);
+        row("QEMU / board, run by run", spreadOf(r, 1, "x"), ">= 20x",
+            qemuOk && boardOk && r.median >= 20);
     } else if (!machine.empty()) {
         row("QEMU", "skipped: the console image could not be made: " + consoleImage.why);
     } else {
@@ -501,10 +711,39 @@ int bench(const Args& args) {
     }
     row("warm re-run in one process", spreadText(warmSpread), "<= 0.7 ms",
         warmSpread.median <= 0.7e-3);
+    row("  beside the processes", spreadText(spread(warmBeside)));
+    row("warm re-run / board process", spreadOf(spread(warmOverBoard), 3, "x") + ", run by run");
+    if (!warmInstructions.empty()) {
+        Spread n = spread(warmInstructions);
+        row("warm re-run, host instructions",
+            fixed(n.median / 1e6, 3, "M") + " (min " + fixed(n.min / 1e6, 3) + ", max " +
+                fixed(n.max / 1e6, 3) + "), user space",
+            "<= 2.0M", n.median <= 2.0e6);
+    } else {
+        row("warm re-run, host instructions", "skipped: " + counter.why(), "<= 2.0M");
+        row("", std::string("count them with: valgrind --tool=callgrind --collect-atstart=no "
+                            "--toggle-collect='warmRerun*' ") +
+                    CORVALE_BENCH_WARM + " " + args.image);
+    }
     double warmFactor = simSeconds / warmSpread.median;
     row("real-time factor, warm", fixed(warmFactor, 1, "x"), ">= 50x", warmFactor >= 50);
     row("real-time factor, process", fixed(simSeconds / boardSpread.median, 1, "x"));
     row("real-time factor, cold in process", fixed(simSeconds / coldSpread.median, 1, "x"));
+    if (!loop.ready() && loop.why().rfind("skipped: ", 0) == 0) {
+        row("core alone, straight-line loop", loop.why());
+    } else if (!loop.ready() || loopRates.empty()) {
+        row("core alone, straight-line loop", loop.why(), "", false);
+    } else {
+        Spread rate = spread(loopRates);
+        // per instruction from the same runs: the slowest run has the most nanoseconds
+        row("core alone, straight-line loop", fixed(1e9 / rate.median, 2, " ns/instruction") +
+                                                  " (min " + fixed(1e9 / rate.max, 2) + ", max " +
+                                                  fixed(1e9 / rate.min, 2) + ")");
+        row("  guest instructions per second",
+            fixed(rate.median / 1e6, 0, " M/s") + " (min " + fixed(rate.min / 1e6, 0) + ", max " +
+                fixed(rate.max / 1e6, 0) + "; " + std::to_string(loop.instructions()) + " a run)",
+            ">= 250 M/s", rate.median >= 250e6);
+    }
     if (!ref) {
         row("campaign runs/s, one job", noCampaign);
     } else {
