@@ -290,7 +290,7 @@ class Engine {
     uint32_t hotBase_ = 0;
     uint64_t runs_ = 0, codeWrites_ = 0;
     // the SRAM offsets written since the fill: what a power-on puts back
-    uint32_t dirtyBegin_ = 0, dirtyEnd_ = kSramSize;
+    uint32_t dirtyBegin_ = kSramSize, dirtyEnd_ = 0;
 };
 
 } // namespace board
