@@ -745,6 +745,7 @@ void Cpu::setChecks(uint32_t cpacr, uint32_t ccr) {
     checked_ = static_cast<uint8_t>(kAlways | (ccr & (scb::CCR_DIV_0_TRP | scb::CCR_UNALIGN_TRP)) |
                                     (fpQuiet ? 0 : kFp) | (skipsArmed_ ? kSkip : 0));
     engine_.lane().checks = checked_;
+    engine_.mpuChanged();
 }
 
 const Cpu::Decoded& Cpu::decodeAt(uint32_t address, unsigned size) {

@@ -299,7 +299,11 @@ void Engine::touchSram(uint32_t address, uint32_t n) {
 // ---- the run ----
 
 bool Engine::mpuEnabled() const {
-    return mpu_ && mpu_->enabled();
+    return mpuOn_;
+}
+
+void Engine::mpuChanged() {
+    mpuOn_ = mpu_ && mpu_->enabled();
 }
 
 const Engine::Decoded* Engine::fetch(uint32_t pc) {

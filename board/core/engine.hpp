@@ -124,7 +124,13 @@ class Engine {
     // Every data access of every instruction from now on, in order (none: off).
     void tapAccesses(std::function<void(const EngineAccess&)> tap) { tap_ = std::move(tap); }
     // The MPU that checks every access and fetch while it is enabled (none: no MPU).
-    void setMpu(const Mpu* mpu) { mpu_ = mpu; }
+    void setMpu(const Mpu* mpu) {
+        mpu_ = mpu;
+        mpuChanged();
+    }
+    // The MPU's registers may have changed (MPU_CTRL is read again): after a
+    // store to the system control space, a reset, a debugger's write.
+    void mpuChanged();
     // Whether the instruction the client hears of in onInstruction will execute:
     // false for one whose IT condition fails (it takes its slot and cycle only).
     bool conditionPasses() const { return conditionPasses_; }
@@ -254,6 +260,7 @@ class Engine {
 
     bool mpuAllows(uint32_t address, uint8_t access) const;
     bool mpuEnabled() const;
+    bool mpuOn_ = false;        // MPU_CTRL.ENABLE as last read
     bool fetchRefused_ = false; // the last fetch the MPU refused (reported already)
     bool mmioOrAlias(uint32_t address, unsigned size, uint32_t& value, bool write);
     uint8_t* flashAt(uint32_t address) const; // erased on first use
