@@ -358,7 +358,9 @@ class Cpu : private EngineClient, private PollProbe {
     void setChecks(uint32_t cpacr, uint32_t ccr);
     static Operands decodeOperands(uint32_t first, uint32_t second, unsigned size);
     void checkUsageTraps(uint32_t address, const Operands& op);
-    std::array<Decoded, 4096> decoded_{};
+    // few: the engine asks once per instruction it decodes, and the full way for
+    // the operands of the instructions it marks
+    std::array<Decoded, 512> decoded_{};
     Decoded decodedSram_;     // SRAM changes: decoded afresh each time
     uint64_t decodedFor_ = 0; // the engine's codeWrites() the table holds
     // From a fault until the first change: an SRAM store counts as one only if it

@@ -175,7 +175,7 @@ class Engine {
         uint8_t kind = 0;
         uint8_t marks = 0; // the client's
     };
-    static constexpr uint32_t kCodePage = 4096;
+    static constexpr uint32_t kCodePage = 1024;
     using CodePage = std::array<Decoded, kCodePage / 2>;
     // One memory's decoded code, a page at a time as it is first run.
     struct CodeCache {
