@@ -374,18 +374,10 @@ int run(const cli::Options& o) {
 
 } // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
-// Unicorn does not free the bitmap it builds for a page that holds both code and data
-// (a campaign's wild jumps into SRAM make one) when the engine closes: its leak, not ours.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:tb_invalidate_phys_page_fast_arm\n";
-}
-#endif
-
 int main(int argc, char** argv) {
-    // Unicorn asks for huge pages for its translation buffer, of which a run
-    // fills some 100 KB: a 2 MB page to clear (or to compact memory for) is
-    // dearer than the few small pages the run touches.
+    // The board's memories are mostly never touched (flash's megabyte, SRAM's
+    // quarter): a huge page under them is dearer to clear than the few small
+    // pages a run uses.
     ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     std::string image; // what a refusal names when nothing more precise does
     try {
