@@ -1297,6 +1297,17 @@ bool Cpu::ExceptionPort::readWords(uint32_t address, std::span<uint32_t> words) 
     return true;
 }
 
+// Each word of the frame, as the core's stores and loads of it would be checked.
+bool Cpu::ExceptionPort::mpuAllows(uint32_t address, uint32_t bytes, bool write, bool privileged,
+                                   bool negativePriority) {
+    if (!cpu_.mpu_.enabled()) return true;
+    for (uint32_t at = address; at - address < bytes; at += 4)
+        if (!cpu_.mpu_.allows(at, write ? MpuAccess::Write : MpuAccess::Read, privileged,
+                              negativePriority))
+            return false;
+    return true;
+}
+
 bool Cpu::ExceptionPort::writeWords(uint32_t address, std::span<const uint32_t> words) {
     uint32_t n = static_cast<uint32_t>(4 * words.size());
     if (!inSram(address, n)) return false; // flash and ROM refuse the core's stores

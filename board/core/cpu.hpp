@@ -220,6 +220,8 @@ class Cpu : private EngineClient, private PollProbe {
         void setFpState(const std::array<uint32_t, 33>& values) override;
         bool readWords(uint32_t address, std::span<uint32_t> words) override;
         bool writeWords(uint32_t address, std::span<const uint32_t> words) override;
+        bool mpuAllows(uint32_t address, uint32_t bytes, bool write, bool privileged,
+                       bool negativePriority) override;
 
       private:
         Cpu& cpu_;

@@ -151,11 +151,14 @@ bool ExceptionModel::exceptionEntry(unsigned n, uint32_t returnPc) {
         exceptionTaken(n, vector);
         return true;
     }
-    scb_.recordFault(faultInfo(Fault::StackingError).cfsr);
-    reason_ = "bus fault stacking for " + exceptionName(n) + " at SP " + hexWord(frame);
+    Fault derivedFault = mpuRefusedFrame_ ? Fault::MpuStacking : Fault::StackingError;
+    const FaultInfo& derivedInfo = faultInfo(derivedFault);
+    scb_.recordFault(derivedInfo.cfsr);
+    reason_ = std::string(mpuRefusedFrame_ ? "MPU refusal" : "bus fault") + " stacking for " +
+              exceptionName(n) + " at SP " + hexWord(frame);
     faultPc_.reset();
-    Route route = routeFault(exc::BusFault, scb_.faultEnabled(exc::BusFault),
-                             groupPriority(priorityOf(exc::BusFault)), context);
+    Route route = routeFault(derivedInfo.exception, scb_.faultEnabled(derivedInfo.exception),
+                             groupPriority(priorityOf(derivedInfo.exception)), context);
     int derived = groupPriority(priorityOf(route.exception));
     if (route.lockUp || route.exception == n || derived > own ||
         (derived == own && route.exception > n)) {
@@ -187,10 +190,14 @@ bool ExceptionModel::pushStack(uint32_t returnPc, uint32_t& frame) {
     for (size_t i = 0; i < words.size(); ++i) words[i] = core_.reg(kFrameRegs[i]);
     words[6] = returnPc;
     words[7] = (words[7] & ~kStackPad) | (pad ? kStackPad : 0);
+    // the frame is stored with the privilege of the context it saves
+    bool privileged = !(thread && (control & kNPriv));
+    mpuRefusedFrame_ = !core_.mpuAllows(frame, bytes, true, privileged, executionPriority() < 0);
     core_.setReg(stack, frame);
     core_.setReg(Reg::Lr, kReturnBase | (fp ? 0 : kBasicFrame) | (thread ? kToThread : 0) |
                               (onPsp ? kOnPsp : 0));
-    if (!frameInReach(frame, bytes) || !core_.writeWords(frame, words)) return false;
+    if (mpuRefusedFrame_ || !frameInReach(frame, bytes) || !core_.writeWords(frame, words))
+        return false;
     if (!fp) return true;
     if (scb_.fpccr() & FPCCR_LSPEN) {
         updateFpccr(frame);
@@ -240,7 +247,12 @@ void ExceptionModel::preserveFpState() {
     std::array<uint32_t, kFpWords> words{};
     std::copy_n(s.begin(), 16, words.begin());
     words[16] = s[32];
-    if (!core_.writeWords(scb_.fpcar(), words)) scb_.recordFault(CFSR_LSPERR);
+    // stored with the privilege of the context the space was reserved for
+    bool privileged = !(fpccr & FPCCR_USER);
+    if (!core_.mpuAllows(scb_.fpcar(), 4 * kFpWords, true, privileged, !(fpccr & FPCCR_HFRDY)))
+        scb_.recordFault(CFSR_MLSPERR);
+    else if (!core_.writeWords(scb_.fpcar(), words))
+        scb_.recordFault(CFSR_LSPERR);
     scb_.setFpccr(fpccr & ~FPCCR_LSPACT);
     fpDefaults();
 }
@@ -312,9 +324,9 @@ void ExceptionModel::exceptionReturn(uint32_t excReturn) {
     deActivate(leaving);
     uint32_t frame = core_.reg(onPsp ? Reg::Psp : Reg::Msp);
     if (!popStack(excReturn))
-        return takeOnFrame(Fault::UnstackingError,
-                           "bus fault unstacking at " + std::string(onPsp ? "PSP " : "MSP ") +
-                               hexWord(frame),
+        return takeOnFrame(mpuRefusedFrame_ ? Fault::MpuUnstacking : Fault::UnstackingError,
+                           std::string(mpuRefusedFrame_ ? "MPU refusal" : "bus fault") +
+                               " unstacking at " + (onPsp ? "PSP " : "MSP ") + hexWord(frame),
                            excReturn);
     unsigned back = ipsr();
     if (toThread != (back == 0)) {
@@ -339,7 +351,11 @@ bool ExceptionModel::popStack(uint32_t excReturn) {
     uint32_t& sp = onPsp ? psp : msp;
     uint32_t bytes = fp ? kExtendedBytes : kBasicBytes;
     std::array<uint32_t, kExtendedBytes / 4> words{};
-    if (!frameInReach(sp, bytes) || !core_.readWords(sp, std::span(words).first(bytes / 4)))
+    // read with the privilege of the context it goes back to
+    bool privileged = !((excReturn & kToThread) && (core_.reg(Reg::Control) & kNPriv));
+    mpuRefusedFrame_ = !core_.mpuAllows(sp, bytes, false, privileged, executionPriority() < 0);
+    if (mpuRefusedFrame_ || !frameInReach(sp, bytes) ||
+        !core_.readWords(sp, std::span(words).first(bytes / 4)))
         return false;
     for (size_t i = 0; i < 6; ++i) core_.setReg(kFrameRegs[i], words[i]);
     uint32_t xpsr = words[7];

@@ -30,6 +30,12 @@ class CoreAccess {
     // All or nothing: false, with nothing transferred, where a word cannot be reached.
     virtual bool readWords(uint32_t address, std::span<uint32_t> words) = 0;
     virtual bool writeWords(uint32_t address, std::span<const uint32_t> words) = 0;
+    // Whether the MPU lets a frame's `bytes` from `address` be written (or read)
+    // with this privilege; `negativePriority` as for the core's own accesses.
+    virtual bool mpuAllows(uint32_t /*address*/, uint32_t /*bytes*/, bool /*write*/,
+                           bool /*privileged*/, bool /*negativePriority*/) {
+        return true;
+    }
 
   protected:
     ~CoreAccess() = default;
@@ -79,6 +85,8 @@ class ExceptionModel {
     // where it can be.
     bool exceptionEntry(unsigned n, uint32_t returnPc);
     bool pushStack(uint32_t returnPc, uint32_t& frame);
+    // The last pushStack or popStack failed because the MPU refused the frame.
+    bool mpuRefusedFrame_ = false;
     void updateFpccr(uint32_t frame);
     void fpDefaults();
     // Handler mode for `n` on the frame already stacked: a fault on exception

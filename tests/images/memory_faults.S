@@ -16,6 +16,9 @@
 #define RASR_FLASH_READ_ONLY ((6 << 24) | (19 << 1) | 1)     @ 1 MiB, AP 110
 #define RASR_SRAM_PRIVILEGED ((1 << 24) | (7 << 1) | 1)      @ 256 bytes, AP 001
 #define RASR_SRAM_READ_ONLY ((5 << 24) | (7 << 1) | 1)       @ 256 bytes, AP 101
+#define RASR_SRAM_FULL ((3 << 24) | (7 << 1) | 1)           @ 256 bytes, AP 011
+#define RASR_SRAM_NO_ACCESS ((0 << 24) | (7 << 1) | 1)      @ 256 bytes, AP 000
+#define MPU_RASR 0xE000EDA0
 #define RASR_CODE_XN ((1 << 28) | (3 << 24) | (7 << 1) | 1)  @ 256 bytes, full, XN
 #define GUARDED 0x20002000
 
@@ -27,6 +30,8 @@
     .word memmanage_handler
     .word busfault_handler
     .word usagefault_handler
+    .word 0, 0, 0, 0
+    .word svc_handler
 
     .text
 #include "handler.inc"
@@ -146,10 +151,16 @@ handler mpu_store_disabled_insn
     str r0, [r1], #4
     b .
 
-@ Unprivileged thread mode loads from a privileged-only region.
+@ Unprivileged thread mode loads from a privileged-only region. Its stack is a
+@ region it may use: the fault's frame is stored with its privilege.
 handler mpu_user_load
     enable_faults MEMFAULTENA
     mpu_setup RASR_SRAM_PRIVILEGED
+    ldr r4, =MPU_RNR
+    ldr r5, =3
+    ldr r6, =0x20000F00
+    ldr r7, =RASR_SRAM_FULL
+    stm r4, {r5, r6, r7}
     ldr r1, =GUARDED + 8
     movs r0, #1
     msr control, r0
@@ -181,6 +192,37 @@ handler mpu_peripheral_fetch
     mpu_setup RASR_SRAM_READ_ONLY
     ldr r0, =0x40000001
     bx r0
+
+@ An exception whose frame would go on a read-only region: the stacking's
+@ MemManage (MSTKERR) is taken in the SVC's place.
+handler mpu_stacking
+    enable_faults MEMFAULTENA
+    mpu_setup RASR_SRAM_READ_ONLY
+    ldr r0, =GUARDED + 0x80
+    mov sp, r0
+    svc #0
+    b .
+
+@ The SVC's handler takes every access from its own frame's region before it
+@ returns: the unstacking's MemManage (MUNSTKERR).
+handler mpu_unstacking
+    enable_faults MEMFAULTENA
+    mpu_setup RASR_SRAM_FULL
+    ldr r0, =GUARDED + 0x80
+    mov sp, r0
+    svc #0
+    b .
+
+handler svc_handler
+    ldr r4, =MPU_RNR
+    movs r5, #1
+    str r5, [r4]
+    ldr r4, =MPU_RASR
+    ldr r5, =RASR_SRAM_NO_ACCESS
+    str r5, [r4]
+    dsb
+    isb
+    bx lr
 
 handler nmi_handler
     b .

@@ -176,6 +176,21 @@ TEST(MpuRefusal, AFetchFromThePeripheralsIsAnInstructionAccessViolation) {
     EXPECT_EQ(s.stacked(6), 0x40000000u);
 }
 
+// The frame's own accesses are the MPU's too: a frame it refuses to store is
+// MSTKERR, taken in the SVC's place; one it refuses to read back is MUNSTKERR.
+TEST(MpuRefusal, AFrameTheMpuRefusesIsAStackingOrUnstackingFault) {
+    Scenario stacking("mpu_stacking");
+    EXPECT_EQ(stacking.result.stop, Stop::ParkedHandler);
+    EXPECT_EQ(stacking.result.ipsr, exc::MemManage) << stacking.result.reason;
+    EXPECT_EQ(stacking.result.cfsr, CFSR_MSTKERR);
+    EXPECT_EQ(stacking.result.pc, sym("memmanage_handler"));
+    Scenario unstacking("mpu_unstacking");
+    EXPECT_EQ(unstacking.result.stop, Stop::ParkedHandler);
+    EXPECT_EQ(unstacking.result.ipsr, exc::MemManage) << unstacking.result.reason;
+    EXPECT_EQ(unstacking.result.cfsr, CFSR_MUNSTKERR);
+    EXPECT_EQ(unstacking.result.pc, sym("memmanage_handler"));
+}
+
 TEST(MpuRefusal, PrivilegedAccessPasses) {
     Scenario s("mpu_privileged_load");
     EXPECT_EQ(s.result.stop, Stop::ParkedThread);
