@@ -198,8 +198,8 @@ class Engine {
         return fetch(pc);
     }
     static uint8_t classify(uint32_t hw1, uint32_t hw2, unsigned size);
-    arm::Outcome execute(const Decoded& d);
-    arm::Outcome execute16(uint32_t hw);
+    [[gnu::always_inline]] arm::Outcome execute(const Decoded& d);
+    [[gnu::always_inline]] arm::Outcome execute16(uint32_t hw);
     [[gnu::noinline]] arm::Outcome memory16(uint32_t hw);
     [[gnu::noinline]] arm::Outcome misc16(uint32_t hw);
     [[gnu::noinline]] arm::Outcome multiple16(uint32_t hw);
@@ -259,7 +259,7 @@ class Engine {
     void rebank(bool wasPsp);
 
     bool mpuAllows(uint32_t address, uint8_t access) const;
-    bool mpuEnabled() const;
+    bool mpuEnabled() const { return mpuOn_; }
     bool mpuOn_ = false;        // MPU_CTRL.ENABLE as last read
     bool fetchRefused_ = false; // the last fetch the MPU refused (reported already)
     bool mmioOrAlias(uint32_t address, unsigned size, uint32_t& value, bool write);

@@ -157,14 +157,14 @@ Outcome Engine::bxTo(uint32_t address) {
     return Outcome::Branched;
 }
 
-Outcome Engine::execute(const Decoded& d) {
+inline Outcome Engine::execute(const Decoded& d) {
     if (d.kind == Thumb16) return execute16(d.hw1);
     return execute32(d.hw1, d.hw2, d.kind);
 }
 
 // ---- 16-bit ----
 
-Outcome Engine::execute16(uint32_t hw) {
+inline Outcome Engine::execute16(uint32_t hw) {
     State& s = st_;
     auto& r = s.r;
     bool setflags = !s.inItBlock();
@@ -1089,6 +1089,73 @@ Outcome Engine::coprocessor(uint32_t hw1, uint32_t hw2) {
     Outcome o = executeFp(hw1, hw2, st_, port);
     if (o == Outcome::Done) st_.control |= 4u; // CONTROL.FPCA: an FP context now exists
     return o;
+}
+
+// The run loop sits here, with the decoders it calls, so that the common
+// instructions are decoded in the loop itself.
+EngineStop Engine::run(uint32_t pc) {
+    ++runs_;
+    stop_ = false;
+    trap_ = EngineStop::Trap::None;
+    st_.r[15] = pc & ~1u;
+    EngineStop s;
+    while (!stop_) {
+        if (!st_.thumb) { // EPSR.T clear: the instruction faults before it starts
+            s.kind = EngineStop::Kind::InvalidInstruction;
+            return s;
+        }
+        uint32_t at = st_.r[15];
+        const Decoded* d = fetchFast(at);
+        if (!d) {
+            // a fetch from nothing (a refusal the MPU made is reported already)
+            if (!fetchRefused_) client_.onBadAccess(BadAccess::Fetch, at);
+            s.kind = EngineStop::Kind::MemoryError;
+            return s;
+        }
+        bool inIt = st_.inItBlock();
+        conditionPasses_ = !inIt || conditionHolds(st_.itState >> 4);
+        if (lane_.open && !(d->marks & lane_.checks) && at != lane_.previous &&
+            lane_.cycles < lane_.deadline) {
+            // the client's short way, taken here: counted, nothing else to do
+            lane_.previous = lane_.current = at;
+            ++lane_.cycles;
+        } else {
+            client_.onInstruction(at, d->size);
+            if (stop_) break; // before the instruction
+        }
+        if (!conditionPasses_) {
+            st_.itAdvance();
+            st_.r[15] = at + d->size;
+            continue;
+        }
+        Outcome o = execute(*d);
+        switch (o) {
+        case Outcome::Done:
+            st_.r[15] = at + d->size;
+            [[fallthrough]];
+        case Outcome::Branched:
+            // the IT instruction itself sets the state the next one runs under
+            if (inIt) st_.itAdvance();
+            if (trap_ != EngineStop::Trap::None) {
+                s.trap = trap_;
+                trap_ = EngineStop::Trap::None;
+                return s;
+            }
+            break;
+        case Outcome::Undefined:
+            if (trap_ != EngineStop::Trap::None) { // a trap before the instruction runs
+                s.trap = trap_;
+                trap_ = EngineStop::Trap::None;
+                return s;
+            }
+            s.kind = EngineStop::Kind::InvalidInstruction;
+            return s;
+        case Outcome::Faulted:
+            s.kind = EngineStop::Kind::MemoryError;
+            return s;
+        }
+    }
+    return s;
 }
 
 } // namespace board
