@@ -203,12 +203,12 @@ class Engine {
     [[gnu::noinline]] arm::Outcome memory16(uint32_t hw);
     [[gnu::noinline]] arm::Outcome misc16(uint32_t hw);
     [[gnu::noinline]] arm::Outcome multiple16(uint32_t hw);
-    arm::Outcome execute32(uint32_t hw1, uint32_t hw2, uint8_t kind);
+    [[gnu::always_inline]] arm::Outcome execute32(uint32_t hw1, uint32_t hw2, uint8_t kind);
     // the groups of execute32
     arm::Outcome loadStoreMultiple(uint32_t hw1, uint32_t hw2);
     arm::Outcome loadStoreDualExclusive(uint32_t hw1, uint32_t hw2);
-    arm::Outcome dataShifted(uint32_t hw1, uint32_t hw2);
-    arm::Outcome dataModifiedImmediate(uint32_t hw1, uint32_t hw2);
+    [[gnu::always_inline]] arm::Outcome dataShifted(uint32_t hw1, uint32_t hw2);
+    [[gnu::always_inline]] arm::Outcome dataModifiedImmediate(uint32_t hw1, uint32_t hw2);
     arm::Outcome dataPlainImmediate(uint32_t hw1, uint32_t hw2);
     arm::Outcome branchesMisc(uint32_t hw1, uint32_t hw2);
     arm::Outcome loadStoreSingle(uint32_t hw1, uint32_t hw2);

@@ -577,7 +577,7 @@ Outcome Engine::hint(uint32_t op) {
 
 // ---- 32-bit ----
 
-Outcome Engine::execute32(uint32_t hw1, uint32_t hw2, uint8_t kind) {
+inline Outcome Engine::execute32(uint32_t hw1, uint32_t hw2, uint8_t kind) {
     switch (kind) {
     case LoadStoreMultiple:
         return loadStoreMultiple(hw1, hw2);
@@ -704,7 +704,7 @@ Outcome Engine::loadStoreDualExclusive(uint32_t hw1, uint32_t hw2) {
     return Outcome::Done;
 }
 
-Outcome Engine::dataShifted(uint32_t hw1, uint32_t hw2) {
+inline Outcome Engine::dataShifted(uint32_t hw1, uint32_t hw2) {
     auto& r = st_.r;
     unsigned op = (hw1 >> 5) & 15, n = hw1 & 15, d = (hw2 >> 8) & 15, m = hw2 & 15;
     bool setflags = hw1 & 0x10;
@@ -783,7 +783,7 @@ Outcome Engine::dataShifted(uint32_t hw1, uint32_t hw2) {
     return Outcome::Done;
 }
 
-Outcome Engine::dataModifiedImmediate(uint32_t hw1, uint32_t hw2) {
+inline Outcome Engine::dataModifiedImmediate(uint32_t hw1, uint32_t hw2) {
     auto& r = st_.r;
     unsigned op = (hw1 >> 5) & 15, n = hw1 & 15, d = (hw2 >> 8) & 15;
     bool setflags = hw1 & 0x10;
