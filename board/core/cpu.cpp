@@ -723,10 +723,12 @@ void Cpu::checkUsageTraps(uint32_t address, const Operands& op) {
         uint32_t at = op.base == 15 ? (address + 4) & ~3u : engine_.reg(static_cast<Reg>(op.base));
         if (op.index != kNoIndex) at += engine_.reg(static_cast<Reg>(op.index)) << op.shift;
         at += static_cast<uint32_t>(op.offset);
-        uint32_t alignment = op.access == Access::Halfword ? 1 : 3;
+        uint32_t alignment =
+            op.access == Access::Halfword || op.access == Access::ExclusiveHalfword ? 1 : 3;
         if (!(at & alignment)) return;
-        static constexpr const char* kWhat[] = {"",     "",           "halfword",
-                                                "word", "doubleword", "multiple"};
+        static constexpr const char* kWhat[] = {"",         "",         "halfword",
+                                                "word",     "doubleword", "multiple",
+                                                "exclusive halfword", "exclusive word"};
         fault_ = MemFault{Fault::Unaligned, address, at,
                           std::string("unaligned ") + kWhat[static_cast<size_t>(op.access)] +
                               " access to " + hexWord(at) + " at " + hexWord(address)};
@@ -770,6 +772,8 @@ const Cpu::Decoded& Cpu::decodeAt(uint32_t address, unsigned size) {
             break;
         case Access::Doubleword:
         case Access::Multiple:
+        case Access::ExclusiveHalfword:
+        case Access::ExclusiveWord:
             d.operands.checkedWhen = kAlways;
             break;
         }
@@ -833,6 +837,10 @@ Cpu::Operands Cpu::decodeOperands(uint32_t first, uint32_t second, unsigned size
     uint8_t base = reg(first);
     if ((first & 0xFFD0) == 0xFB90 && (second & 0xF0F0) == 0xF0F0) // SDIV, UDIV
         return {Access::Divide, 0, reg(second), 0, 0};
+    if ((first & 0xFFE0) == 0xE840) // STREX, LDREX: base + imm8 * 4
+        return {Access::ExclusiveWord, base, kNoIndex, 0, static_cast<int16_t>((second & 0xFF) * 4)};
+    if ((first & 0xFFE0) == 0xE8C0 && ((second >> 4) & 0xF) == 5) // STREXH, LDREXH
+        return {Access::ExclusiveHalfword, base, kNoIndex, 0, 0};
     if ((first & 0xFE40) == 0xE840 && (first & 0x0120)) { // LDRD, STRD immediate
         bool preIndexed = first & 0x100;
         int16_t offset = preIndexed ? signedOffset(first & 0x80, (second & 0xFF) * 4) : int16_t{0};

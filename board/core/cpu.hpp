@@ -330,7 +330,16 @@ class Cpu : private EngineClient, private PollProbe {
     // What a UsageFault check needs of an instruction: the divisor's register, or
     // how the address of a load or store is formed, base + (index << shift) + offset
     // (base 15: the word-aligned PC).
-    enum class Access : uint8_t { None, Divide, Halfword, Word, Doubleword, Multiple };
+    enum class Access : uint8_t {
+        None,
+        Divide,
+        Halfword,
+        Word,
+        Doubleword,
+        Multiple,
+        ExclusiveHalfword, // LDREXH, STREXH: unaligned faults whatever CCR says
+        ExclusiveWord,     // LDREX, STREX
+    };
     struct Operands {
         Access access = Access::None;
         uint8_t base = 0, index = kNoIndex, shift = 0;

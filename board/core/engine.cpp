@@ -133,6 +133,7 @@ bool Engine::load(uint32_t address, unsigned size, uint32_t& value) {
 }
 
 bool Engine::store(uint32_t address, unsigned size, uint32_t value) {
+    if (size < 4) value &= (1u << (8 * size)) - 1; // what a byte or halfword store writes
     if (mpuEnabled() && !mpuAllows(address, 1)) {
         client_.onBadAccess(BadAccess::MpuData, address);
         return false;

@@ -1113,7 +1113,9 @@ EngineStop Engine::run(uint32_t pc) {
             return s;
         }
         bool inIt = st_.inItBlock();
-        conditionPasses_ = !inIt || conditionHolds(st_.itState >> 4);
+        // BKPT runs whatever the condition of its slot
+        conditionPasses_ = !inIt || conditionHolds(st_.itState >> 4) ||
+                           (d->size == 2 && (d->hw1 & 0xFF00) == 0xBE00);
         if (lane_.open && !(d->marks & lane_.checks) && at != lane_.previous &&
             lane_.cycles < lane_.deadline) {
             // the client's short way, taken here: counted, nothing else to do
