@@ -1118,6 +1118,10 @@ void Cpu::onBadAccess(BadAccess kind, uint32_t address) {
         fault_ = MemFault{Fault::PreciseBusError, pc_, address,
                           "precise bus fault at " + hexWord(address) + " (unmapped)"};
         break;
+    case BadAccess::Unaligned: // the Cpu's own check comes first; this is the engine's
+        fault_ = MemFault{Fault::Unaligned, pc_, address,
+                          "unaligned access to " + hexWord(address) + " at " + hexWord(pc_)};
+        break;
     case BadAccess::MpuData: // before the access: the instruction changes nothing
         fault_ = MemFault{Fault::MpuDataAccess, pc_, address,
                           "MPU refuses the access to " + hexWord(address) + " at " + hexWord(pc_)};

@@ -27,6 +27,7 @@ enum class BadAccess {
     Unmapped,       // a data access to nothing
     MpuData,        // a load or store the MPU refuses (the core's MemManage, DACCVIOL)
     MpuFetch,       // a fetch the MPU refuses (IACCVIOL)
+    Unaligned,      // an exclusive, doubleword or multiple access off its alignment
 };
 
 // What the engine calls during a run.
@@ -259,6 +260,12 @@ class Engine {
     void rebank(bool wasPsp);
 
     bool mpuAllows(uint32_t address, uint8_t access) const;
+    // The accesses that fault off their alignment whatever CCR says (UNALIGNED).
+    bool aligned(uint32_t address, uint32_t mask) {
+        if (!(address & mask)) return true;
+        client_.onBadAccess(BadAccess::Unaligned, address);
+        return false;
+    }
     bool mpuEnabled() const { return mpuOn_; }
     bool mpuOn_ = false;        // MPU_CTRL.ENABLE as last read
     bool fetchRefused_ = false; // the last fetch the MPU refused (reported already)

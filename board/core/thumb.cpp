@@ -525,6 +525,7 @@ Outcome Engine::multiple16(uint32_t hw) {
         unsigned list = hw & 0xFF;
         if (!list) return Outcome::Undefined;
         uint32_t address = r[hi8];
+        if (!aligned(address, 3)) return Outcome::Faulted;
         for (unsigned i = 0; i < 8; ++i)
             if (list & (1u << i)) {
                 if (!store(address, 4, r[i])) return Outcome::Faulted;
@@ -537,6 +538,7 @@ Outcome Engine::multiple16(uint32_t hw) {
         unsigned list = hw & 0xFF;
         if (!list) return Outcome::Undefined;
         uint32_t address = r[hi8];
+        if (!aligned(address, 3)) return Outcome::Faulted;
         std::array<uint32_t, 8> v{};
         for (unsigned i = 0; i < 8; ++i)
             if (list & (1u << i)) {
@@ -616,6 +618,7 @@ Outcome Engine::loadStoreMultiple(uint32_t hw1, uint32_t hw2) {
     uint32_t start = op == 1 ? base : base - 4 * count;
     uint32_t end = op == 1 ? base + 4 * count : base - 4 * count;
     uint32_t address = start;
+    if (!aligned(address, 3)) return Outcome::Faulted;
     if (!isLoad) {
         for (unsigned i = 0; i < 15; ++i)
             if (list & (1u << i)) {
@@ -645,6 +648,7 @@ Outcome Engine::loadStoreDualExclusive(uint32_t hw1, uint32_t hw2) {
     if (!p && !w) {
         if (!u) { // STREX, LDREX
             uint32_t address = r[n] + (hw2 & 0xFF) * 4;
+            if (!aligned(address, 3)) return Outcome::Faulted;
             if (isLoad) {
                 uint32_t v;
                 if (!load(address, 4, v)) return Outcome::Faulted;
@@ -671,6 +675,7 @@ Outcome Engine::loadStoreDualExclusive(uint32_t hw1, uint32_t hw2) {
         if (op3 != 4 && op3 != 5) return Outcome::Undefined;
         unsigned size = op3 == 4 ? 1 : 2;
         uint32_t address = r[n];
+        if (!aligned(address, size - 1)) return Outcome::Faulted;
         if (isLoad) { // LDREXB, LDREXH
             uint32_t v;
             if (!load(address, size, v)) return Outcome::Faulted;
@@ -691,6 +696,7 @@ Outcome Engine::loadStoreDualExclusive(uint32_t hw1, uint32_t hw2) {
     uint32_t base = n == 15 ? (r[15] + 4) & ~3u : r[n];
     uint32_t offsetAddress = u ? base + imm : base - imm;
     uint32_t address = p ? offsetAddress : base;
+    if (!aligned(address, 3)) return Outcome::Faulted;
     if (isLoad) {
         uint32_t lo, hi;
         if (!load(address, 4, lo) || !load(address + 4, 4, hi)) return Outcome::Faulted;
