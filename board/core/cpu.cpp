@@ -726,9 +726,9 @@ void Cpu::checkUsageTraps(uint32_t address, const Operands& op) {
         uint32_t alignment =
             op.access == Access::Halfword || op.access == Access::ExclusiveHalfword ? 1 : 3;
         if (!(at & alignment)) return;
-        static constexpr const char* kWhat[] = {"",         "",         "halfword",
-                                                "word",     "doubleword", "multiple",
-                                                "exclusive halfword", "exclusive word"};
+        static constexpr const char* kWhat[] = {
+            "",           "",         "halfword",           "word",
+            "doubleword", "multiple", "exclusive halfword", "exclusive word"};
         fault_ = MemFault{Fault::Unaligned, address, at,
                           std::string("unaligned ") + kWhat[static_cast<size_t>(op.access)] +
                               " access to " + hexWord(at) + " at " + hexWord(address)};
@@ -838,7 +838,8 @@ Cpu::Operands Cpu::decodeOperands(uint32_t first, uint32_t second, unsigned size
     if ((first & 0xFFD0) == 0xFB90 && (second & 0xF0F0) == 0xF0F0) // SDIV, UDIV
         return {Access::Divide, 0, reg(second), 0, 0};
     if ((first & 0xFFE0) == 0xE840) // STREX, LDREX: base + imm8 * 4
-        return {Access::ExclusiveWord, base, kNoIndex, 0, static_cast<int16_t>((second & 0xFF) * 4)};
+        return {Access::ExclusiveWord, base, kNoIndex, 0,
+                static_cast<int16_t>((second & 0xFF) * 4)};
     if ((first & 0xFFE0) == 0xE8C0 && ((second >> 4) & 0xF) == 5) // STREXH, LDREXH
         return {Access::ExclusiveHalfword, base, kNoIndex, 0, 0};
     if ((first & 0xFE40) == 0xE840 && (first & 0x0120)) { // LDRD, STRD immediate

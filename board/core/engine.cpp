@@ -147,8 +147,7 @@ bool Engine::store(uint32_t address, unsigned size, uint32_t value) {
         std::memcpy(sram_.get() + offset, &held, size);
         if (sramCode_.pages[offset / kCodePage] ||
             ((offset & (kCodePage - 1)) < 2 && offset >= kCodePage &&
-             sramCode_.pages[offset / kCodePage - 1]))
-        {
+             sramCode_.pages[offset / kCodePage - 1])) {
             hotPage_ = nullptr;
             sramCode_.drop(offset, size);
         }

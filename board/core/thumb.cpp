@@ -168,9 +168,7 @@ inline Outcome Engine::execute16(uint32_t hw) {
     State& s = st_;
     auto& r = s.r;
     bool setflags = !s.inItBlock();
-    auto setNZ = [&](uint32_t v) {
-        s.apsr = (s.apsr & ~(kN | kZ)) | (v & kN) | (v == 0 ? kZ : 0);
-    };
+    auto setNZ = [&](uint32_t v) { s.apsr = (s.apsr & ~(kN | kZ)) | (v & kN) | (v == 0 ? kZ : 0); };
     auto setNZC = [&](uint32_t v, bool c) {
         setNZ(v);
         s.apsr = (s.apsr & ~kC) | (c ? kC : 0);
@@ -348,7 +346,6 @@ inline Outcome Engine::execute16(uint32_t hw) {
     default:
         return Outcome::Undefined;
     }
-
 }
 
 // The 16-bit loads, stores and address forms.
@@ -974,7 +971,7 @@ Outcome Engine::branchesMisc(uint32_t hw1, uint32_t hw2) {
         return branchTo(target);
     }
     if (op1 & 4) return Outcome::Undefined; // BLX (immediate): not on this core
-    if ((op & 0x38) != 0x38) { // B<c>.W (T3); hw2 bit 13 is J1
+    if ((op & 0x38) != 0x38) {              // B<c>.W (T3); hw2 bit 13 is J1
         unsigned cond = (hw1 >> 6) & 15;
         if (!conditionHolds(cond)) return Outcome::Done;
         uint32_t s = (hw1 >> 10) & 1, j1 = (hw2 >> 13) & 1, j2 = (hw2 >> 11) & 1;

@@ -123,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         // the self-test waits in the ROM's character routine for FIFO room: a routine
         // that runs, not a stub
-        Verdict{"TimeLimitInARomRoutineThatRuns", std::string("--max-time 0.01000004 ") + CORVALE_ELF, 3,
+        Verdict{"TimeLimitInARomRoutineThatRuns",
+                std::string("--max-time 0.01000004 ") + CORVALE_ELF, 3,
                 [] {
                     return std::vector<std::string>{
                         "corvale-board: time limit reached at 10.000077 ms; the core was in the "
@@ -166,8 +167,9 @@ TEST(Verdict, TimeLimitInTheRomNamesTheRomOnce) {
     Result r = systest::board("--max-time 0.001 " CORVALE_ELF);
     EXPECT_EQ(r.status, 3);
     std::string first = firstLines(r.err, 1).at(0);
-    EXPECT_TRUE(std::regex_match(first, std::regex("corvale-board: time limit reached at "
-                                                   "1\\.0000[0-9]{2} ms; the core was in the ROM "
-                                                   "(routine of UART table entry 0 )?at 0x01[0-9A-F]{6} \\(thread mode\\)")))
+    EXPECT_TRUE(std::regex_match(
+        first, std::regex("corvale-board: time limit reached at "
+                          "1\\.0000[0-9]{2} ms; the core was in the ROM "
+                          "(routine of UART table entry 0 )?at 0x01[0-9A-F]{6} \\(thread mode\\)")))
         << first;
 }
