@@ -241,8 +241,10 @@ bool Engine::write(uint32_t address, std::span<const uint8_t> bytes) {
 
 void Engine::load(uint32_t address, std::span<const uint8_t> bytes) {
     write(address, bytes);
-    if (inSram(address, bytes.size()))
+    if (inSram(address, bytes.size())) {
         std::copy(bytes.begin(), bytes.end(), fill().begin() + (address - kSramBase));
+        sramLoaded_ = true; // a power-on puts the segment back, not the bare fill
+    }
 }
 
 void Engine::loadRom(std::span<const uint8_t> bytes) {
@@ -278,11 +280,12 @@ std::vector<uint8_t>& Engine::fill() const {
 // Only what was written since the last power-on: the rest still holds its fill.
 void Engine::restoreSram() {
     if (dirtyEnd_ <= dirtyBegin_) return;
-    if (sramMask_)
+    if (sramMask_ && !sramLoaded_) {
         std::fill(sram_.get() + dirtyBegin_, sram_.get() + dirtyEnd_, uint8_t{0});
-    else
-        std::copy(fill().begin() + dirtyBegin_, fill().begin() + dirtyEnd_,
-                  sram_.get() + dirtyBegin_);
+    } else {
+        const std::vector<uint8_t>& before = fill();
+        for (uint32_t i = dirtyBegin_; i < dirtyEnd_; ++i) sram_[i] = before[i] ^ sramMask_;
+    }
     hotPage_ = nullptr;
     sramCode_.drop(dirtyBegin_, dirtyEnd_ - dirtyBegin_);
     dirtyBegin_ = kSramSize;

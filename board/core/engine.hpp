@@ -291,6 +291,7 @@ class Engine {
     };
     std::unique_ptr<uint8_t[], FreeDeleter> sram_;
     uint8_t sramMask_ = 0;
+    bool sramLoaded_ = false; // a segment of the image is in SRAM
     uint32_t sramMask32_ = 0;
     std::optional<uint64_t> ramSeed_;
     mutable std::vector<uint8_t> sramFill_; // as it was before the run, once asked for

@@ -324,25 +324,50 @@ TEST(SramFill, SeedDecidesTheContents) {
 // A power-on puts back every SRAM byte that the core's stores, an exception
 // frame or a debugger changed, wherever they were, and leaves the rest.
 TEST(SramFill, APowerOnPutsBackEveryByteChanged) {
-    MachineOptions o;
-    o.ramSeed = 7;
-    const std::vector<uint8_t> fresh = Machine(o).readMemory(0x20000000, 0x40000);
-    Machine m(o);
-    m.load(coreImage());
-    m.reset();
-    m.setReg(Reg::Pc, sym("push_four"));
-    m.run();
-    const std::array<uint8_t, 4> word = {1, 2, 3, 4};
-    m.cpu().writeMemory(0x20000000, word);
-    m.cpu().writeMemory(0x2003FFFC, word);
-    m.cpu().writeMemory(0x20020001, std::span(word).first(2));
-    ASSERT_NE(m.readMemory(0x20000000, 0x40000), fresh);
-    m.reset();
-    EXPECT_EQ(m.readMemory(0x20000000, 0x40000), fresh);
-    // and again after a second run: what was put back counts as unwritten
-    m.setReg(Reg::Pc, sym("push_four"));
-    m.run();
-    m.cpu().writeMemory(0x20010000, word);
-    m.reset();
-    EXPECT_EQ(m.readMemory(0x20000000, 0x40000), fresh);
+    for (std::optional<uint64_t> seed : {std::optional<uint64_t>(7), std::optional<uint64_t>()}) {
+        SCOPED_TRACE(seed ? "seeded fill" : "plain fill");
+        MachineOptions o;
+        o.ramSeed = seed;
+        const std::vector<uint8_t> fresh = Machine(o).readMemory(0x20000000, 0x40000);
+        Machine m(o);
+        m.load(coreImage());
+        m.reset();
+        m.setReg(Reg::Pc, sym("push_four"));
+        m.run();
+        const std::array<uint8_t, 4> word = {1, 2, 3, 4};
+        m.cpu().writeMemory(0x20000000, word);
+        m.cpu().writeMemory(0x2003FFFC, word);
+        m.cpu().writeMemory(0x20020001, std::span(word).first(2));
+        ASSERT_NE(m.readMemory(0x20000000, 0x40000), fresh);
+        m.reset();
+        EXPECT_EQ(m.readMemory(0x20000000, 0x40000), fresh);
+        // and again after a second run: what was put back counts as unwritten
+        m.setReg(Reg::Pc, sym("push_four"));
+        m.run();
+        m.cpu().writeMemory(0x20010000, word);
+        m.reset();
+        EXPECT_EQ(m.readMemory(0x20000000, 0x40000), fresh);
+    }
+}
+
+// An image's segment in SRAM is part of what a power-on puts back, whatever
+// the fill around it.
+TEST(SramFill, APowerOnPutsBackTheImagesSegmentInSram) {
+    for (std::optional<uint64_t> seed : {std::optional<uint64_t>(7), std::optional<uint64_t>()}) {
+        SCOPED_TRACE(seed ? "seeded fill" : "plain fill");
+        MachineOptions o;
+        o.ramSeed = seed;
+        ElfImage image = coreImage();
+        image.segments.push_back({0x20030000, 0x20030000, {9, 8, 7, 6}, 4});
+        Machine m(o);
+        m.load(image);
+        m.reset();
+        const std::vector<uint8_t> loaded = m.readMemory(0x20000000, 0x40000);
+        EXPECT_EQ(m.readMemory(0x20030000, 4), (std::vector<uint8_t>{9, 8, 7, 6}));
+        const std::array<uint8_t, 4> word = {1, 2, 3, 4};
+        m.cpu().writeMemory(0x20030000, word);
+        m.cpu().writeMemory(0x20000010, word);
+        m.reset();
+        EXPECT_EQ(m.readMemory(0x20000000, 0x40000), loaded);
+    }
 }
