@@ -73,6 +73,7 @@ enum class Outcome : uint8_t {
     Branched,  // r[15] holds the next instruction's address
     Undefined, // UNDEFINED: an UsageFault (UNDEFINSTR), nothing changed
     Faulted,   // a memory access faulted: nothing more changed
+    Trapped,   // the run ends for the exception model (the engine's own: SVC, BKPT, ...)
 };
 
 constexpr uint32_t bitsOf(float f) {

@@ -150,7 +150,7 @@ Outcome Engine::bxTo(uint32_t address) {
     if ((address & 0xF0000000u) == 0xF0000000u) {
         st_.r[15] = address & ~1u;
         trap_ = EngineStop::Trap::ExceptionReturn;
-        return Outcome::Branched;
+        return Outcome::Trapped;
     }
     st_.thumb = address & 1;
     st_.r[15] = address & ~1u;
@@ -336,7 +336,7 @@ inline Outcome Engine::execute16(uint32_t hw) {
         if (cond == 14) return Outcome::Undefined; // UDF
         if (cond == 15) {
             trap_ = EngineStop::Trap::Svc;
-            return Outcome::Done;
+            return Outcome::Trapped;
         }
         if (!conditionHolds(cond)) return Outcome::Done;
         return branchTo(readPc() + signExtend((hw & 0xFF) << 1, 9));
@@ -500,7 +500,7 @@ Outcome Engine::misc16(uint32_t hw) {
     }
     case 0xE: // BKPT: the debug event happens before it executes
         trap_ = EngineStop::Trap::Bkpt;
-        return Outcome::Undefined;
+        return Outcome::Trapped;
     case 0xF:
         if (hw & 0xF) { // IT
             if ((hw & 0xF0) == 0xF0) return Outcome::Undefined;
@@ -562,10 +562,10 @@ Outcome Engine::hint(uint32_t op) {
             return Outcome::Done;
         }
         trap_ = EngineStop::Trap::Sleep;
-        return Outcome::Done;
+        return Outcome::Trapped;
     case 3: // WFI
         trap_ = EngineStop::Trap::Sleep;
-        return Outcome::Done;
+        return Outcome::Trapped;
     case 4: // SEV
         st_.eventRegister = true;
         return Outcome::Done;
@@ -1085,7 +1085,7 @@ Outcome Engine::coprocessor(uint32_t hw1, uint32_t hw2) {
     unsigned cp = (hw2 >> 8) & 15;
     if ((cp & 0xE) != 0xA) {
         trap_ = EngineStop::Trap::NoCoprocessor;
-        return Outcome::Undefined;
+        return Outcome::Trapped;
     }
     if (hw1 & 0x1000) return Outcome::Undefined;
     EnginePort port(*this);
@@ -1116,9 +1116,10 @@ EngineStop Engine::run(uint32_t pc) {
             return s;
         }
         bool inIt = st_.inItBlock();
-        // BKPT runs whatever the condition of its slot
-        conditionPasses_ = !inIt || conditionHolds(st_.itState >> 4) ||
-                           (d->size == 2 && (d->hw1 & 0xFF00) == 0xBE00);
+        conditionPasses_ = true;
+        if (inIt) // BKPT runs whatever the condition of its slot
+            conditionPasses_ = conditionHolds(st_.itState >> 4) ||
+                               (d->size == 2 && (d->hw1 & 0xFF00) == 0xBE00);
         if (lane_.open && !(d->marks & lane_.checks) && at != lane_.previous &&
             lane_.cycles < lane_.deadline) {
             // the client's short way, taken here: counted, nothing else to do
@@ -1141,18 +1142,19 @@ EngineStop Engine::run(uint32_t pc) {
         case Outcome::Branched:
             // the IT instruction itself sets the state the next one runs under
             if (inIt) st_.itAdvance();
-            if (trap_ != EngineStop::Trap::None) {
-                s.trap = trap_;
-                trap_ = EngineStop::Trap::None;
-                return s;
-            }
             break;
+        case Outcome::Trapped: {
+            using enum EngineStop::Trap;
+            // SVC and a sleep complete (PC after them); an EXC_RETURN has set PC;
+            // BKPT and an absent coprocessor stop before their instruction
+            bool completed = trap_ == Svc || trap_ == Sleep || trap_ == ExceptionReturn;
+            if (trap_ == Svc || trap_ == Sleep) st_.r[15] = at + d->size;
+            if (completed && inIt) st_.itAdvance();
+            s.trap = trap_;
+            trap_ = None;
+            return s;
+        }
         case Outcome::Undefined:
-            if (trap_ != EngineStop::Trap::None) { // a trap before the instruction runs
-                s.trap = trap_;
-                trap_ = EngineStop::Trap::None;
-                return s;
-            }
             s.kind = EngineStop::Kind::InvalidInstruction;
             return s;
         case Outcome::Faulted:
