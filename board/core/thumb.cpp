@@ -35,7 +35,7 @@ struct ShiftResult {
 enum Shift : unsigned { Lsl, Lsr, Asr, Ror, Rrx };
 
 // Shift_C
-ShiftResult shiftC(uint32_t x, unsigned type, unsigned n, bool carry) {
+[[gnu::always_inline]] inline ShiftResult shiftC(uint32_t x, unsigned type, unsigned n, bool carry) {
     if (type == Rrx) return {(carry ? 1u << 31 : 0) | x >> 1, (x & 1) != 0};
     if (n == 0) return {x, carry};
     switch (type) {
@@ -61,7 +61,7 @@ ShiftResult shiftC(uint32_t x, unsigned type, unsigned n, bool carry) {
 struct ImmShift {
     unsigned type, n;
 };
-ImmShift decodeImmShift(unsigned type, unsigned imm5) {
+[[gnu::always_inline]] inline ImmShift decodeImmShift(unsigned type, unsigned imm5) {
     switch (type) {
     case 0:
         return {Lsl, imm5};
@@ -79,7 +79,7 @@ struct Sum {
     bool carry, overflow;
 };
 // AddWithCarry
-Sum addWithCarry(uint32_t x, uint32_t y, bool carry) {
+[[gnu::always_inline]] inline Sum addWithCarry(uint32_t x, uint32_t y, bool carry) {
     uint64_t unsignedSum = uint64_t{x} + y + carry;
     int64_t signedSum = int64_t{static_cast<int32_t>(x)} + static_cast<int32_t>(y) + carry;
     auto result = static_cast<uint32_t>(unsignedSum);
@@ -87,7 +87,7 @@ Sum addWithCarry(uint32_t x, uint32_t y, bool carry) {
 }
 
 // ThumbExpandImm_C
-ShiftResult expandImm(uint32_t imm12, bool carry) {
+[[gnu::always_inline]] inline ShiftResult expandImm(uint32_t imm12, bool carry) {
     uint32_t imm8 = imm12 & 0xFF;
     if ((imm12 >> 10) == 0) {
         switch ((imm12 >> 8) & 3) {
