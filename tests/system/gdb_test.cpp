@@ -149,6 +149,28 @@ TEST_F(GdbSession, StepRunsOneInstruction) {
     kill();
 }
 
+// Stepping changes nothing of the run: 200 single steps from reset (into the
+// oscillator's power-up wait, past the clock set-up's IT blocks), then a
+// continue, give the run's own console, bus log, times and cycles. (The steps
+// show the wait's reads that the fast-forward skips alone, so the register
+// trace is longer by those.)
+TEST_F(GdbSession, TwoHundredStepsThenContinueLeaveTheRunAsAlone) {
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(ask("s"), "S05") << "step " << i + 1;
+    EXPECT_EQ(ask("c"), "S05");
+    EXPECT_EQ(image_.nameAt(machine_.reg(Reg::Pc)).rfind("abort", 0), 0u);
+    EXPECT_EQ(ask("c"), "W00");
+    const Observed& alone = plainRun();
+    const GdbServer::Outcome& o = outcome();
+    EXPECT_EQ(o.end, GdbServer::End::Exited);
+    EXPECT_TRUE(golden::isReport(console_));
+    EXPECT_TRUE(golden::isBusLog(machine_.chip().i2c0.transactions()))
+        << golden::listing(machine_.chip().i2c0.transactions());
+    EXPECT_EQ(o.run.parkedAt, alone.result.parkedAt);
+    EXPECT_EQ(o.run.drainedAt, alone.result.drainedAt);
+    EXPECT_EQ(o.run.cycles, alone.result.cycles);
+    EXPECT_EQ(machine_.chip().clock.now(), alone.end);
+}
+
 TEST_F(GdbSession, RegistersAndMemoryCanBeWritten) {
     EXPECT_EQ(ask("M20001000,4:78563412"), "OK");
     EXPECT_EQ(ask("m20001000,4"), "78563412");
