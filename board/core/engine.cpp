@@ -307,6 +307,7 @@ void Engine::mpuChanged() {
 
 const Engine::Decoded* Engine::fetch(uint32_t pc) {
     fetchRefused_ = false;
+    if (!st_.thumb) return nullptr; // the run sees EPSR.T clear: no page is hot then
     if (mpuEnabled() && !mpuAllows(pc, 2)) {
         client_.onBadAccess(BadAccess::MpuFetch, pc);
         fetchRefused_ = true;
@@ -394,6 +395,7 @@ void Engine::setReg(Reg r, uint32_t value) {
     case Reg::Xpsr:
         st_.apsr = value & kApsrMask;
         st_.thumb = (value & kThumbBit) != 0;
+        if (!st_.thumb) hotPage_ = nullptr;
         st_.itState = static_cast<uint8_t>(((value >> 8) & 0xFC) | ((value >> 25) & 3));
         st_.ipsr = value & 0x1FF;
         break;

@@ -143,7 +143,10 @@ class Engine {
     // The state before the instruction running now, so that a fault can undo it:
     // an instruction changes its registers only after its last access.
     void saveContext() { saved_ = st_; }
-    void restoreContext() { st_ = saved_; }
+    void restoreContext() {
+        st_ = saved_;
+        hotPage_ = nullptr; // EPSR.T may be what it was
+    }
 
     // Flash, SRAM or ROM; false where nothing is. Writes go past the protection
     // of flash and ROM, as a loader's do, and drop the decoded code they change.

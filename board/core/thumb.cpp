@@ -153,6 +153,7 @@ Outcome Engine::bxTo(uint32_t address) {
         return Outcome::Trapped;
     }
     st_.thumb = address & 1;
+    if (!st_.thumb) hotPage_ = nullptr; // the next fetch sees it
     st_.r[15] = address & ~1u;
     return Outcome::Branched;
 }
@@ -1103,33 +1104,34 @@ EngineStop Engine::run(uint32_t pc) {
     st_.r[15] = pc & ~1u;
     EngineStop s;
     while (!stop_) {
-        if (!st_.thumb) { // EPSR.T clear: the instruction faults before it starts
-            s.kind = EngineStop::Kind::InvalidInstruction;
-            return s;
-        }
         uint32_t at = st_.r[15];
         const Decoded* d = fetchFast(at);
         if (!d) {
+            if (!st_.thumb) { // EPSR.T clear: the instruction faults before it starts
+                s.kind = EngineStop::Kind::InvalidInstruction;
+                return s;
+            }
             // a fetch from nothing (a refusal the MPU made is reported already)
             if (!fetchRefused_) client_.onBadAccess(BadAccess::Fetch, at);
             s.kind = EngineStop::Kind::MemoryError;
             return s;
         }
         bool inIt = st_.inItBlock();
-        conditionPasses_ = true;
+        bool passes = true;
         if (inIt) // BKPT runs whatever the condition of its slot
-            conditionPasses_ = conditionHolds(st_.itState >> 4) ||
-                               (d->size == 2 && (d->hw1 & 0xFF00) == 0xBE00);
+            passes = conditionHolds(st_.itState >> 4) ||
+                     (d->size == 2 && (d->hw1 & 0xFF00) == 0xBE00);
         if (lane_.open && !(d->marks & lane_.checks) && at != lane_.previous &&
             lane_.cycles < lane_.deadline) {
             // the client's short way, taken here: counted, nothing else to do
             lane_.previous = lane_.current = at;
             ++lane_.cycles;
         } else {
+            conditionPasses_ = passes;
             client_.onInstruction(at, d->size);
             if (stop_) break; // before the instruction
         }
-        if (!conditionPasses_) {
+        if (!passes) {
             st_.itAdvance();
             st_.r[15] = at + d->size;
             continue;
