@@ -236,9 +236,12 @@ inline Outcome Engine::execute16(uint32_t hw) {
             default: { // BX, BLX
                 if (hw & 7) return Outcome::Undefined;
                 uint32_t target = regOrPc(m);
-                if (hw & 0x80) {
+                if (hw & 0x80) { // BLXWritePC: no exception return, a plain interworking branch
                     if (m == 15) return Outcome::Undefined;
                     r[14] = (r[15] + 2) | 1;
+                    st_.thumb = target & 1;
+                    if (!st_.thumb) hotPage_ = nullptr;
+                    return branchTo(target);
                 }
                 return bxTo(target);
             }
@@ -461,8 +464,8 @@ Outcome Engine::misc16(uint32_t hw) {
         if (s.privileged()) {
             bool disable = hw & 0x10;
             if (hw & 2) s.primask = disable;
-            // FAULTMASK cannot be set from the NMI handler
-            if ((hw & 1) && (!disable || s.ipsr != 2)) s.faultmask = disable;
+            // FAULTMASK is set only above priority -1: not in the NMI or HardFault handler
+            if ((hw & 1) && (!disable || (s.ipsr != 2 && s.ipsr != 3))) s.faultmask = disable;
         }
         return Outcome::Done;
     case 0xA: { // REV, REV16, REVSH
@@ -947,8 +950,8 @@ Outcome Engine::moveToSpecial(uint32_t sysm, uint32_t mask, uint32_t value) {
         if (v != 0 && (v < st_.basepri || st_.basepri == 0)) st_.basepri = v;
         break;
     }
-    case 19: // FAULTMASK: not from the NMI handler
-        if (st_.ipsr != 2) st_.faultmask = value & 1;
+    case 19: // FAULTMASK: set only above priority -1 (not in the NMI or HardFault handler)
+        if (!(value & 1) || (st_.ipsr != 2 && st_.ipsr != 3)) st_.faultmask = value & 1;
         break;
     case 20: {
         bool wasPsp = usingPsp();
