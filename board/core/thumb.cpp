@@ -1119,11 +1119,13 @@ EngineStop Engine::run(uint32_t pc) {
             s.kind = EngineStop::Kind::MemoryError;
             return s;
         }
+        // kept: a store to the instruction's own SRAM code drops its page while it runs
+        unsigned size = d->size;
         bool inIt = st_.inItBlock();
         bool passes = true;
         if (inIt) // BKPT runs whatever the condition of its slot
             passes = conditionHolds(st_.itState >> 4) ||
-                     (d->size == 2 && (d->hw1 & 0xFF00) == 0xBE00);
+                     (size == 2 && (d->hw1 & 0xFF00) == 0xBE00);
         if (lane_.open && !(d->marks & lane_.checks) && at != lane_.previous &&
             lane_.cycles < lane_.deadline) {
             // the client's short way, taken here: counted, nothing else to do
@@ -1131,18 +1133,22 @@ EngineStop Engine::run(uint32_t pc) {
             ++lane_.cycles;
         } else {
             conditionPasses_ = passes;
-            client_.onInstruction(at, d->size);
+            client_.onInstruction(at, size);
             if (stop_) break; // before the instruction
+            // the client may have changed code (a planted flip): fetched again
+            d = fetchFast(at);
+            if (!d) continue;
+            size = d->size;
         }
         if (!passes) {
             st_.itAdvance();
-            st_.r[15] = at + d->size;
+            st_.r[15] = at + size;
             continue;
         }
-        Outcome o = execute(*d);
+        Outcome o = execute(*d); // d is not read after: its page may go
         switch (o) {
         case Outcome::Done:
-            st_.r[15] = at + d->size;
+            st_.r[15] = at + size;
             [[fallthrough]];
         case Outcome::Branched:
             // the IT instruction itself sets the state the next one runs under
@@ -1153,7 +1159,7 @@ EngineStop Engine::run(uint32_t pc) {
             // SVC and a sleep complete (PC after them); an EXC_RETURN has set PC;
             // BKPT and an absent coprocessor stop before their instruction
             bool completed = trap_ == Svc || trap_ == Sleep || trap_ == ExceptionReturn;
-            if (trap_ == Svc || trap_ == Sleep) st_.r[15] = at + d->size;
+            if (trap_ == Svc || trap_ == Sleep) st_.r[15] = at + size;
             if (completed && inIt) st_.itAdvance();
             s.trap = trap_;
             trap_ = None;
