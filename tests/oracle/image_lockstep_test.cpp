@@ -21,7 +21,7 @@ namespace {
 
 // Enough for each image to reach what it is about (the real one well into its
 // self-test) while the replay stays a few seconds.
-constexpr uint64_t kInstructions = 150000;
+constexpr uint64_t kInstructions = 150000, kPerScenario = 20000;
 
 bool registerSpace(uint32_t address) {
     return within(address, 1, kPeripheralBase, kPeripheralSize) ||
@@ -54,8 +54,8 @@ struct Tally {
 // What the board did after an instruction whose run of the engine ended, said by
 // the exception it was in next; the oracle's own trap must be the same kind.
 // An instruction the oracle ran through, where the board took an exception,
-// is an interrupt or the board's own check (CPACR, CCR's traps) unless it
-// was a bus or memory fault.
+// is an interrupt, the board's own check (CPACR, CCR's traps) or its bus's
+// refusal of a register; a bus or memory fault elsewhere is the engine's.
 std::vector<std::string> compareTrap(const std::string& encoding, const Recorded& r,
                                      const CoreState& next, const Step& theirs, Tally& t) {
     uint32_t was = r.before.xpsr & 0x1FF, now = next.xpsr & 0x1FF;
@@ -78,12 +78,16 @@ std::vector<std::string> compareTrap(const std::string& encoding, const Recorded
     case Ending::ExceptionReturn: // the board's model returns
         return {};
     case Ending::Ran:
-    case Ending::Sleep:
+    case Ending::Sleep: {
         ++t.boardsOwn;
-        if (entered && (now == 4 || now == 5))
+        // a register the bus refuses (a gated or absent block) is the bus's to fault
+        bool registers = false;
+        for (const EngineAccess& a : theirs.accesses) registers |= registerSpace(a.address);
+        if (entered && (now == 4 || now == 5) && !registers)
             return {encoding + ": the board faulted (exception " + std::to_string(now) +
                     "), the oracle ran it"};
         return {};
+    }
     case Ending::Other:
         break;
     }
@@ -124,6 +128,7 @@ TEST_P(ImageLockstep, EveryInstructionAgreesWithTheOracle) {
     Tally tally;
     std::optional<Recorded> prev;
     std::vector<EngineAccess> accesses;
+    unsigned entries = 1;
 
     auto replay = [&](const Recorded& r, const CoreState& next, bool stopped) {
         // the instruction's bytes as the board ran them, its loads as they read
@@ -179,15 +184,28 @@ TEST_P(ImageLockstep, EveryInstructionAgreesWithTheOracle) {
         r.runs = cpu.engineRuns();
         prev = std::move(r);
     });
-    RunResult result = cpu.runFor(kInstructions);
-    (void)result;
+    // The reset's path; then, in a test image, each scenario and handler from its
+    // own symbol, after a power-on (their tests set registers first: here they
+    // run on what the power-on leaves).
+    cpu.runFor(kInstructions);
+    prev.reset();
+    if (GetParam() != "corvale")
+        for (const Symbol& sym : image.symbols) {
+            if (!sym.function || !sym.global || !inFlash(sym.address)) continue;
+            m.reset();
+            m.setReg(Reg::Pc, sym.address | 1);
+            cpu.runFor(kPerScenario);
+            prev.reset();
+            ++entries;
+        }
 
-    std::cout << GetParam() << ": " << tally.compared << " instructions compared, "
-              << tally.trapOnly << " compared for the trap's kind only (" << tally.boardsOwn
+    std::cout << GetParam() << ": " << entries << " entries, " << tally.compared
+              << " instructions compared, " << tally.trapOnly
+              << " compared for the trap's kind only (" << tally.boardsOwn
               << " of them the board's own stops or exceptions)\n";
     RecordProperty("compared", std::to_string(tally.compared));
     RecordProperty("trap_only", std::to_string(tally.trapOnly));
-    EXPECT_GT(tally.compared, 0u);
+    EXPECT_GT(tally.compared + tally.trapOnly, 0u); // the recording saw the image run
     std::string text;
     for (const std::string& l : tally.lines) text += l;
     EXPECT_EQ(tally.differing, 0u) << text;

@@ -264,6 +264,10 @@ EngineStop UnicornEngine::run(uint32_t pc, uint32_t until) {
     trapNumber_ = -1;
     ++runs_;
     uc_err err = uc_emu_start(uc_, pc | 1, until, 0, 0);
+    // Unicorn 2.0.1 keeps the stop at `until` in the code it translated there: a
+    // later run starting at that address would end before its first instruction
+    if (until != 0xFFFFFFFF)
+        check(uc_ctl_remove_cache(uc_, until, uint64_t{until} + 4), "drop code");
     EngineStop s;
     s.trap = trap_;
     s.trapNumber = trapNumber_;
