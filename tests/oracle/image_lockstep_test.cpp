@@ -151,7 +151,7 @@ TEST_P(ImageLockstep, EveryInstructionAgreesWithTheOracle) {
                 !std::equal(bytes.begin(), bytes.end(), now.begin()))
                 o.write(a.address, bytes);
         }
-        writeState(o, r.before);
+        writeOracleState(o, r.before, false); // the monitor goes on as the image left it
         Step theirs = oracleSide.stepOracle(stopped ? r.pc + r.size : next.r[15]);
         std::string encoding = encodingText(r.hw1, r.hw2, r.size);
         if (stopped) {

@@ -19,6 +19,23 @@ bool isYield(uint16_t hw1, uint16_t hw2) {
 bool isWfe(uint16_t hw1, uint16_t hw2) {
     return hw1 == 0xBF20 || (hw1 == 0xF3AF && hw2 == 0x8002);
 }
+// STREX, STREXB, STREXH: Unicorn's store-exclusive reads the word before it
+// writes it (a compare and exchange), and its tap hears that load.
+bool isStrex(uint16_t hw1, uint16_t hw2) {
+    return (hw1 & 0xFFF0) == 0xE840 || ((hw1 & 0xFFF0) == 0xE8C0 && (hw2 & 0xE0) == 0x40);
+}
+std::vector<EngineAccess> withoutStrexLoad(const std::vector<EngineAccess>& accesses) {
+    std::vector<EngineAccess> out;
+    for (size_t i = 0; i < accesses.size(); ++i) {
+        const EngineAccess& a = accesses[i];
+        if (!a.write && i + 1 < accesses.size() && accesses[i + 1].write &&
+            accesses[i + 1].address == a.address)
+            continue;
+        out.push_back(a);
+    }
+    return out;
+}
+
 bool inBitBandAlias(uint32_t a) {
     return (a >= 0x22000000 && a < 0x24000000) || (a >= 0x42000000 && a < 0x44000000);
 }
@@ -258,6 +275,11 @@ std::string describe(const CoreState& s) {
 // - An unaligned LDM, STM, PUSH, POP, LDRD or STRD: Unicorn faults in the engine,
 //   the board's Cpu before the engine runs it (a UsageFault whatever CCR says),
 //   so the engine alone runs it.
+// - CPSID f at a negative execution priority: Unicorn sets FAULTMASK, the
+//   architecture does not (ExecutionPriority() > -1 is the condition).
+// - MSR CONTROL in Handler mode: Unicorn writes SPSEL, the architecture only
+//   nPRIV and FPCA there.
+// - STREX: Unicorn's tap hears a load of the address before the store.
 // - A store the memory map refuses: Unicorn's PC is then past the instruction.
 //   The fault is precise, its return address the store itself (ours).
 std::vector<std::string> compareSteps(const std::string& encoding, uint16_t hw1, uint16_t hw2,
@@ -288,8 +310,9 @@ std::vector<std::string> compareSteps(const std::string& encoding, uint16_t hw1,
         return out;
     }
     if (ours.ending == Ending::Ran && theirs.ending == Ending::MemoryFault &&
-        (reachesBitBand(ours.accesses) || (multipleOrDual(hw1) && !ours.accesses.empty() &&
-                                           (ours.accesses.front().address & 3) != 0)))
+        (reachesBitBand(ours.accesses) || reachesBitBand(theirs.accesses) ||
+         (multipleOrDual(hw1) && !ours.accesses.empty() &&
+          (ours.accesses.front().address & 3) != 0)))
         return out;
     Ending theirEnding = theirs.ending;
     if (theirEnding == Ending::Ran && isWfi(hw1, hw2)) theirEnding = Ending::Sleep;
@@ -308,8 +331,19 @@ std::vector<std::string> compareSteps(const std::string& encoding, uint16_t hw1,
                           hex(ours.after.r[15]) + ", oracle " + hex(theirPc));
         return out;
     }
-    compareState(out, encoding, ours.after, asThisCore(theirs.after), "oracle");
-    if (withAccesses) compareAccesses(out, encoding, ours.accesses, theirs.accesses);
+    CoreState theirAfter = asThisCore(theirs.after);
+    // CPSID f at a negative execution priority (NMI, HardFault, FAULTMASK set):
+    // the architecture leaves FAULTMASK, Unicorn sets it
+    uint32_t ipsr = before.xpsr & 0x1FF;
+    if ((hw1 & 0xFFF1) == 0xB671 && (ipsr == 2 || ipsr == 3 || before.faultmask))
+        theirAfter.faultmask = before.faultmask;
+    // MSR CONTROL in a handler: the architecture writes no SPSEL there, Unicorn does
+    if ((hw1 & 0xFFF0) == 0xF380 && (hw2 & 0xFF) == 20 && ipsr != 0)
+        theirAfter.control = (theirAfter.control & ~2u) | (before.control & 2u);
+    compareState(out, encoding, ours.after, theirAfter, "oracle");
+    if (withAccesses)
+        compareAccesses(out, encoding, ours.accesses,
+                        isStrex(hw1, hw2) ? withoutStrexLoad(theirs.accesses) : theirs.accesses);
     return out;
 }
 
@@ -373,9 +407,11 @@ void Lockstep::loadRom(std::span<const uint8_t> bytes) {
     oracle_.loadRom(bytes);
 }
 
+// A state set from outside has no exclusive access open: ours clears its monitor
+// where the PC is set, the oracle's is cleared with it.
 void Lockstep::setState(const CoreState& s) {
     writeState(ours_, s);
-    writeState(oracle_, s);
+    writeOracleState(oracle_, s, true);
 }
 
 std::vector<std::string> Lockstep::step() {
@@ -400,7 +436,7 @@ std::vector<std::string> Lockstep::step() {
     // where the oracle was not the measure (a failed IT slot, a hint it refuses)
     // it goes on from ours, the architecture's
     if (d.empty() && (failsItCondition(before, hw1) || oracleStep_.ending == Ending::Undefined))
-        writeState(oracle_, oursStep_.after);
+        writeOracleState(oracle_, oursStep_.after, false);
     return d;
 }
 

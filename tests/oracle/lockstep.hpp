@@ -73,6 +73,12 @@ template <class E> void writeState(E& e, const CoreState& s) {
     e.setFpState(fp);
 }
 
+// writeState for the oracle, its mode then settled (UnicornEngine::settleMode).
+inline void writeOracleState(UnicornEngine& e, const CoreState& s, bool clearMonitor) {
+    writeState(e, s);
+    e.settleMode(clearMonitor);
+}
+
 // How a run of one instruction ended, the same for either engine.
 enum class Ending {
     Ran, // the instruction ran (or its IT condition failed): the next one was reached

@@ -213,11 +213,11 @@ TEST_P(RandomInstructions, AgreeWithTheOracle) {
     const std::string category = GetParam();
     Lockstep l;
     Findings f;
-    constexpr int kInstructions = 3000;
+    constexpr int kInstructions = 10000;
     SeededChoices c(std::hash<std::string>{}(category));
     for (int n = 0; n < kInstructions; ++n) {
         if (n % 500 == 0) fillWindow(l, static_cast<uint64_t>(n));
-        uint32_t pc = (c.chance(70) ? kFlashCode : kSramCode) + 2 * c.below(64);
+        uint32_t pc = codeAddress(c.chance(70), static_cast<uint32_t>(n), 8);
         CoreState s = randomState(c, pc);
         uint8_t it = s.itState();
         Slot slot;
@@ -254,8 +254,10 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_UnitsToCome, RandomInstructions,
 //   memory itself gets the right bytes.
 // - "bkpt": a BKPT in an IT slot whose condition fails is skipped; the
 //   architecture executes BKPT whatever the condition.
+// - "cps": CPSID f in the HardFault handler (IPSR 3) sets FAULTMASK; at that
+//   execution priority (-1) the architecture leaves it.
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenDivergences, RandomInstructions,
-                         testing::Values("narrow store", "bkpt"));
+                         testing::Values("narrow store", "bkpt", "cps"));
 
 // Streams of eight: IT blocks with their slots drawn to fit, compared after
 // every instruction, each engine going on from its own state.
@@ -265,52 +267,15 @@ TEST_P(RandomStreams, AgreeWithTheOracleAfterEveryInstruction) {
     const std::vector<std::string> groups = GetParam();
     Lockstep l;
     Findings f;
-    constexpr int kStreams = 400, kLength = 8;
+    constexpr int kStreams = 2000, kLength = 8;
     SeededChoices c(groups.size() * 7919);
     for (int n = 0; n < kStreams; ++n) {
         if (n % 100 == 0) fillWindow(l, static_cast<uint64_t>(n) + 1000);
-        uint32_t pc = (c.chance(70) ? kFlashCode : kSramCode) + 2 * c.below(64);
+        uint32_t pc = codeAddress(c.chance(70), static_cast<uint32_t>(n), 64);
         CoreState s = randomState(c, pc);
-        s.setItState(0);
-        std::vector<Instruction> stream;
-        std::vector<uint8_t> code;
-        unsigned itLeft = 0; // slots still to come in the IT block
-        for (int k = 0; k < kLength; ++k) {
-            Slot slot;
-            slot.allowBranches = k == kLength - 1;
-            slot.inItBlock = itLeft > 1;
-            slot.lastInIt = itLeft == 1;
-            slot.allowIt = itLeft == 0 && k < kLength - 1;
-            const std::string& group = c.chance(25) && slot.allowIt
-                                           ? std::string("it")
-                                           : groups[c.below(static_cast<uint32_t>(groups.size()))];
-            Instruction ins =
-                randomInstruction(c, slot, group == "it" && !slot.allowIt ? "int" : group);
-            fitRegisters(s, ins, c);
-            if (itLeft) --itLeft;
-            if (ins.itState)
-                itLeft = 4 - static_cast<unsigned>(std::countr_zero(ins.itState & 0xFu));
-            std::vector<uint8_t> b = ins.bytes();
-            code.insert(code.end(), b.begin(), b.end());
-            stream.push_back(ins);
-        }
-        l.write(pc, code);
-        l.setState(s);
-        std::string context = "stream of";
-        for (const Instruction& i : stream) context += " " + encodingText(i.hw1, i.hw2, i.size);
-        context += " from\n" + describe(s);
-        for (int k = 0; k < kLength; ++k) {
-            CoreState at = l.oursState();
-            std::vector<std::string> d = l.step();
-            if (!d.empty()) {
-                f.add(d, context + "\nat instruction " + std::to_string(k) + ", from\n" +
-                             describe(at));
-                break;
-            }
-            // a trap ends the stream, on either side (one the comparison let be too)
-            if (l.oursStep().ending != Ending::Ran || l.oracleStep().ending != Ending::Ran) break;
-            // each engine goes on from its own state: they agreed
-        }
+        Stream stream = randomStream(c, s, groups, kLength);
+        StreamRun run = runStream(l, s, stream);
+        f.add(run.differences, run.context);
     }
     EXPECT_EQ(f.count, 0u) << f.text();
 }

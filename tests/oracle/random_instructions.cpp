@@ -220,7 +220,7 @@ const Pattern kPatterns[] = {
     {"trap", "svc", "11011111iiiiiiii"},
     {"bkpt", "bkpt", "10111110iiiiiiii"},
     {"trap", "udf", "11011110iiiiiiii"},
-    {"sys", "cps", "10110110011o00if", kNoIt, cpsValid},
+    {"cps", "cps", "10110110011o00if", kNoIt, cpsValid},
     // 32-bit data processing
     {"int", "modified imm", "11110i0ooooSnnnn 0iiiddddiiiiiiii", 0, modifiedOp},
     {"int", "compare imm", "11110i0oooo1nnnn 0iii1111iiiiiiii", 0, compareOp},
@@ -481,6 +481,57 @@ Instruction randomInstruction(Choices& c, const Slot& slot, const std::string& c
     }
 }
 
+Stream randomStream(Choices& c, CoreState& s, const std::vector<std::string>& groups, int length) {
+    Stream stream;
+    s.setItState(0);
+    unsigned itLeft = 0; // slots still to come in the IT block
+    for (int k = 0; k < length; ++k) {
+        Slot slot;
+        slot.allowBranches = k == length - 1;
+        slot.inItBlock = itLeft > 1;
+        slot.lastInIt = itLeft == 1;
+        slot.allowIt = itLeft == 0 && k < length - 1;
+        std::string group = groups[c.below(static_cast<uint32_t>(groups.size()))];
+        if (slot.allowIt && c.chance(25)) group = "it";
+        if (group == "it" && !slot.allowIt) group = "int";
+        Instruction ins;
+        try {
+            ins = randomInstruction(c, slot, group);
+        } catch (const std::logic_error&) { // nothing of the group fits the slot
+            ins = randomInstruction(c, slot, "int");
+        }
+        fitRegisters(s, ins, c);
+        if (itLeft) --itLeft;
+        if (ins.itState) itLeft = 4 - static_cast<unsigned>(std::countr_zero(ins.itState & 0xFu));
+        std::vector<uint8_t> b = ins.bytes();
+        stream.bytes.insert(stream.bytes.end(), b.begin(), b.end());
+        stream.instructions.push_back(ins);
+    }
+    return stream;
+}
+
+StreamRun runStream(Lockstep& l, const CoreState& s, const Stream& stream) {
+    l.write(s.r[15], stream.bytes);
+    l.setState(s);
+    StreamRun run;
+    for (size_t k = 0; k < stream.instructions.size(); ++k) {
+        CoreState at = l.oursState();
+        run.differences = l.step();
+        if (!run.differences.empty()) {
+            run.context = "stream of";
+            for (const Instruction& i : stream.instructions)
+                run.context += " " + encodingText(i.hw1, i.hw2, i.size);
+            run.context += " from\n" + describe(s) + "\nat instruction " + std::to_string(k) +
+                           ", from\n" + describe(at);
+            break;
+        }
+        // a trap ends the stream, on either side (one the comparison let be too);
+        // otherwise each engine goes on from its own state: they agreed
+        if (l.oursStep().ending != Ending::Ran || l.oracleStep().ending != Ending::Ran) break;
+    }
+    return run;
+}
+
 CoreState randomState(Choices& c, uint32_t pc) {
     CoreState s;
     for (unsigned i = 0; i < 13; ++i) s.r[i] = interesting(c);
@@ -496,7 +547,12 @@ CoreState randomState(Choices& c, uint32_t pc) {
     s.msp = kWindowMiddle + 0x400 + 8 * c.below(32);
     s.psp = kWindowMiddle + 0x600 + 8 * c.below(32);
     s.control = c.chance(20) ? 2 : 0;
-    if (c.chance(20)) s.xpsr |= 1 + c.below(60); // handler mode
+    // handler mode: SPSEL is clear there (an exception entry clears it, MSR
+    // cannot set it in a handler)
+    if (c.chance(20)) {
+        s.xpsr |= 1 + c.below(60);
+        s.control = 0;
+    }
     s.r[13] = (s.control & 2) && !(s.xpsr & 0x1FF) ? s.psp : s.msp;
     s.primask = c.chance(20);
     s.faultmask = c.chance(10);

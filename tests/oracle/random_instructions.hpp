@@ -20,6 +20,14 @@ constexpr uint32_t kWindowBase = 0x20010000, kWindowSize = 0x4000;
 constexpr uint32_t kWindowMiddle = kWindowBase + kWindowSize / 2 - 0x800;
 // Where the instructions are: flash, or SRAM below the window.
 constexpr uint32_t kFlashCode = 0x00008000, kSramCode = 0x20001000;
+// The n-th place for code of `stride` bytes, in flash or in SRAM above the
+// window: each instruction of a run at an address of its own, so that no code
+// the oracle translated before is met again (Unicorn keeps a translation made
+// under other flags, an IT state or a mode, past a write of new code).
+inline uint32_t codeAddress(bool flash, uint32_t n, uint32_t stride) {
+    return flash ? kFlashCode + (n * stride) % 0x70000
+                 : kWindowBase + kWindowSize + (n * stride) % 0x2B000;
+}
 
 // A source of the random choices: a seeded generator, or a fuzzer's bytes.
 class Choices {
@@ -79,6 +87,23 @@ Instruction randomInstruction(Choices& c, const Slot& slot, const std::string& c
 CoreState randomState(Choices& c, uint32_t pc);
 // The instruction's base registers into the window, its index registers small.
 void fitRegisters(CoreState& s, const Instruction& i, Choices& c);
+
+// A stream of `length` instructions from `groups` (IT blocks among them, their
+// slots drawn to fit, a branch last at most), laid out one after another from
+// s.r[15]; `s` leaves its IT block and gets the stream's registers fitted.
+struct Stream {
+    std::vector<Instruction> instructions;
+    std::vector<uint8_t> bytes;
+};
+Stream randomStream(Choices& c, CoreState& s, const std::vector<std::string>& groups, int length);
+
+// The stream placed at s.r[15] in both engines and run from `s`, compared
+// after every instruction; it ends at the first difference or trap.
+struct StreamRun {
+    std::vector<std::string> differences;
+    std::string context; // the stream, its state, and where it parted
+};
+StreamRun runStream(Lockstep& l, const CoreState& s, const Stream& stream);
 
 // The names of the table's groups.
 std::vector<std::string> categories();

@@ -23,6 +23,10 @@ void check(uc_err err, const char* what) {
                                  uc_strerror(err));
 }
 
+// A page of the oracle's own, where no board memory is (in the code region:
+// the architecture's map executes nothing from the peripheral region).
+constexpr uint32_t kSettleCode = 0x1F000000;
+
 uint64_t splitmix(uint64_t& state) {
     uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -75,6 +79,7 @@ struct EngineHooks {
     using Engine = UnicornEngine;
     static void code(uc_engine*, uint64_t address, uint32_t size, void* self) {
         auto* e = static_cast<Engine*>(self);
+        if (e->settling_) return; // the oracle's own code: no client's
         e->pc_ = static_cast<uint32_t>(address);
         e->client_.onInstruction(static_cast<uint32_t>(address), size);
     }
@@ -201,6 +206,10 @@ void UnicornEngine::mapMemory(std::optional<uint64_t> ramSeed) {
     sram_.assign(kSramSize, kSramFill);
     if (ramSeed_) writeFill(sram_);
     check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.data()), "map SRAM");
+    // settleMode()'s code: CLREX; MSR CONTROL, R0; and the same without the CLREX
+    static const uint8_t kSettle[] = {0xBF, 0xF3, 0x2F, 0x8F, 0x80, 0xF3, 0x14, 0x88, 0x00, 0xBF};
+    check(uc_mem_map(uc_, kSettleCode, 0x1000, UC_PROT_READ | UC_PROT_EXEC), "map settle code");
+    check(uc_mem_write(uc_, kSettleCode, kSettle, sizeof kSettle), "settle code");
     check(uc_mmio_map(uc_, kPeripheralBase, kPeripheralSize, &EngineHooks::read, &windows_[0],
                       &EngineHooks::write, &windows_[0]),
           "map peripherals");
@@ -259,15 +268,35 @@ bool UnicornEngine::invalid(int type, uint32_t address) {
     return false;
 }
 
+void UnicornEngine::settleMode(bool clearMonitor) {
+    uint32_t r0 = 0, pc = 0, xpsr = 0, control = 0;
+    uc_reg_read(uc_, UC_ARM_REG_R0, &r0);
+    uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+    uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
+    uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);
+    uc_reg_write(uc_, UC_ARM_REG_R0, &control);
+    uint32_t plain = (xpsr & ~0x0600FC00u) | 1u << 24; // no IT block around it
+    uc_reg_write(uc_, UC_ARM_REG_XPSR, &plain);
+    uint32_t from = kSettleCode + (clearMonitor ? 0 : 4);
+    settling_ = true;
+    uc_err err = uc_emu_start(uc_, from | 1, kSettleCode + 8, 0, 0);
+    settling_ = false;
+    check(err, "settle");
+    uc_reg_write(uc_, UC_ARM_REG_R0, &r0);
+    setReg(Reg::Xpsr, xpsr);
+    setReg(Reg::Pc, pc);
+}
+
 EngineStop UnicornEngine::run(uint32_t pc, uint32_t until) {
     trap_ = EngineStop::Trap::None;
     trapNumber_ = -1;
     ++runs_;
+    // A run of one instruction (to `until`): Unicorn 2.0.1 keeps a stop at an
+    // earlier run's `until` in the code it translated there, and a translation
+    // made under other flags (an IT state, the mode) outlives a write of new
+    // code. What it would run now is dropped, found under the flags of now.
+    if (until != 0xFFFFFFFF) check(uc_ctl_remove_cache(uc_, pc, uint64_t{pc} + 4), "drop code");
     uc_err err = uc_emu_start(uc_, pc | 1, until, 0, 0);
-    // Unicorn 2.0.1 keeps the stop at `until` in the code it translated there: a
-    // later run starting at that address would end before its first instruction
-    if (until != 0xFFFFFFFF)
-        check(uc_ctl_remove_cache(uc_, until, uint64_t{until} + 4), "drop code");
     EngineStop s;
     s.trap = trap_;
     s.trapNumber = trapNumber_;

@@ -70,6 +70,12 @@ class UnicornEngine {
     // Each access is reported once it is made, with the value loaded or stored;
     // one the memory map refuses is reported as well, before the fault.
     void tapAccesses(std::function<void(const EngineAccess&)> tap);
+    // Unicorn 2.0.1 translates code with the privilege CONTROL had when an
+    // instruction last wrote it: a write from outside (setReg) is not seen by
+    // code translated after it. This runs an MSR CONTROL of the present value
+    // from a page of the oracle's own, then restores R0, PC and xPSR; with
+    // `clearMonitor` a CLREX before it, as an exception entry would.
+    void settleMode(bool clearMonitor);
     // No MPU here: the oracle checks no access (board::Engine's interface).
     void setMpu(const board::Mpu*) {}
     // Unicorn calls no code hook for an instruction whose IT condition fails:
@@ -118,6 +124,7 @@ class UnicornEngine {
     std::function<void(const EngineAccess&)> tap_;
     std::optional<size_t> tapHook_; // Unicorn's handle, while accesses are tapped
     uint32_t pc_ = 0;               // the instruction running now, as the code hook saw it
+    bool settling_ = false;         // settleMode()'s run: the client hears nothing of it
     uc_struct* uc_ = nullptr;
     uc_context* saved_ = nullptr;
     std::array<Window, 2> windows_;
