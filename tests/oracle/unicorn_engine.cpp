@@ -195,9 +195,12 @@ void UnicornEngine::tapAccesses(std::function<void(const EngineAccess&)> tap) {
 }
 
 void UnicornEngine::mapMemory(std::optional<uint64_t> ramSeed) {
-    // Flash is mapped page by page as it is used: erasing the whole megabyte up
-    // front costs more than the rest of a run.
-    flashPageMapped_.assign(kFlashSize / kFlashPage, false);
+    // Flash is mapped whole, erased: the comparisons touch pages all over it,
+    // more than Unicorn takes as regions of their own.
+    std::fill_n(flash_.get(), kFlashSize, uint8_t{0xFF});
+    check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get()),
+          "map flash");
+    flashPageMapped_.assign(kFlashSize / kFlashPage, true);
     ramSeed_ = ramSeed;
     // SRAM is the board's own memory, so that reading it costs no more than a
     // copy; it starts filled, with no translated code yet to go stale. The fill
