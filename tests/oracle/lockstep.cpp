@@ -280,6 +280,9 @@ std::string describe(const CoreState& s) {
 // - MSR CONTROL in Handler mode: Unicorn writes SPSEL, the architecture only
 //   nPRIV and FPCA there.
 // - STREX: Unicorn's tap hears a load of the address before the store.
+// - A branch that clears EPSR.T (BX to an even address): ours ends the run on
+//   INVSTATE before the next instruction; where nothing is mapped there,
+//   Unicorn faults that instruction's fetch first. Both at the same PC.
 // - A store the memory map refuses: Unicorn's PC is then past the instruction.
 //   The fault is precise, its return address the store itself (ours).
 std::vector<std::string> compareSteps(const std::string& encoding, uint16_t hw1, uint16_t hw2,
@@ -313,6 +316,12 @@ std::vector<std::string> compareSteps(const std::string& encoding, uint16_t hw1,
         (reachesBitBand(ours.accesses) || reachesBitBand(theirs.accesses) ||
          (multipleOrDual(hw1) && !ours.accesses.empty() &&
           (ours.accesses.front().address & 3) != 0)))
+        return out;
+    // an interworking branch to an even address: ours stops on INVSTATE before the
+    // next instruction, Unicorn faults its fetch where nothing is mapped there
+    bool invstate = !(ours.after.xpsr & 1u << 24);
+    if (ours.ending == Ending::Undefined && theirs.ending == Ending::MemoryFault && invstate &&
+        ours.after.r[15] == theirs.after.r[15])
         return out;
     Ending theirEnding = theirs.ending;
     if (theirEnding == Ending::Ran && isWfi(hw1, hw2)) theirEnding = Ending::Sleep;
@@ -435,7 +444,9 @@ std::vector<std::string> Lockstep::step() {
         compareSteps(encodingText(hw1, hw2, size), hw1, hw2, before, oursStep_, oracleStep_);
     // where the oracle was not the measure (a failed IT slot, a hint it refuses)
     // it goes on from ours, the architecture's
-    if (d.empty() && (failsItCondition(before, hw1) || oracleStep_.ending == Ending::Undefined))
+    bool isbInIt = isIsb(hw1, hw2) && before.inItBlock();
+    if (d.empty() &&
+        (failsItCondition(before, hw1) || oracleStep_.ending == Ending::Undefined || isbInIt))
         writeOracleState(oracle_, oursStep_.after, false);
     return d;
 }

@@ -25,6 +25,7 @@ struct CoreState {
     std::array<uint32_t, 32> s{};
     uint32_t fpscr = 0;
 
+    bool inItBlock() const { return (itState() & 0xF) != 0; }
     uint8_t itState() const {
         return static_cast<uint8_t>(((xpsr >> 8) & 0xFC) | ((xpsr >> 25) & 3));
     }

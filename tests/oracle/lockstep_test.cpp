@@ -168,6 +168,20 @@ TEST(Lockstep, DISABLED_UnalignedLdrexFaults) {
     EXPECT_NE(l.oursStep().ending, Ending::Ran);
 }
 
+// BLX (register) is no exception return (BLXWritePC), in a handler or not: a
+// target with bits 31:28 set is branched to, and its fetch faults. The board
+// ends the run with an exception return instead.
+TEST(Lockstep, DISABLED_BlxToTheSystemRegionIsNoExceptionReturn) {
+    Lockstep l;
+    l.write(kFlashCode, halfwords({0x4788})); // blx r1
+    CoreState s = plainState(kFlashCode);
+    s.r[1] = 0xFFFFFCC3;
+    l.setState(s);
+    std::vector<std::string> diffs = l.step();
+    EXPECT_TRUE(diffs.empty()) << (diffs.empty() ? "" : diffs[0]);
+    EXPECT_EQ(l.oursStep().ending, Ending::MemoryFault);
+}
+
 // The comparison itself: a store the oracle did not make, a register apart, a
 // PC apart at a trap are each one line; the known differences are not.
 TEST(Lockstep, DifferencesAreReportedOneLineEach) {

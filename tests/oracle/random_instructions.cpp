@@ -445,8 +445,12 @@ Instruction randomInstruction(Choices& c, const Slot& slot, const std::string& c
         allowed.push_back(&p);
     }
     if (allowed.empty()) throw std::logic_error("no pattern for " + category);
-    for (;;) {
-        const Pattern& p = *allowed[c.below(static_cast<uint32_t>(allowed.size()))];
+    // A fuzzer's bytes run out into zeros: past a bound the draws go on from a
+    // generator of their own, so that every input ends.
+    SeededChoices fallback(0x5EED);
+    for (int attempt = 0;; ++attempt) {
+        Choices& from = attempt < 64 ? c : fallback;
+        const Pattern& p = *allowed[from.below(static_cast<uint32_t>(allowed.size()))];
         std::string bits = squeeze(p.bits);
         uint32_t word = 0;
         for (size_t i = 0; i < bits.size(); ++i)
@@ -460,9 +464,9 @@ Instruction randomInstruction(Choices& c, const Slot& slot, const std::string& c
             bool reg = isRegister(f.letter) && f.width >= 3;
             if (reg && f.width == 4)
                 // R0-R12: SP and PC are UNPREDICTABLE in most places
-                v = f.letter == 'A' && c.chance(30) ? 15 : c.below(13);
+                v = f.letter == 'A' && from.chance(30) ? 15 : from.below(13);
             else
-                v = c.bits(f.width);
+                v = from.bits(f.width);
             for (unsigned k = 0; k < f.width; ++k)
                 if (v >> (f.width - 1 - k) & 1) word |= 1u << f.positions[k];
             if (reg && f.letter == 'N') ins.bases.push_back(v);
