@@ -36,6 +36,16 @@ std::vector<EngineAccess> withoutStrexLoad(const std::vector<EngineAccess>& acce
     return out;
 }
 
+// An unaligned access to the register windows (Device memory): UNPREDICTABLE.
+bool unalignedDevice(const std::vector<EngineAccess>& accesses) {
+    for (const EngineAccess& a : accesses)
+        if ((board::within(a.address, 1, board::kPeripheralBase, board::kPeripheralSize) ||
+             board::within(a.address, 1, board::kSystemControlBase, board::kSystemControlSize)) &&
+            (a.address & (a.size - 1u)) != 0)
+            return true;
+    return false;
+}
+
 bool inBitBandAlias(uint32_t a) {
     return (a >= 0x22000000 && a < 0x24000000) || (a >= 0x42000000 && a < 0x44000000);
 }
@@ -272,14 +282,18 @@ std::string describe(const CoreState& s) {
 //   where ours returns a trap: the kind and the PC are compared, not the
 //   registers, since the exception model after it is the board's.
 // - The bit-band aliases: Unicorn has none (a memory fault); the core has them.
-// - An unaligned LDM, STM, PUSH, POP, LDRD or STRD: Unicorn faults in the engine,
-//   the board's Cpu before the engine runs it (a UsageFault whatever CCR says),
-//   so the engine alone runs it.
+// - An unaligned LDM, STM, PUSH, POP, LDRD or STRD: the board's Cpu faults it
+//   before the engine runs it (a UsageFault whatever CCR says), so what either
+//   engine alone makes of it is no measure.
+// Where one of these sets the oracle aside, ours is held to the architecture
+// if anything, and the oracle goes on from ours' state.
 // - CPSID f at a negative execution priority: Unicorn sets FAULTMASK, the
 //   architecture does not (ExecutionPriority() > -1 is the condition).
 // - MSR CONTROL in Handler mode: Unicorn writes SPSEL, the architecture only
 //   nPRIV and FPCA there.
 // - STREX: Unicorn's tap hears a load of the address before the store.
+// - An unaligned access to the register windows: UNPREDICTABLE (Device memory),
+//   and Unicorn splits it where ours makes one.
 // - A branch that clears EPSR.T (BX to an even address): ours ends the run on
 //   INVSTATE before the next instruction; where nothing is mapped there,
 //   Unicorn faults that instruction's fetch first. Both at the same PC.
@@ -287,8 +301,11 @@ std::string describe(const CoreState& s) {
 //   The fault is precise, its return address the store itself (ours).
 std::vector<std::string> compareSteps(const std::string& encoding, uint16_t hw1, uint16_t hw2,
                                       const CoreState& before, const Step& ours, const Step& theirs,
-                                      bool withAccesses) {
+                                      bool withAccesses, bool* setAside) {
     std::vector<std::string> out;
+    bool aside = false;
+    if (!setAside) setAside = &aside;
+    *setAside = true; // until the oracle is found to be the measure below
     unsigned size = instructionSize(hw1);
     uint8_t it = before.itState();
     if (failsItCondition(before, hw1)) {
@@ -313,16 +330,19 @@ std::vector<std::string> compareSteps(const std::string& encoding, uint16_t hw1,
         return out;
     }
     if (ours.ending == Ending::Ran && theirs.ending == Ending::MemoryFault &&
-        (reachesBitBand(ours.accesses) || reachesBitBand(theirs.accesses) ||
-         (multipleOrDual(hw1) && !ours.accesses.empty() &&
-          (ours.accesses.front().address & 3) != 0)))
+        (reachesBitBand(ours.accesses) || reachesBitBand(theirs.accesses)))
         return out;
+    if (ours.ending == Ending::Ran && multipleOrDual(hw1) && !ours.accesses.empty() &&
+        (ours.accesses.front().address & 3) != 0)
+        return out;
+    if (unalignedDevice(ours.accesses) || unalignedDevice(theirs.accesses)) return out;
     // an interworking branch to an even address: ours stops on INVSTATE before the
     // next instruction, Unicorn faults its fetch where nothing is mapped there
     bool invstate = !(ours.after.xpsr & 1u << 24);
     if (ours.ending == Ending::Undefined && theirs.ending == Ending::MemoryFault && invstate &&
         ours.after.r[15] == theirs.after.r[15])
         return out;
+    *setAside = false;
     Ending theirEnding = theirs.ending;
     if (theirEnding == Ending::Ran && isWfi(hw1, hw2)) theirEnding = Ending::Sleep;
     if (ours.ending != theirEnding) {
@@ -440,14 +460,12 @@ std::vector<std::string> Lockstep::step() {
     oracle_.tapAccesses([&](const EngineAccess& a) { tapped.push_back(a); });
     oracleStep_ = oracleOnly(tapped, untilFor(oursStep_, before.r[15] + size));
     oracle_.tapAccesses({});
-    std::vector<std::string> d =
-        compareSteps(encodingText(hw1, hw2, size), hw1, hw2, before, oursStep_, oracleStep_);
+    bool setAside = false;
+    std::vector<std::string> d = compareSteps(encodingText(hw1, hw2, size), hw1, hw2, before,
+                                              oursStep_, oracleStep_, true, &setAside);
     // where the oracle was not the measure (a failed IT slot, a hint it refuses)
     // it goes on from ours, the architecture's
-    bool isbInIt = isIsb(hw1, hw2) && before.inItBlock();
-    if (d.empty() &&
-        (failsItCondition(before, hw1) || oracleStep_.ending == Ending::Undefined || isbInIt))
-        writeOracleState(oracle_, oursStep_.after, false);
+    if (setAside) writeOracleState(oracle_, oursStep_.after, false);
     return d;
 }
 

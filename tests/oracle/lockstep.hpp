@@ -126,9 +126,10 @@ std::string describe(const CoreState& s);
 bool failsItCondition(const CoreState& before, uint16_t hw1);
 
 // Each difference as one line: "<encoding>: <field>: ours X, oracle Y".
+// `setAside`: whether one of the known differences made the oracle no measure.
 std::vector<std::string> compareSteps(const std::string& encoding, uint16_t hw1, uint16_t hw2,
                                       const CoreState& before, const Step& ours, const Step& theirs,
-                                      bool compareAccesses = true);
+                                      bool compareAccesses = true, bool* setAside = nullptr);
 
 // The board's engine and the oracle side by side, each with its own memory,
 // loaded alike.
