@@ -185,6 +185,12 @@ CoreState asThisCore(CoreState s) {
     return s;
 }
 
+bool sameState(const CoreState& a, const CoreState& b) {
+    return a.r == b.r && a.xpsr == b.xpsr && a.msp == b.msp && a.psp == b.psp &&
+           a.primask == b.primask && a.basepri == b.basepri && a.faultmask == b.faultmask &&
+           a.control == b.control && a.s == b.s && a.fpscr == b.fpscr;
+}
+
 std::string accessText(const EngineAccess& a) {
     return std::string(a.write ? "store" : "load") + std::to_string(8 * a.size) + " " +
            hex(a.address) + "=" + hex(a.value) + " at " + hex(a.pc);
@@ -465,7 +471,11 @@ std::vector<std::string> Lockstep::step() {
                                               oursStep_, oracleStep_, true, &setAside);
     // where the oracle was not the measure (a failed IT slot, a hint it refuses)
     // it goes on from ours, the architecture's
-    if (setAside) writeOracleState(oracle_, oursStep_.after, false);
+    // ... and where they agreed only as this core reads the oracle (BASEPRI's
+    // bits, SPSEL in a handler), so that a later MRS reads this core's value
+    if (setAside || (d.empty() && oursStep_.ending == Ending::Ran &&
+                     !sameState(oursStep_.after, oracleStep_.after)))
+        writeOracleState(oracle_, oursStep_.after, false);
     return d;
 }
 
