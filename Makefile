@@ -111,6 +111,8 @@ debug-board: openocd-cfg build
 
 # Fuzzing is no test: clang's libFuzzer targets (fuzz/), a project of their own, each run
 # for FUZZ_SECONDS from seeds of the built images; corpus, crashes and logs under build/fuzz.
+# `instructions` runs the board's engine against Unicorn on the fuzzer's instructions
+# (CORVALE_FUZZ_GROUPS widens the encoding groups it draws from).
 FUZZ_BUILD := $(BUILD)/fuzz
 FUZZ_SECONDS ?= 60
 fuzz: bootstrap $(BUILD)/CMakeCache.txt

@@ -1,6 +1,6 @@
 # Host libraries found through pkg-config, linked so that one switch can make the
 # corvale-board program a static executable: a static program starts in a
-# fraction of the time the dynamic loader takes to bind Unicorn.
+# fraction of the time the dynamic loader takes to bind its libraries.
 #
 #   corvale_link_package(TARGET SCOPE PREFIX) links what pkg_check_modules(PREFIX ...)
 #   found: the imported target when dynamic; with CORVALE_STATIC_BOARD, the library
@@ -31,9 +31,11 @@ function(corvale_static_executable target)
   endif()
 endfunction()
 
-# Unicorn's archive carries its own copy of zlib's crc32 (the same function, for
-# the guest's CRC instructions), which collides with libz.a's in one static link
-# with libdw. A copy of the archive with that symbol weakened lets libz's stand.
+# Unicorn, the tests' oracle (tests/oracle; the board program has none): linked
+# as the other packages are. Its archive carries its own copy of zlib's crc32
+# (the same function, for the guest's CRC instructions), which collides with
+# libz.a's in one static link with libdw. A copy of the archive with that symbol
+# weakened lets libz's stand. The caller finds it first: pkg_check_modules(UNICORN ...).
 function(corvale_link_unicorn target scope)
   if(NOT CORVALE_STATIC_BOARD)
     corvale_link_package(${target} ${scope} UNICORN)

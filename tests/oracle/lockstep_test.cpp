@@ -1,0 +1,307 @@
+// The board's engine against the oracle, one instruction at a time: chosen
+// cases (the known differences among them), random instructions of each group
+// of the encoding table, and random short streams with IT blocks.
+#include "oracle/lockstep.hpp"
+#include "oracle/random_instructions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace oracle;
+
+namespace {
+
+// Both engines with the scratch window filled alike from `seed`.
+void fillWindow(Lockstep& l, uint64_t seed) {
+    SeededChoices c(seed);
+    std::vector<uint8_t> bytes(kWindowSize);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(c.bits(8));
+    l.write(kWindowBase, bytes);
+}
+
+std::vector<uint8_t> halfwords(std::initializer_list<uint16_t> hws) {
+    std::vector<uint8_t> b;
+    for (uint16_t h : hws) {
+        b.push_back(static_cast<uint8_t>(h));
+        b.push_back(static_cast<uint8_t>(h >> 8));
+    }
+    return b;
+}
+
+// How many differing cases a failure prints: ORACLE_SHOW=n for more.
+size_t shown() {
+    const char* n = std::getenv("ORACLE_SHOW");
+    return n ? std::strtoul(n, nullptr, 10) : 12;
+}
+
+// The differences, each with the state it started from: what a report needs.
+struct Findings {
+    std::vector<std::string> lines;
+    size_t count = 0;
+    void add(const std::vector<std::string>& diffs, const std::string& context) {
+        if (diffs.empty()) return;
+        ++count;
+        if (lines.size() < shown()) {
+            std::string t = context + "\n";
+            for (const std::string& d : diffs) t += "  " + d + "\n";
+            lines.push_back(t);
+        }
+    }
+    std::string text() const {
+        std::string t = std::to_string(count) + " differing:\n";
+        for (const std::string& l : lines) t += l;
+        return t;
+    }
+};
+
+struct Case {
+    const char* name;
+    std::vector<uint16_t> code;
+    uint32_t address;
+    // what the case sets beyond a plain state
+    void (*tweak)(CoreState&);
+    Ending expected; // the board's ending
+};
+
+CoreState plainState(uint32_t pc) {
+    CoreState s;
+    for (unsigned i = 0; i < 13; ++i) s.r[i] = 0x1111 * i;
+    s.r[1] = kWindowMiddle;
+    s.r[13] = s.msp = kWindowMiddle + 0x400;
+    s.psp = kWindowMiddle + 0x600;
+    s.r[14] = 0x00001235;
+    s.r[15] = pc;
+    s.xpsr = 1u << 24;
+    for (unsigned i = 0; i < 32; ++i) s.s[i] = 0x3F800000 + (i << 20);
+    return s;
+}
+
+} // namespace
+
+// Cases where the engines are known to part, each held to the architecture,
+// and a few plain ones from flash and from SRAM.
+TEST(Lockstep, ChosenInstructionsAgreeWithTheOracleOrTheArchitecture) {
+    const Case cases[] = {
+        {"adds r0, r1, r2", {0x1888}, kFlashCode, nullptr, Ending::Ran},
+        {"ldr r0, [r1, #4] from SRAM code", {0x6848}, kSramCode, nullptr, Ending::Ran},
+        {"strd r2, r3, [r1, #-8]!", {0xE961, 0x2302}, kFlashCode, nullptr, Ending::Ran},
+        {"push {r0-r3, lr}", {0xB50F}, kFlashCode, nullptr, Ending::Ran},
+        // IT EQ block with Z clear: the MOV takes its slot and changes nothing else
+        {"failed condition in an IT block",
+         {0x2005},
+         kFlashCode,
+         [](CoreState& s) { s.setItState(0x04); },
+         Ending::Ran},
+        {"failed condition, a load",
+         {0x6848},
+         kFlashCode,
+         [](CoreState& s) { s.setItState(0x08); },
+         Ending::Ran},
+        {"yield", {0xBF10}, kFlashCode, nullptr, Ending::Ran},
+        {"yield.w", {0xF3AF, 0x8001}, kFlashCode, nullptr, Ending::Ran},
+        {"wfe", {0xBF20}, kFlashCode, nullptr, Ending::Sleep},
+        {"wfi", {0xBF30}, kFlashCode, nullptr, Ending::Sleep},
+        {"svc #3", {0xDF03}, kFlashCode, nullptr, Ending::Svc},
+        {"bkpt #0xab", {0xBEAB}, kFlashCode, nullptr, Ending::Bkpt},
+        {"udf #0", {0xDE00}, kFlashCode, nullptr, Ending::Undefined},
+        {"ldr r0, [r2] from nothing",
+         {0x6810},
+         kFlashCode,
+         [](CoreState& s) { s.r[2] = 0x30000000; },
+         Ending::MemoryFault},
+        {"bx lr with EXC_RETURN in a handler",
+         {0x4770},
+         kFlashCode,
+         [](CoreState& s) {
+             s.xpsr |= 11;
+             s.r[14] = 0xFFFFFFF9;
+         },
+         Ending::ExceptionReturn},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lockstep l;
+        fillWindow(l, 1);
+        std::vector<uint8_t> code;
+        for (uint16_t h : c.code) {
+            code.push_back(static_cast<uint8_t>(h));
+            code.push_back(static_cast<uint8_t>(h >> 8));
+        }
+        l.write(c.address, code);
+        CoreState s = plainState(c.address);
+        if (c.tweak) c.tweak(s);
+        l.setState(s);
+        std::vector<std::string> diffs = l.step();
+        std::string all;
+        for (const std::string& d : diffs) all += d + "\n";
+        EXPECT_TRUE(diffs.empty()) << all << describe(s);
+        EXPECT_EQ(endingName(l.oursStep().ending), std::string(endingName(c.expected)));
+    }
+}
+
+// See DISABLED_OpenDivergences below: ours skips it as a failed slot.
+TEST(Lockstep, DISABLED_BkptInAFailedItSlotStillTraps) {
+    Lockstep l;
+    l.write(kFlashCode, halfwords({0xBEAB}));
+    CoreState s = plainState(kFlashCode);
+    s.setItState(0x08); // IT EQ with Z clear
+    l.setState(s);
+    std::vector<std::string> diffs = l.step();
+    EXPECT_TRUE(diffs.empty()) << (diffs.empty() ? "" : diffs[0]);
+    EXPECT_EQ(l.oursStep().ending, Ending::Bkpt);
+}
+
+// See the streams' DISABLED_OpenDivergences: the board runs it.
+TEST(Lockstep, DISABLED_UnalignedLdrexFaults) {
+    Lockstep l;
+    l.write(kFlashCode, halfwords({0xE859, 0x7FA2})); // ldrex r7, [r9, #0x288]
+    CoreState s = plainState(kFlashCode);
+    s.r[9] = 1;
+    l.setState(s);
+    std::vector<std::string> diffs = l.step();
+    EXPECT_TRUE(diffs.empty()) << (diffs.empty() ? "" : diffs[0]);
+    EXPECT_NE(l.oursStep().ending, Ending::Ran);
+}
+
+// BLX (register) is no exception return (BLXWritePC), in a handler or not: a
+// target with bits 31:28 set is branched to, and its fetch faults. The board
+// ends the run with an exception return instead.
+TEST(Lockstep, DISABLED_BlxToTheSystemRegionIsNoExceptionReturn) {
+    Lockstep l;
+    l.write(kFlashCode, halfwords({0x4788})); // blx r1
+    CoreState s = plainState(kFlashCode);
+    s.r[1] = 0xFFFFFCC3;
+    l.setState(s);
+    std::vector<std::string> diffs = l.step();
+    EXPECT_TRUE(diffs.empty()) << (diffs.empty() ? "" : diffs[0]);
+    EXPECT_EQ(l.oursStep().ending, Ending::MemoryFault);
+}
+
+// The comparison itself: a store the oracle did not make, a register apart, a
+// PC apart at a trap are each one line; the known differences are not.
+TEST(Lockstep, DifferencesAreReportedOneLineEach) {
+    CoreState before = plainState(kFlashCode);
+    Step ours, theirs;
+    ours.after = theirs.after = before;
+    ours.after.r[15] = theirs.after.r[15] = kFlashCode + 2;
+    EXPECT_TRUE(compareSteps("1888", 0x1888, 0, before, ours, theirs).empty());
+
+    ours.after.r[3] = 7;
+    ours.accesses.push_back({kFlashCode, kWindowMiddle, 5, 4, true});
+    std::vector<std::string> d = compareSteps("1888", 0x1888, 0, before, ours, theirs);
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d[0], "1888: R3: ours 00000007, oracle 00003333");
+    EXPECT_EQ(d[1], "1888: access 0: ours store32 20011800=00000005 at 00008000, oracle none");
+
+    // at a trap only the kind and the PC count
+    ours = theirs;
+    ours.ending = theirs.ending = Ending::Svc;
+    ours.after.r[0] = 1;
+    EXPECT_TRUE(compareSteps("df03", 0xDF03, 0, before, ours, theirs).empty());
+    ours.after.r[15] += 2;
+    EXPECT_EQ(compareSteps("df03", 0xDF03, 0, before, ours, theirs).size(), 1u);
+    ours.ending = Ending::Ran;
+    EXPECT_EQ(compareSteps("df03", 0xDF03, 0, before, ours, theirs).size(), 1u);
+
+    // YIELD: the oracle's UNDEFINSTR is taken as the hint, ours must only move on
+    theirs = {};
+    theirs.ending = Ending::Undefined;
+    ours = {};
+    ours.after = before;
+    ours.after.r[15] += 2;
+    EXPECT_TRUE(compareSteps("bf10", 0xBF10, 0, before, ours, theirs).empty());
+    ours.after.r[0] ^= 1;
+    EXPECT_EQ(compareSteps("bf10", 0xBF10, 0, before, ours, theirs).size(), 1u);
+}
+
+// Random instructions of each group of the table from random states, each
+// against the oracle on its own.
+class RandomInstructions : public testing::TestWithParam<std::string> {};
+
+TEST_P(RandomInstructions, AgreeWithTheOracle) {
+    const std::string category = GetParam();
+    Lockstep l;
+    Findings f;
+    constexpr int kInstructions = 10000;
+    SeededChoices c(std::hash<std::string>{}(category));
+    for (int n = 0; n < kInstructions; ++n) {
+        if (n % 500 == 0) fillWindow(l, static_cast<uint64_t>(n));
+        uint32_t pc = codeAddress(c.chance(70), static_cast<uint32_t>(n), 8);
+        CoreState s = randomState(c, pc);
+        uint8_t it = s.itState();
+        Slot slot;
+        slot.lastInIt = (it & 0xF) == 8;
+        slot.inItBlock = (it & 0xF) != 0 && !slot.lastInIt;
+        Instruction ins;
+        try {
+            ins = randomInstruction(c, slot, category);
+        } catch (const std::logic_error&) { // the group has nothing for an IT block's slot
+            s.setItState(0);
+            ins = randomInstruction(c, Slot{}, category);
+        }
+        fitRegisters(s, ins, c);
+        std::vector<uint8_t> bytes = ins.bytes();
+        l.write(pc, bytes);
+        l.setState(s);
+        f.add(l.step(), std::string(ins.pattern) + " " + encodingText(ins.hw1, ins.hw2, ins.size) +
+                            " from\n" + describe(s));
+    }
+    EXPECT_EQ(f.count, 0u) << f.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, RandomInstructions,
+                         testing::Values("int", "mem", "exclusive", "branch", "it", "hint", "trap",
+                                         "sys"));
+// The groups the interpreter's data-register, bitfield, DSP and FP units run:
+// until those land the board takes nearly every such instruction as UNDEFINED
+// where the oracle runs it ("ending: ours UNDEFINED, oracle ran").
+INSTANTIATE_TEST_SUITE_P(DISABLED_UnitsToCome, RandomInstructions,
+                         testing::Values("register", "bitfield", "multiply", "dsp", "fp"));
+// Open divergences of the board's engine, each group until it is mended:
+// - "narrow store": the tap reports a byte or halfword store with the whole
+//   register as its value (STRB of 0x322a0b84 reports 322a0b84, not 84);
+//   memory itself gets the right bytes.
+// - "bkpt": a BKPT in an IT slot whose condition fails is skipped; the
+//   architecture executes BKPT whatever the condition.
+// - "cps": CPSID f in the HardFault handler (IPSR 3) sets FAULTMASK; at that
+//   execution priority (-1) the architecture leaves it.
+INSTANTIATE_TEST_SUITE_P(DISABLED_OpenDivergences, RandomInstructions,
+                         testing::Values("narrow store", "bkpt", "cps"));
+
+// Streams of eight: IT blocks with their slots drawn to fit, compared after
+// every instruction, each engine going on from its own state.
+class RandomStreams : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(RandomStreams, AgreeWithTheOracleAfterEveryInstruction) {
+    const std::vector<std::string> groups = GetParam();
+    Lockstep l;
+    Findings f;
+    constexpr int kStreams = 2000, kLength = 8;
+    SeededChoices c(groups.size() * 7919);
+    for (int n = 0; n < kStreams; ++n) {
+        if (n % 100 == 0) fillWindow(l, static_cast<uint64_t>(n) + 1000);
+        uint32_t pc = codeAddress(c.chance(70), static_cast<uint32_t>(n), 64);
+        CoreState s = randomState(c, pc);
+        Stream stream = randomStream(c, s, groups, kLength);
+        StreamRun run = runStream(l, s, stream);
+        f.add(run.differences, run.context);
+    }
+    EXPECT_EQ(f.count, 0u) << f.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Integer, RandomStreams,
+                         testing::Values(std::vector<std::string>{"int", "mem", "hint"}));
+// - "exclusive": an LDREX or STREX whose base an earlier instruction moved off
+//   alignment runs on the board; the architecture faults it (UNALIGNED, whatever
+//   CCR says), and neither the engine nor the Cpu's check does.
+INSTANTIATE_TEST_SUITE_P(DISABLED_OpenDivergences, RandomStreams,
+                         testing::Values(std::vector<std::string>{"int", "mem", "exclusive"}));
+// With the DSP and FP units, once the interpreter has them.
+INSTANTIATE_TEST_SUITE_P(DISABLED_UnitsToCome, RandomStreams,
+                         testing::Values(std::vector<std::string>{
+                             "int", "mem", "register", "bitfield", "multiply", "dsp", "fp"}));
