@@ -4,9 +4,8 @@
 // instructions from the encoding table, IT blocks among them; both engines run
 // it one instruction at a time and any difference aborts with its lines.
 //
-// The groups drawn from are those the board's engine is known to agree on;
-// CORVALE_FUZZ_GROUPS (comma-separated, e.g. "int,mem,exclusive,fp") names
-// others (see tests/oracle/lockstep_test.cpp for the open divergences).
+// Every group of the encoding table is drawn from; CORVALE_FUZZ_GROUPS
+// (comma-separated, e.g. "int,mem,exclusive,fp") narrows it.
 #include "oracle/lockstep.hpp"
 #include "oracle/random_instructions.hpp"
 
@@ -21,9 +20,8 @@ namespace {
 
 std::vector<std::string> groups() {
     const char* env = std::getenv("CORVALE_FUZZ_GROUPS");
-    // "branch" waits for BLX to the system region (an exception return on the
-    // board), "exclusive" for the unaligned LDREX: see the tests' open divergences
-    std::string list = env ? env : "int,mem,it,hint,trap,sys";
+    std::string list =
+        env ? env : "int,mem,exclusive,branch,it,hint,trap,sys,register,bitfield,multiply,dsp,fp";
     std::vector<std::string> out;
     size_t from = 0;
     while (from <= list.size()) {

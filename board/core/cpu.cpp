@@ -748,6 +748,7 @@ void Cpu::setChecks(uint32_t cpacr, uint32_t ccr) {
                                     (fpQuiet ? 0 : kFp) | (skipsArmed_ ? kSkip : 0));
     engine_.lane().checks = checked_;
     engine_.mpuChanged();
+    engine_.setFpContextDefaults(scb_.fpccr() & scb::FPCCR_ASPEN, scb_.fpdscr());
 }
 
 const Cpu::Decoded& Cpu::decodeAt(uint32_t address, unsigned size) {
@@ -1288,6 +1289,7 @@ uint32_t Cpu::ExceptionPort::reg(Reg r) const {
 void Cpu::ExceptionPort::setReg(Reg r, uint32_t value) {
     cpu_.engine_.setReg(r, value);
     if (r != Reg::Pc) return;
+    cpu_.engine_.signalEvent(); // an exception entry or return registers an event
     cpu_.skipHooksOnce_ = false;
     cpu_.prevPc_ = kNoPc;        // arriving at the handler is no branch to itself
     cpu_.spinningSince_.reset(); // only an exception leaves a branch to itself

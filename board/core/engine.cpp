@@ -426,10 +426,7 @@ void Engine::setReg(Reg r, uint32_t value) {
     case Reg::Pc:
         // a write of the PC is no interworking branch: EPSR.T stays
         st_.r[15] = value & ~1u;
-        // an exception entry or return clears the local monitor and registers an
-        // event for WFE (a debugger's move of the PC may too: WFE may wake early)
-        st_.exclusive = false;
-        st_.eventRegister = true;
+        st_.exclusive = false; // an exception entry or return clears the local monitor
         break;
     default:
         st_.r[static_cast<size_t>(r)] = value;

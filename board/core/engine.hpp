@@ -129,6 +129,13 @@ class Engine {
         mpu_ = mpu;
         mpuChanged();
     }
+    // FPCCR.ASPEN and FPDSCR as the system control block holds them: an FP
+    // instruction with no FP context yet (CONTROL.FPCA clear) starts one, its
+    // FPSCR the AHP, DN, FZ and RMode of FPDSCR (the reset values: set, 0).
+    void setFpContextDefaults(bool aspen, uint32_t fpdscr) {
+        fpAspen_ = aspen;
+        fpDefaults_ = fpdscr & 0x07C00000u;
+    }
     // The MPU's registers may have changed (MPU_CTRL is read again): after a
     // store to the system control space, a reset, a debugger's write.
     void mpuChanged();
@@ -170,6 +177,8 @@ class Engine {
     bool load(uint32_t address, unsigned size, uint32_t& value);
     bool store(uint32_t address, unsigned size, uint32_t value);
     arm::State& cpuState() { return st_; }
+    // An exception entry or return: an event for WFE.
+    void signalEvent() { st_.eventRegister = true; }
 
   private:
     // An instruction as fetched once: its halfwords and which unit runs it.
@@ -271,6 +280,8 @@ class Engine {
     }
     bool mpuEnabled() const { return mpuOn_; }
     bool mpuOn_ = false;        // MPU_CTRL.ENABLE as last read
+    bool fpAspen_ = true;       // FPCCR.ASPEN
+    uint32_t fpDefaults_ = 0;   // FPDSCR's AHP, DN, FZ, RMode
     bool fetchRefused_ = false; // the last fetch the MPU refused (reported already)
     bool mmioOrAlias(uint32_t address, unsigned size, uint32_t& value, bool write);
     uint8_t* flashAt(uint32_t address) const; // erased on first use

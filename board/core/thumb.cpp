@@ -1092,9 +1092,16 @@ Outcome Engine::coprocessor(uint32_t hw1, uint32_t hw2) {
         return Outcome::Trapped;
     }
     if (hw1 & 0x1000) return Outcome::Undefined;
+    // ExecuteFPCheck: the first FP instruction of a context starts its FP state,
+    // FPSCR as FPDSCR gives it (no flags of an earlier context)
+    State before = st_;
+    if (fpAspen_ && !(st_.control & 4u)) {
+        st_.fpscr = fpDefaults_;
+        st_.control |= 4u; // CONTROL.FPCA
+    }
     EnginePort port(*this);
     Outcome o = executeFp(hw1, hw2, st_, port);
-    if (o == Outcome::Done) st_.control |= 4u; // CONTROL.FPCA: an FP context now exists
+    if (o == Outcome::Undefined || o == Outcome::Faulted) st_ = before; // nothing happened
     return o;
 }
 

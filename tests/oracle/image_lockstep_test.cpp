@@ -68,8 +68,15 @@ std::vector<std::string> compareTrap(const std::string& encoding, const Recorded
         return {encoding + ": trap: oracle " + endingName(theirs.ending) +
                 ", the board went on in exception " + std::to_string(now)};
     };
+    // the board's own faults that Unicorn does not model: the MPU's refusals
+    // (IACCVIOL, DACCVIOL, MUNSTKERR, MSTKERR, MLSPERR) and a buffered store's
+    // bus fault (IMPRECISERR), taken at a later instruction boundary
+    constexpr uint32_t kMpu = 0x3B, kImprecise = 1u << 10;
+    bool mpu = entered && now == 4 && (cfsr & ~r.cfsr & kMpu);
+    bool imprecise = entered && now == 5 && (cfsr & kImprecise);
     switch (theirs.ending) {
-    case Ending::Svc:
+    case Ending::Svc: // a frame the MPU refuses: MemManage in the SVC's place
+        if (mpu) return {};
         return kind({11, 3});
     case Ending::Undefined:
     case Ending::NoCoprocessor:
@@ -82,6 +89,7 @@ std::vector<std::string> compareTrap(const std::string& encoding, const Recorded
     case Ending::Ran:
     case Ending::Sleep: {
         ++t.boardsOwn;
+        if (mpu || imprecise) return {};
         // a register the bus refuses (a gated or absent block) is the bus's to fault
         bool registers = false;
         for (const EngineAccess& a : theirs.accesses) registers |= registerSpace(a.address);
@@ -101,20 +109,12 @@ std::vector<std::string> compareTrap(const std::string& encoding, const Recorded
     return {encoding + ": trap: oracle " + endingName(theirs.ending) + " (" + theirs.error + ")"};
 }
 
-// Images with FP or DSP instructions (VMOV.F32, SDIV) the board takes as
-// UNDEFINED until its FP and DSP units land: "the board took it as UNDEFINED".
-bool waitsForUnits(const std::string& name) {
-    return name == "fault_loop" || name == "fp_poll" || name == "usage_traps";
-}
-
-std::vector<std::string> images(bool waiting) {
-    std::vector<std::string> names;
-    if (!waiting) names.push_back("corvale");
+std::vector<std::string> images() {
+    std::vector<std::string> names = {"corvale"};
     std::error_code ec;
     std::vector<std::string> found;
     for (const auto& e : std::filesystem::directory_iterator(CORVALE_IMAGES_DIR, ec))
-        if (e.path().extension() == ".elf" && waitsForUnits(e.path().stem().string()) == waiting)
-            found.push_back(e.path().stem().string());
+        if (e.path().extension() == ".elf") found.push_back(e.path().stem().string());
     std::sort(found.begin(), found.end());
     names.insert(names.end(), found.begin(), found.end());
     return names;
@@ -227,7 +227,5 @@ TEST_P(ImageLockstep, EveryInstructionAgreesWithTheOracle) {
     EXPECT_EQ(tally.differing, 0u) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, ImageLockstep, testing::ValuesIn(images(false)),
-                         [](const testing::TestParamInfo<std::string>& i) { return i.param; });
-INSTANTIATE_TEST_SUITE_P(DISABLED_UnitsToCome, ImageLockstep, testing::ValuesIn(images(true)),
+INSTANTIATE_TEST_SUITE_P(Images, ImageLockstep, testing::ValuesIn(images()),
                          [](const testing::TestParamInfo<std::string>& i) { return i.param; });

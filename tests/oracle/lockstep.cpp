@@ -62,6 +62,12 @@ bool multipleOrDual(uint16_t hw1) {
     return (hw1 & 0xFE40) == 0xE840 && (hw1 & 0x0120);
 }
 
+// LDREX, STREX and their byte and halfword forms.
+bool isExclusive(uint16_t hw1, uint16_t hw2) {
+    if ((hw1 & 0xFFE0) == 0xE840) return true;
+    return (hw1 & 0xFFE0) == 0xE8C0 && ((hw2 >> 4) & 0xE) == 4;
+}
+
 bool isIsb(uint16_t hw1, uint16_t hw2) {
     return hw1 == 0xF3BF && (hw2 & 0xFFF0) == 0x8F60;
 }
@@ -288,9 +294,9 @@ std::string describe(const CoreState& s) {
 //   where ours returns a trap: the kind and the PC are compared, not the
 //   registers, since the exception model after it is the board's.
 // - The bit-band aliases: Unicorn has none (a memory fault); the core has them.
-// - An unaligned LDM, STM, PUSH, POP, LDRD or STRD: the board's Cpu faults it
-//   before the engine runs it (a UsageFault whatever CCR says), so what either
-//   engine alone makes of it is no measure.
+// - An unaligned LDM, STM, PUSH, POP, LDRD, STRD, LDREX or STREX: the
+//   architecture faults it (UNALIGNED, whatever CCR says) before any access, as
+//   ours does; Unicorn runs it.
 // Where one of these sets the oracle aside, ours is held to the architecture
 // if anything, and the oracle goes on from ours' state.
 // - CPSID f at a negative execution priority: Unicorn sets FAULTMASK, the
@@ -338,8 +344,10 @@ std::vector<std::string> compareSteps(const std::string& encoding, uint16_t hw1,
     if (ours.ending == Ending::Ran && theirs.ending == Ending::MemoryFault &&
         (reachesBitBand(ours.accesses) || reachesBitBand(theirs.accesses)))
         return out;
-    if (ours.ending == Ending::Ran && multipleOrDual(hw1) && !ours.accesses.empty() &&
-        (ours.accesses.front().address & 3) != 0)
+    // (ours refuses these before any access only off their alignment: an address
+    // with nothing there faults on the oracle too)
+    if (ours.ending == Ending::MemoryFault && theirs.ending == Ending::Ran &&
+        (multipleOrDual(hw1) || isExclusive(hw1, hw2)) && ours.accesses.empty())
         return out;
     if (unalignedDevice(ours.accesses) || unalignedDevice(theirs.accesses)) return out;
     // an interworking branch to an even address: ours stops on INVSTATE before the
@@ -476,6 +484,15 @@ std::vector<std::string> Lockstep::step() {
     if (setAside || (d.empty() && oursStep_.ending == Ending::Ran &&
                      !sameState(oursStep_.after, oracleStep_.after)))
         writeOracleState(oracle_, oursStep_.after, false);
+    // and its memory goes on as ours too: the stores of an instruction ours
+    // refused (an unaligned STM, say) are undone there
+    if (setAside)
+        for (const EngineAccess& a : oracleStep_.accesses) {
+            if (!a.write) continue;
+            std::array<uint8_t, 4> held{};
+            std::span<uint8_t> stored = std::span(held).first(a.size);
+            if (ours_.read(a.address, stored)) oracle_.write(a.address, stored);
+        }
     return d;
 }
 

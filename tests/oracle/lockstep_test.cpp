@@ -144,8 +144,8 @@ TEST(Lockstep, ChosenInstructionsAgreeWithTheOracleOrTheArchitecture) {
     }
 }
 
-// See DISABLED_OpenDivergences below: ours skips it as a failed slot.
-TEST(Lockstep, DISABLED_BkptInAFailedItSlotStillTraps) {
+// BKPT executes whatever the condition of its IT slot.
+TEST(Lockstep, BkptInAFailedItSlotStillTraps) {
     Lockstep l;
     l.write(kFlashCode, halfwords({0xBEAB}));
     CoreState s = plainState(kFlashCode);
@@ -156,8 +156,8 @@ TEST(Lockstep, DISABLED_BkptInAFailedItSlotStillTraps) {
     EXPECT_EQ(l.oursStep().ending, Ending::Bkpt);
 }
 
-// See the streams' DISABLED_OpenDivergences: the board runs it.
-TEST(Lockstep, DISABLED_UnalignedLdrexFaults) {
+// An unaligned LDREX faults (UNALIGNED) whatever CCR says; Unicorn runs it.
+TEST(Lockstep, UnalignedLdrexFaults) {
     Lockstep l;
     l.write(kFlashCode, halfwords({0xE859, 0x7FA2})); // ldrex r7, [r9, #0x288]
     CoreState s = plainState(kFlashCode);
@@ -171,7 +171,7 @@ TEST(Lockstep, DISABLED_UnalignedLdrexFaults) {
 // BLX (register) is no exception return (BLXWritePC), in a handler or not: a
 // target with bits 31:28 set is branched to, and its fetch faults. The board
 // ends the run with an exception return instead.
-TEST(Lockstep, DISABLED_BlxToTheSystemRegionIsNoExceptionReturn) {
+TEST(Lockstep, BlxToTheSystemRegionIsNoExceptionReturn) {
     Lockstep l;
     l.write(kFlashCode, halfwords({0x4788})); // blx r1
     CoreState s = plainState(kFlashCode);
@@ -256,22 +256,13 @@ TEST_P(RandomInstructions, AgreeWithTheOracle) {
 
 INSTANTIATE_TEST_SUITE_P(Groups, RandomInstructions,
                          testing::Values("int", "mem", "exclusive", "branch", "it", "hint", "trap",
-                                         "sys"));
-// The groups the interpreter's data-register, bitfield, DSP and FP units run:
-// until those land the board takes nearly every such instruction as UNDEFINED
-// where the oracle runs it ("ending: ours UNDEFINED, oracle ran").
-INSTANTIATE_TEST_SUITE_P(DISABLED_UnitsToCome, RandomInstructions,
-                         testing::Values("register", "bitfield", "multiply", "dsp", "fp"));
-// Open divergences of the board's engine, each group until it is mended:
-// - "narrow store": the tap reports a byte or halfword store with the whole
-//   register as its value (STRB of 0x322a0b84 reports 322a0b84, not 84);
-//   memory itself gets the right bytes.
-// - "bkpt": a BKPT in an IT slot whose condition fails is skipped; the
-//   architecture executes BKPT whatever the condition.
-// - "cps": CPSID f in the HardFault handler (IPSR 3) sets FAULTMASK; at that
-//   execution priority (-1) the architecture leaves it.
-INSTANTIATE_TEST_SUITE_P(DISABLED_OpenDivergences, RandomInstructions,
-                         testing::Values("narrow store", "bkpt", "cps"));
+                                         "sys", "register", "bitfield", "multiply", "dsp", "fp"));
+// Cases the oracle once found the interpreter wrong on, drawn on their own:
+// - "narrow store": a byte or halfword store carries only its bytes (the tap
+//   once reported the whole register);
+// - "bkpt": a BKPT in an IT slot whose condition fails still executes;
+// - "cps": CPSID f at priority -1 (the HardFault handler) leaves FAULTMASK.
+INSTANTIATE_TEST_SUITE_P(Found, RandomInstructions, testing::Values("narrow store", "bkpt", "cps"));
 
 // Streams of eight: IT blocks with their slots drawn to fit, compared after
 // every instruction, each engine going on from its own state.
@@ -295,13 +286,10 @@ TEST_P(RandomStreams, AgreeWithTheOracleAfterEveryInstruction) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Integer, RandomStreams,
-                         testing::Values(std::vector<std::string>{"int", "mem", "hint"}));
-// - "exclusive": an LDREX or STREX whose base an earlier instruction moved off
-//   alignment runs on the board; the architecture faults it (UNALIGNED, whatever
-//   CCR says), and neither the engine nor the Cpu's check does.
-INSTANTIATE_TEST_SUITE_P(DISABLED_OpenDivergences, RandomStreams,
-                         testing::Values(std::vector<std::string>{"int", "mem", "exclusive"}));
-// With the DSP and FP units, once the interpreter has them.
-INSTANTIATE_TEST_SUITE_P(DISABLED_UnitsToCome, RandomStreams,
+                         testing::Values(std::vector<std::string>{"int", "mem", "hint"},
+                                         // an LDREX or STREX whose base an earlier
+                                         // instruction moved off alignment faults
+                                         std::vector<std::string>{"int", "mem", "exclusive"}));
+INSTANTIATE_TEST_SUITE_P(Units, RandomStreams,
                          testing::Values(std::vector<std::string>{
                              "int", "mem", "register", "bitfield", "multiply", "dsp", "fp"}));

@@ -209,8 +209,11 @@ void UnicornEngine::mapMemory(std::optional<uint64_t> ramSeed) {
     sram_.assign(kSramSize, kSramFill);
     if (ramSeed_) writeFill(sram_);
     check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.data()), "map SRAM");
-    // settleMode()'s code: CLREX; MSR CONTROL, R0; and the same without the CLREX
-    static const uint8_t kSettle[] = {0xBF, 0xF3, 0x2F, 0x8F, 0x80, 0xF3, 0x14, 0x88, 0x00, 0xBF};
+    // settleMode()'s code: CLREX; MSR CONTROL, R0; VMOV.F32 S0, S0 (for an FP
+    // context: Unicorn takes CONTROL.FPCA only from an FP instruction it runs);
+    // and the same without the CLREX
+    static const uint8_t kSettle[] = {0xBF, 0xF3, 0x2F, 0x8F, 0x80, 0xF3, 0x14,
+                                      0x88, 0xB0, 0xEE, 0x40, 0x0A, 0x00, 0xBF};
     check(uc_mem_map(uc_, kSettleCode, 0x1000, UC_PROT_READ | UC_PROT_EXEC), "map settle code");
     check(uc_mem_write(uc_, kSettleCode, kSettle, sizeof kSettle), "settle code");
     check(uc_mmio_map(uc_, kPeripheralBase, kPeripheralSize, &EngineHooks::read, &windows_[0],
@@ -281,10 +284,13 @@ void UnicornEngine::settleMode(bool clearMonitor) {
     uint32_t plain = (xpsr & ~0x0600FC00u) | 1u << 24; // no IT block around it
     uc_reg_write(uc_, UC_ARM_REG_XPSR, &plain);
     uint32_t from = kSettleCode + (clearMonitor ? 0 : 4);
+    bool fpContext = control & 4u; // CONTROL.FPCA
+    std::array<uint32_t, 33> fp = fpState();
     settling_ = true;
-    uc_err err = uc_emu_start(uc_, from | 1, kSettleCode + 8, 0, 0);
+    uc_err err = uc_emu_start(uc_, from | 1, kSettleCode + (fpContext ? 12 : 8), 0, 0);
     settling_ = false;
     check(err, "settle");
+    if (fpContext) setFpState(fp); // the context's own S0 and FPSCR, not a new one's
     uc_reg_write(uc_, UC_ARM_REG_R0, &r0);
     setReg(Reg::Xpsr, xpsr);
     setReg(Reg::Pc, pc);
