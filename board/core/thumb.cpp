@@ -35,7 +35,8 @@ struct ShiftResult {
 enum Shift : unsigned { Lsl, Lsr, Asr, Ror, Rrx };
 
 // Shift_C
-[[gnu::always_inline]] inline ShiftResult shiftC(uint32_t x, unsigned type, unsigned n, bool carry) {
+[[gnu::always_inline]] inline ShiftResult shiftC(uint32_t x, unsigned type, unsigned n,
+                                                 bool carry) {
     if (type == Rrx) return {(carry ? 1u << 31 : 0) | x >> 1, (x & 1) != 0};
     if (n == 0) return {x, carry};
     switch (type) {
@@ -1131,8 +1132,7 @@ EngineStop Engine::run(uint32_t pc) {
         bool inIt = st_.inItBlock();
         bool passes = true;
         if (inIt) // BKPT runs whatever the condition of its slot
-            passes = conditionHolds(st_.itState >> 4) ||
-                     (size == 2 && (d->hw1 & 0xFF00) == 0xBE00);
+            passes = conditionHolds(st_.itState >> 4) || (size == 2 && (d->hw1 & 0xFF00) == 0xBE00);
         if (lane_.open && !(d->marks & lane_.checks) && at != lane_.previous &&
             lane_.cycles < lane_.deadline) {
             // the client's short way, taken here: counted, nothing else to do
