@@ -380,6 +380,9 @@ std::vector<std::string> compareSteps(const std::string& encoding, uint16_t hw1,
     uint32_t ipsr = before.xpsr & 0x1FF;
     if ((hw1 & 0xFFF1) == 0xB671 && (ipsr == 2 || ipsr == 3 || before.faultmask))
         theirAfter.faultmask = before.faultmask;
+    // MRS of CONTROL: Unicorn's fourth bit (SFPA, set with an FP context) is no
+    // bit of this core's CONTROL
+    if (hw1 == 0xF3EF && (hw2 & 0xF0FF) == 0x8014) theirAfter.r[(hw2 >> 8) & 15] &= 7u;
     // MSR CONTROL in a handler: the architecture writes no SPSEL there, Unicorn does
     if ((hw1 & 0xFFF0) == 0xF380 && (hw2 & 0xFF) == 20 && ipsr != 0)
         theirAfter.control = (theirAfter.control & ~2u) | (before.control & 2u);

@@ -551,11 +551,14 @@ CoreState randomState(Choices& c, uint32_t pc) {
     s.msp = kWindowMiddle + 0x400 + 8 * c.below(32);
     s.psp = kWindowMiddle + 0x600 + 8 * c.below(32);
     s.control = c.chance(20) ? 2 : 0;
+    // mostly an FP context already made (CONTROL.FPCA), so that FPSCR's modes
+    // reach the FP instructions; without one the first starts a context
+    if (c.chance(75)) s.control |= 4;
     // handler mode: SPSEL is clear there (an exception entry clears it, MSR
     // cannot set it in a handler)
     if (c.chance(20)) {
         s.xpsr |= 1 + c.below(60);
-        s.control = 0;
+        s.control &= 4;
     }
     s.r[13] = (s.control & 2) && !(s.xpsr & 0x1FF) ? s.psp : s.msp;
     s.primask = c.chance(20);
