@@ -145,10 +145,11 @@ Outcome Engine::branchTo(uint32_t address) {
     return Outcome::Branched;
 }
 
-// BXWritePC and LoadWritePC: bit 0 is EPSR.T; an EXC_RETURN value ends the run
-// for the exception model.
+// BXWritePC and LoadWritePC: bit 0 is EPSR.T; in handler mode an EXC_RETURN
+// value ends the run for the exception model (in thread mode it is a branch
+// whose fetch faults).
 Outcome Engine::bxTo(uint32_t address) {
-    if ((address & 0xF0000000u) == 0xF0000000u) {
+    if ((address & 0xF0000000u) == 0xF0000000u && st_.ipsr != 0) {
         st_.r[15] = address & ~1u;
         trap_ = EngineStop::Trap::ExceptionReturn;
         return Outcome::Trapped;
