@@ -309,6 +309,8 @@ std::string describe(const CoreState& s) {
 // - A branch that clears EPSR.T (BX to an even address): ours ends the run on
 //   INVSTATE before the next instruction; where nothing is mapped there,
 //   Unicorn faults that instruction's fetch first. Both at the same PC.
+// - A branch to an EXC_RETURN value in thread mode: Unicorn ends its run as an
+//   exception return; the architecture branches there and the fetch faults.
 // - A store the memory map refuses: Unicorn's PC is then past the instruction.
 //   The fault is precise, its return address the store itself (ours).
 std::vector<std::string> compareSteps(const std::string& encoding, uint16_t hw1, uint16_t hw2,
@@ -350,6 +352,11 @@ std::vector<std::string> compareSteps(const std::string& encoding, uint16_t hw1,
         (multipleOrDual(hw1) || isExclusive(hw1, hw2)) && ours.accesses.empty())
         return out;
     if (unalignedDevice(ours.accesses) || unalignedDevice(theirs.accesses)) return out;
+    // a branch to an EXC_RETURN value in thread mode: Unicorn ends its run as for an
+    // exception return; on the core it is a branch whose fetch faults (as ours)
+    if (theirs.ending == Ending::ExceptionReturn && (before.xpsr & 0x1FF) == 0 &&
+        ours.ending == Ending::MemoryFault)
+        return out;
     // an interworking branch to an even address: ours stops on INVSTATE before the
     // next instruction, Unicorn faults its fetch where nothing is mapped there
     bool invstate = !(ours.after.xpsr & 1u << 24);

@@ -185,14 +185,16 @@ TEST(Lockstep, BlxToTheSystemRegionIsNoExceptionReturn) {
 // BX to the system region is an exception return only in handler mode; in
 // thread mode it is a branch whose fetch faults (found by the fuzz target).
 TEST(Lockstep, BxToTheSystemRegionInThreadModeIsABranch) {
-    Lockstep l;
-    l.write(kFlashCode, halfwords({0x4700})); // bx r0
-    CoreState s = plainState(kFlashCode);
-    s.r[0] = 0xF63375AD;
-    l.setState(s);
-    std::vector<std::string> diffs = l.step();
-    EXPECT_TRUE(diffs.empty()) << (diffs.empty() ? "" : diffs[0]);
-    EXPECT_EQ(l.oursStep().ending, Ending::MemoryFault);
+    for (uint32_t target : {0xF63375ADu, 0xFFFFFFFFu}) { // the second: an EXC_RETURN value
+        Lockstep l;
+        l.write(kFlashCode, halfwords({0x4700})); // bx r0
+        CoreState s = plainState(kFlashCode);
+        s.r[0] = target;
+        l.setState(s);
+        std::vector<std::string> diffs = l.step();
+        EXPECT_TRUE(diffs.empty()) << (diffs.empty() ? "" : diffs[0]);
+        EXPECT_EQ(l.oursStep().ending, Ending::MemoryFault);
+    }
 }
 
 // The comparison itself: a store the oracle did not make, a register apart, a
