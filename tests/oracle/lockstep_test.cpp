@@ -197,6 +197,21 @@ TEST(Lockstep, BxToTheSystemRegionInThreadModeIsABranch) {
     }
 }
 
+// A branch to address 0 and near it (the oracle is stopped there as anywhere;
+// found by the fuzz target).
+TEST(Lockstep, BranchesToTheBottomOfFlashAgree) {
+    for (uint32_t t : {0x101u, 0x1u, 0x3u}) {
+        SCOPED_TRACE(t);
+        Lockstep l;
+        l.write(kFlashCode, halfwords({0x4700})); // bx r0
+        CoreState s = plainState(kFlashCode);
+        s.r[0] = t;
+        l.setState(s);
+        std::vector<std::string> diffs = l.step();
+        EXPECT_TRUE(diffs.empty()) << (diffs.empty() ? "" : diffs[0]);
+    }
+}
+
 // The comparison itself: a store the oracle did not make, a register apart, a
 // PC apart at a trap are each one line; the known differences are not.
 TEST(Lockstep, DifferencesAreReportedOneLineEach) {

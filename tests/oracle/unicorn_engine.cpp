@@ -305,7 +305,10 @@ EngineStop UnicornEngine::run(uint32_t pc, uint32_t until) {
     // made under other flags (an IT state, the mode) outlives a write of new
     // code. What it would run now is dropped, found under the flags of now.
     if (until != 0xFFFFFFFF) check(uc_ctl_remove_cache(uc_, pc, uint64_t{pc} + 4), "drop code");
-    uc_err err = uc_emu_start(uc_, pc | 1, until, 0, 0);
+    // Unicorn does not stop at an `until` of 0 (after a BX to 1, say): there one
+    // instruction is counted instead
+    uc_err err = until == 0 ? uc_emu_start(uc_, pc | 1, 0xFFFFFFFF, 0, 1)
+                            : uc_emu_start(uc_, pc | 1, until, 0, 0);
     EngineStop s;
     s.trap = trap_;
     s.trapNumber = trapNumber_;
