@@ -310,7 +310,9 @@ std::string describe(const CoreState& s) {
 //   INVSTATE before the next instruction; where nothing is mapped there,
 //   Unicorn faults that instruction's fetch first. Both at the same PC.
 // - A branch to an EXC_RETURN value in thread mode: Unicorn ends its run as an
-//   exception return; the architecture branches there and the fetch faults.
+//   exception return; the architecture branches there and the fetch faults. In
+//   handler mode the architecture takes 0xF0000000 and up as an exception return,
+//   Unicorn only 0xFF000000 and up.
 // - A store the memory map refuses: Unicorn's PC is then past the instruction.
 //   The fault is precise, its return address the store itself (ours).
 std::vector<std::string> compareSteps(const std::string& encoding, uint16_t hw1, uint16_t hw2,
@@ -352,6 +354,13 @@ std::vector<std::string> compareSteps(const std::string& encoding, uint16_t hw1,
         (multipleOrDual(hw1) || isExclusive(hw1, hw2)) && ours.accesses.empty())
         return out;
     if (unalignedDevice(ours.accesses) || unalignedDevice(theirs.accesses)) return out;
+    // in handler mode a BX or a load to PC of 0xF0000000-0xFEFFFFFF: the core takes
+    // any value with bits 31:28 set as an exception return (whose reserved bits then
+    // make it an INVPC); Unicorn only from 0xFF000000 on, branching below
+    if (ours.ending == Ending::ExceptionReturn && theirs.ending == Ending::MemoryFault &&
+        (before.xpsr & 0x1FF) != 0 && ours.after.r[15] >= 0xF0000000u &&
+        ours.after.r[15] < 0xFF000000u)
+        return out;
     // a branch to an EXC_RETURN value in thread mode: Unicorn ends its run as for an
     // exception return; on the core it is a branch whose fetch faults (as ours)
     if (theirs.ending == Ending::ExceptionReturn && (before.xpsr & 0x1FF) == 0 &&

@@ -212,6 +212,20 @@ TEST(Lockstep, BranchesToTheBottomOfFlashAgree) {
     }
 }
 
+// In handler mode a BX with bits 31:28 set is an exception return, whatever
+// the rest (the exception model then finds its reserved bits: INVPC).
+TEST(Lockstep, BxWithTheTopNibbleSetInAHandlerIsAnExceptionReturn) {
+    Lockstep l;
+    l.write(kFlashCode, halfwords({0x4700})); // bx r0
+    CoreState s = plainState(kFlashCode);
+    s.r[0] = 0xF62375AD;
+    s.xpsr |= 0x19; // IRQ 9's handler
+    l.setState(s);
+    std::vector<std::string> diffs = l.step();
+    EXPECT_TRUE(diffs.empty()) << (diffs.empty() ? "" : diffs[0]);
+    EXPECT_EQ(l.oursStep().ending, Ending::ExceptionReturn);
+}
+
 // The comparison itself: a store the oracle did not make, a register apart, a
 // PC apart at a trap are each one line; the known differences are not.
 TEST(Lockstep, DifferencesAreReportedOneLineEach) {
