@@ -363,8 +363,9 @@ std::vector<std::string> compareSteps(const std::string& encoding, uint16_t hw1,
         return out;
     // a branch to an EXC_RETURN value in thread mode: Unicorn ends its run as for an
     // exception return; on the core it is a branch whose fetch faults (as ours)
+    // (with bit 0 clear the branch clears EPSR.T: INVSTATE at the target)
     if (theirs.ending == Ending::ExceptionReturn && (before.xpsr & 0x1FF) == 0 &&
-        ours.ending == Ending::MemoryFault)
+        (ours.ending == Ending::MemoryFault || ours.ending == Ending::Undefined))
         return out;
     // an interworking branch to an even address: ours stops on INVSTATE before the
     // next instruction, Unicorn faults its fetch where nothing is mapped there
