@@ -14,9 +14,12 @@ namespace board::arm {
 // A 32-bit instruction in the coprocessor space (hw1 & 0xEC00 == 0xEC00) for coprocessor 10 or 11
 // ((hw2 >> 8) & 0xE == 0xA): the FPv4-SP instruction set of the Cortex-M4F.
 // The caller has checked the IT condition and CPACR and advances PC after Done.
-// UNPREDICTABLE encodings (PC or SP as a transfer register, a register list
-// past S31, a store's base register PC) are Undefined, as is every
-// double-precision data-processing form.
+// Loads and stores are word accesses, a double's low word first; after a
+// Faulted no register has changed. Undefined, besides UNDEFINED encodings and
+// every double-precision data-processing form: the UNPREDICTABLE register
+// choices (PC as a transfer register, PC as the base of a store or of a load or
+// store multiple, a register list that is empty, longer than 16 doubles or past
+// S31, a fixed-point conversion with more fraction bits than the integer has).
 Outcome executeFp(uint32_t hw1, uint32_t hw2, State& s, MemoryPort& memory);
 
 } // namespace board::arm
