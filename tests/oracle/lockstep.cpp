@@ -501,8 +501,11 @@ std::vector<std::string> Lockstep::step() {
     // it goes on from ours, the architecture's
     // ... and where they agreed only as this core reads the oracle (BASEPRI's
     // bits, SPSEL in a handler), so that a later MRS reads this core's value
+    // ... and after an MSR CONTROL, whose FPCA Unicorn keeps but does not act on
+    // until an FP instruction of its own makes the context (settleMode does)
+    bool msrControl = (hw1 & 0xFFF0) == 0xF380 && (hw2 & 0xFF) == 20;
     if (setAside || (d.empty() && oursStep_.ending == Ending::Ran &&
-                     !sameState(oursStep_.after, oracleStep_.after)))
+                     (msrControl || !sameState(oursStep_.after, oracleStep_.after))))
         writeOracleState(oracle_, oursStep_.after, false);
     // and its memory goes on as ours too: the stores of an instruction ours
     // refused (an unaligned STM, say) are undone there
