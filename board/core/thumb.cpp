@@ -947,9 +947,9 @@ Outcome Engine::moveToSpecial(uint32_t sysm, uint32_t mask, uint32_t value) {
     case 17:
         st_.basepri = value & 0xE0;
         break;
-    case 18: { // BASEPRI_MAX: only raises the masking
-        uint32_t v = value & 0xE0;
-        if (v != 0 && (v < st_.basepri || st_.basepri == 0)) st_.basepri = v;
+    case 18: { // BASEPRI_MAX: compared as written (8 bits), kept as implemented
+        uint32_t v = value & 0xFF;
+        if (v != 0 && (v < st_.basepri || st_.basepri == 0)) st_.basepri = v & 0xE0;
         break;
     }
     case 19: // FAULTMASK: set only above priority -1 (not in the NMI or HardFault handler)

@@ -50,7 +50,8 @@ bitband_done:
     b bitband_done
 
 @ R0 = BASEPRI after 0xFF, R1 after BASEPRI_MAX 0x40 (raises), R2 after
-@ BASEPRI_MAX 0x80 (would lower: kept)
+@ BASEPRI_MAX 0x80 (would lower: kept), R3 after BASEPRI_MAX 1 (compared as
+@ written, kept in the three bits: 0)
 handler basepri
     movs r4, #0xFF
     msr basepri, r4
@@ -65,6 +66,9 @@ handler basepri
     movs r4, #0x80
     msr basepri_max, r4
     mrs r2, basepri
+    movs r4, #1                 @ below 0x40 as written: taken, and reads 0
+    msr basepri_max, r4
+    mrs r3, basepri
     movs r4, #0
     msr basepri, r4
     .global basepri_done

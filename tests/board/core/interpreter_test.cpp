@@ -49,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Interpreter,
                          ::testing::Values(
                              // the alias words set and read single bits of SRAM and of a register
                              Case{"bitband", {0x80000021, 1, 1, 1}},
-                             // BASEPRI holds the three priority bits; BASEPRI_MAX only raises it
+                             // BASEPRI holds the three priority bits; BASEPRI_MAX compares the value as
+        // written (1 is below 0x40: taken, and reads 0)
                              Case{"basepri", {0xE0, 0x40, 0x40, 0}},
                              // YIELD and NOP run on; an event SEV registered lets WFE go on at once
                              Case{"hints", {1, 0, 0, 0}},
