@@ -45,21 +45,22 @@ TEST_P(Interpreter, EndsWithTheRegistersTheArchitectureGives) {
     for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(b.cpu.reg(static_cast<Reg>(i)), c.r[i]) << "R" << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scenarios, Interpreter,
-    ::testing::Values(
-        // the alias words set and read single bits of SRAM and of a register
-        Case{"bitband", {0x80000021, 1, 1, 1}},
-        // BASEPRI holds the three priority bits; BASEPRI_MAX compares the value as
-        // written (1 is below 0x40: taken, and reads 0)
-        Case{"basepri", {0xE0, 0x40, 0x40, 0}},
-        // YIELD and NOP run on; an event SEV registered lets WFE go on at once
-        Case{"hints", {1, 0, 0, 0}},
-        // STREX stores only after LDREX, and not after CLREX
-        Case{"exclusive", {0, 1, 1, 7}},
-        // a store to code in SRAM is what the next call runs
-        Case{"sram_code", {1, 2, 0, 0}}),
-    [](const auto& param_info) { return std::string(param_info.param.scenario); });
+INSTANTIATE_TEST_SUITE_P(Scenarios, Interpreter,
+                         ::testing::Values(
+                             // the alias words set and read single bits of SRAM and of a register
+                             Case{"bitband", {0x80000021, 1, 1, 1}},
+                             // BASEPRI holds the three priority bits; BASEPRI_MAX compares the
+                             // value as written (1 is below 0x40: taken, and reads 0)
+                             Case{"basepri", {0xE0, 0x40, 0x40, 0}},
+                             // YIELD and NOP run on; an event SEV registered lets WFE go on at once
+                             Case{"hints", {1, 0, 0, 0}},
+                             // STREX stores only after LDREX, and not after CLREX
+                             Case{"exclusive", {0, 1, 1, 7}},
+                             // a store to code in SRAM is what the next call runs
+                             Case{"sram_code", {1, 2, 0, 0}}),
+                         [](const auto& param_info) {
+                             return std::string(param_info.param.scenario);
+                         });
 
 // WFI with nothing that could ever wake the core: it has parked there, and the
 // run ends at once instead of at the time limit.
