@@ -42,6 +42,7 @@ struct State {
     bool eventRegister = false; // set by SEV and exceptions; WFE clears it
     bool exclusive = false;     // the local monitor holds an address
     uint32_t exclusiveAddress = 0;
+    uint8_t exclusiveSize = 0; // of the LDREX that set it: a STREX of another size fails
 
     bool privileged() const { return ipsr != 0 || !(control & 1u); }
     bool inItBlock() const { return (itState & 0xF) != 0; }

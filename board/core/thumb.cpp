@@ -657,11 +657,12 @@ Outcome Engine::loadStoreDualExclusive(uint32_t hw1, uint32_t hw2) {
                 if (!load(address, 4, v)) return Outcome::Faulted;
                 st_.exclusive = true;
                 st_.exclusiveAddress = address;
+                st_.exclusiveSize = 4;
                 r[t] = v;
                 return Outcome::Done;
             }
             unsigned d = t2;
-            bool pass = st_.exclusive && st_.exclusiveAddress == address;
+            bool pass = st_.exclusive && st_.exclusiveAddress == address && st_.exclusiveSize == 4;
             if (pass && !store(address, 4, r[t])) return Outcome::Faulted;
             st_.exclusive = false;
             r[d] = pass ? 0 : 1;
@@ -684,11 +685,12 @@ Outcome Engine::loadStoreDualExclusive(uint32_t hw1, uint32_t hw2) {
             if (!load(address, size, v)) return Outcome::Faulted;
             st_.exclusive = true;
             st_.exclusiveAddress = address;
+            st_.exclusiveSize = static_cast<uint8_t>(size);
             r[t] = v;
             return Outcome::Done;
         }
         unsigned d = m; // STREXB, STREXH
-        bool pass = st_.exclusive && st_.exclusiveAddress == address;
+        bool pass = st_.exclusive && st_.exclusiveAddress == address && st_.exclusiveSize == size;
         if (pass && !store(address, size, r[t])) return Outcome::Faulted;
         st_.exclusive = false;
         r[d] = pass ? 0 : 1;

@@ -303,7 +303,9 @@ std::string describe(const CoreState& s) {
 //   architecture does not (ExecutionPriority() > -1 is the condition).
 // - MSR CONTROL in Handler mode: Unicorn writes SPSEL, the architecture only
 //   nPRIV and FPCA there.
-// - STREX: Unicorn's tap hears a load of the address before the store.
+// - STREX: Unicorn's tap hears a load of the address before the store, and a
+//   store from one that fails. A STREX of another size than its LDREX fails on
+//   the board, as it does in Unicorn.
 // - An unaligned access to the register windows: UNPREDICTABLE (Device memory),
 //   and Unicorn splits it where ours makes one.
 // - A branch that clears EPSR.T (BX to an even address): ours ends the run on
@@ -404,7 +406,10 @@ std::vector<std::string> compareSteps(const std::string& encoding, uint16_t hw1,
     if ((hw1 & 0xFFF0) == 0xF380 && (hw2 & 0xFF) == 20 && ipsr != 0)
         theirAfter.control = (theirAfter.control & ~2u) | (before.control & 2u);
     compareState(out, encoding, ours.after, theirAfter, "oracle");
-    if (withAccesses)
+    // a STREX that fails (both say so in Rd): ours makes no access, Unicorn's
+    // compare and exchange is heard as a store all the same
+    bool failedStrex = isStrex(hw1, hw2) && ours.accesses.empty();
+    if (withAccesses && !failedStrex)
         compareAccesses(out, encoding, ours.accesses,
                         isStrex(hw1, hw2) ? withoutStrexLoad(theirs.accesses) : theirs.accesses);
     return out;
