@@ -226,6 +226,22 @@ TEST(Lockstep, BxWithTheTopNibbleSetInAHandlerIsAnExceptionReturn) {
     EXPECT_EQ(l.oursStep().ending, Ending::ExceptionReturn);
 }
 
+// A STREX of another size than the LDREX that opened the monitor fails, and
+// stores nothing (found by the fuzz target).
+TEST(Lockstep, AStrexOfAnotherSizeFails) {
+    Lockstep l;
+    l.write(kFlashCode,
+            halfwords({0xE8DC, 0x2F4F, 0xE84C, 0x1000})); // ldrexb r2, [ip]; strex r0, r1, [ip]
+    CoreState s = plainState(kFlashCode);
+    s.r[12] = kWindowBase;
+    l.setState(s);
+    for (int i = 0; i < 2; ++i) {
+        std::vector<std::string> diffs = l.step();
+        EXPECT_TRUE(diffs.empty()) << (diffs.empty() ? "" : diffs[0]);
+    }
+    EXPECT_EQ(l.oursState().r[0], 1u);
+}
+
 // The comparison itself: a store the oracle did not make, a register apart, a
 // PC apart at a trap are each one line; the known differences are not.
 TEST(Lockstep, DifferencesAreReportedOneLineEach) {
