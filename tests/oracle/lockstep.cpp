@@ -491,6 +491,12 @@ std::vector<std::string> Lockstep::step() {
     uint16_t hw2 = 0;
     if (size == 4 && ours_.read(before.r[15] + 2, std::span(bytes).subspan(2, 2)))
         hw2 = static_cast<uint16_t>(bytes[2] | bytes[3] << 8);
+    // A STREX of another size than the LDREX that opened the monitor: its outcome
+    // is the implementation's (the board fails it; Unicorn's compare and exchange
+    // succeeds where the bytes happen to agree), so the oracle is no measure.
+    const board::arm::State& monitor = ours_.cpuState();
+    unsigned strexSize = (hw1 & 0xFFF0) == 0xE840 ? 4u : ((hw2 >> 4) & 1) ? 2u : 1u;
+    bool otherSize = isStrex(hw1, hw2) && monitor.exclusive && monitor.exclusiveSize != strexSize;
     std::vector<EngineAccess> tapped;
     ours_.tapAccesses([&](const EngineAccess& a) { tapped.push_back(a); });
     oursStep_ =
@@ -502,6 +508,10 @@ std::vector<std::string> Lockstep::step() {
     bool setAside = false;
     std::vector<std::string> d = compareSteps(encodingText(hw1, hw2, size), hw1, hw2, before,
                                               oursStep_, oracleStep_, true, &setAside);
+    if (otherSize && oursStep_.ending == Ending::Ran) {
+        d.clear();
+        setAside = true;
+    }
     // where the oracle was not the measure (a failed IT slot, a hint it refuses)
     // it goes on from ours, the architecture's
     // ... and where they agreed only as this core reads the oracle (BASEPRI's
