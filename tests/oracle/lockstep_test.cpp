@@ -185,7 +185,8 @@ TEST(Lockstep, BlxToTheSystemRegionIsNoExceptionReturn) {
 // BX to the system region is an exception return only in handler mode; in
 // thread mode it is a branch whose fetch faults (found by the fuzz target).
 TEST(Lockstep, BxToTheSystemRegionInThreadModeIsABranch) {
-    for (uint32_t target : {0xF63375ADu, 0xFFFFFFFFu}) { // the second: an EXC_RETURN value
+    // the second and third EXC_RETURN values, the third with bit 0 clear: INVSTATE
+    for (uint32_t target : {0xF63375ADu, 0xFFFFFFFFu, 0xFFFFFFD0u}) {
         Lockstep l;
         l.write(kFlashCode, halfwords({0x4700})); // bx r0
         CoreState s = plainState(kFlashCode);
@@ -193,7 +194,7 @@ TEST(Lockstep, BxToTheSystemRegionInThreadModeIsABranch) {
         l.setState(s);
         std::vector<std::string> diffs = l.step();
         EXPECT_TRUE(diffs.empty()) << (diffs.empty() ? "" : diffs[0]);
-        EXPECT_EQ(l.oursStep().ending, Ending::MemoryFault);
+        EXPECT_EQ(l.oursStep().ending, (target & 1) ? Ending::MemoryFault : Ending::Undefined);
     }
 }
 
@@ -240,6 +241,23 @@ TEST(Lockstep, AStrexOfAnotherSizeFails) {
         EXPECT_TRUE(diffs.empty()) << (diffs.empty() ? "" : diffs[0]);
     }
     EXPECT_EQ(l.oursState().r[0], 1u);
+}
+
+// An FP context made by MSR CONTROL (FPCA): the next FP instruction keeps
+// FPSCR as it is, no new context (found by the fuzz target).
+TEST(Lockstep, AnFpContextMadeByMsrControlKeepsFpscr) {
+    Lockstep l;
+    // msr control, r7; vmov.f32 s0, s1
+    l.write(kFlashCode, halfwords({0xF387, 0x8814, 0xEEB0, 0x0A60}));
+    CoreState s = plainState(kFlashCode);
+    s.r[7] = 4;           // CONTROL.FPCA
+    s.fpscr = 0x00C00015; // round toward zero, some flags
+    l.setState(s);
+    for (int i = 0; i < 2; ++i) {
+        std::vector<std::string> diffs = l.step();
+        EXPECT_TRUE(diffs.empty()) << (diffs.empty() ? "" : diffs[0]);
+    }
+    EXPECT_EQ(l.oursState().fpscr, 0x00C00015u);
 }
 
 // The comparison itself: a store the oracle did not make, a register apart, a
