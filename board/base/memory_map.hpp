@@ -25,5 +25,10 @@ constexpr bool inFlash(uint64_t address, uint64_t size = 1) {
 constexpr bool inSram(uint64_t address, uint64_t size = 1) {
     return within(address, size, kSramBase, kSramSize);
 }
+// The peripherals' and the system control space's registers, which the models answer.
+constexpr bool inRegisterSpace(uint64_t address) {
+    return within(address, 1, kPeripheralBase, kPeripheralSize) ||
+           within(address, 1, kSystemControlBase, kSystemControlSize);
+}
 
 } // namespace board

@@ -14,11 +14,6 @@ constexpr uint32_t kItBits = 0x0600FC00; // EPSR's IT/ICI field: xPSR bits 26:25
 
 constexpr uint64_t kAddressSpace = 0x100000000ULL;
 
-bool inRegisterSpace(uint64_t address) {
-    return within(address, 1, kPeripheralBase, kPeripheralSize) ||
-           within(address, 1, kSystemControlBase, kSystemControlSize);
-}
-
 // How many of the n bytes from `address` stay on its side of the register
 // windows' edges.
 size_t stretch(uint32_t address, size_t n) {

@@ -28,11 +28,6 @@ constexpr uint32_t kThumbBit = 1u << 24;
 constexpr uint32_t kSramAlias = 0x22000000, kPeripheralAlias = 0x42000000, kAliasSize = 0x02000000;
 constexpr uint32_t kSramBandSize = 0x00100000;
 
-bool registerSpace(uint32_t address) {
-    return within(address, 1, kPeripheralBase, kPeripheralSize) ||
-           within(address, 1, kSystemControlBase, kSystemControlSize);
-}
-
 uint32_t littleEndian(const uint8_t* p, unsigned size) {
     uint32_t v = 0;
     std::memcpy(&v, p, size); // the host is little-endian, as the core is
@@ -157,7 +152,7 @@ bool Engine::store(uint32_t address, unsigned size, uint32_t value) {
         client_.onBadAccess(BadAccess::WriteProtected, address);
         return false;
     }
-    if (tap_ && registerSpace(address))
+    if (tap_ && inRegisterSpace(address))
         tap_({st_.r[15], address, value, static_cast<uint8_t>(size), true});
     return mmioOrAlias(address, size, value, true);
 }
@@ -166,7 +161,7 @@ bool Engine::store(uint32_t address, unsigned size, uint32_t value) {
 // SRAM's first megabyte or the peripherals', read as 0 or 1 and written as a
 // read-modify-write of the byte (SRAM) or the word (a register) holding the bit.
 bool Engine::mmioOrAlias(uint32_t address, unsigned size, uint32_t& value, bool write) {
-    if (registerSpace(address)) {
+    if (inRegisterSpace(address)) {
         if (write)
             client_.onMmioWrite(address, value, size);
         else

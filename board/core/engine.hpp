@@ -222,6 +222,9 @@ class Engine {
     arm::Outcome loadStoreDualExclusive(uint32_t hw1, uint32_t hw2);
     [[gnu::always_inline]] arm::Outcome dataShifted(uint32_t hw1, uint32_t hw2);
     [[gnu::always_inline]] arm::Outcome dataModifiedImmediate(uint32_t hw1, uint32_t hw2);
+    [[gnu::always_inline]] arm::Outcome dataProcessing(unsigned op, unsigned n, unsigned d,
+                                                       bool setflags, uint32_t b,
+                                                       bool shifterCarry);
     arm::Outcome dataPlainImmediate(uint32_t hw1, uint32_t hw2);
     arm::Outcome branchesMisc(uint32_t hw1, uint32_t hw2);
     arm::Outcome loadStoreSingle(uint32_t hw1, uint32_t hw2);

@@ -731,48 +731,64 @@ inline Outcome Engine::dataShifted(uint32_t hw1, uint32_t hw2) {
         return Outcome::Done;
     }
     ShiftResult shifted = shiftC(r[m], sh.type, sh.n, carry);
+    return dataProcessing(op, n, d, setflags, shifted.value, shifted.carry);
+}
+
+inline Outcome Engine::dataModifiedImmediate(uint32_t hw1, uint32_t hw2) {
+    unsigned op = (hw1 >> 5) & 15, n = hw1 & 15, d = (hw2 >> 8) & 15;
+    uint32_t imm12 = ((hw1 >> 10) & 1) << 11 | ((hw2 >> 12) & 7) << 8 | (hw2 & 0xFF);
+    ShiftResult imm = expandImm(imm12, st_.flag(kC));
+    return dataProcessing(op, n, d, hw1 & 0x10, imm.value, imm.carry);
+}
+
+// The data-processing operations the shifted-register and the modified-immediate
+// forms share, on their second operand and its shifter carry.
+inline Outcome Engine::dataProcessing(unsigned op, unsigned n, unsigned d, bool setflags,
+                                      uint32_t b, bool shifterCarry) {
+    auto& r = st_.r;
+    bool carry = st_.flag(kC);
     uint32_t a = r[n];
     uint32_t result = 0;
     bool logical = true, write = true;
     Sum sum{};
     switch (op) {
     case 0: // AND, TST
-        result = a & shifted.value;
+        result = a & b;
         write = !(d == 15 && setflags);
         break;
     case 1: // BIC
-        result = a & ~shifted.value;
+        result = a & ~b;
         break;
     case 2: // ORR, MOV and the immediate shifts
-        result = n == 15 ? shifted.value : a | shifted.value;
+        result = n == 15 ? b : a | b;
         break;
     case 3: // ORN, MVN
-        result = n == 15 ? ~shifted.value : a | ~shifted.value;
+        result = n == 15 ? ~b : a | ~b;
         break;
     case 4: // EOR, TEQ
-        result = a ^ shifted.value;
+        result = a ^ b;
         write = !(d == 15 && setflags);
         break;
     case 8: // ADD, CMN
-        sum = addWithCarry(a, shifted.value, false);
+        sum = addWithCarry(a, b, false);
         logical = false;
         write = !(d == 15 && setflags);
         break;
     case 10: // ADC
-        sum = addWithCarry(a, shifted.value, carry);
+        sum = addWithCarry(a, b, carry);
         logical = false;
         break;
     case 11: // SBC
-        sum = addWithCarry(a, ~shifted.value, carry);
+        sum = addWithCarry(a, ~b, carry);
         logical = false;
         break;
     case 13: // SUB, CMP
-        sum = addWithCarry(a, ~shifted.value, true);
+        sum = addWithCarry(a, ~b, true);
         logical = false;
         write = !(d == 15 && setflags);
         break;
     case 14: // RSB
-        sum = addWithCarry(~a, shifted.value, true);
+        sum = addWithCarry(~a, b, true);
         logical = false;
         break;
     default:
@@ -786,77 +802,7 @@ inline Outcome Engine::dataShifted(uint32_t hw1, uint32_t hw2) {
     if (setflags) {
         st_.apsr = (st_.apsr & ~(kN | kZ | kC)) | (result & kN) | (result == 0 ? kZ : 0);
         if (logical) {
-            st_.apsr |= shifted.carry ? kC : 0;
-        } else {
-            st_.apsr = (st_.apsr & ~kV) | (sum.carry ? kC : 0) | (sum.overflow ? kV : 0);
-        }
-    }
-    return Outcome::Done;
-}
-
-inline Outcome Engine::dataModifiedImmediate(uint32_t hw1, uint32_t hw2) {
-    auto& r = st_.r;
-    unsigned op = (hw1 >> 5) & 15, n = hw1 & 15, d = (hw2 >> 8) & 15;
-    bool setflags = hw1 & 0x10;
-    uint32_t imm12 = ((hw1 >> 10) & 1) << 11 | ((hw2 >> 12) & 7) << 8 | (hw2 & 0xFF);
-    bool carry = st_.flag(kC);
-    ShiftResult imm = expandImm(imm12, carry);
-    uint32_t a = r[n];
-    uint32_t result = 0;
-    bool logical = true, write = true;
-    Sum sum{};
-    switch (op) {
-    case 0:
-        result = a & imm.value;
-        write = !(d == 15 && setflags);
-        break;
-    case 1:
-        result = a & ~imm.value;
-        break;
-    case 2:
-        result = n == 15 ? imm.value : a | imm.value;
-        break;
-    case 3:
-        result = n == 15 ? ~imm.value : a | ~imm.value;
-        break;
-    case 4:
-        result = a ^ imm.value;
-        write = !(d == 15 && setflags);
-        break;
-    case 8:
-        sum = addWithCarry(a, imm.value, false);
-        logical = false;
-        write = !(d == 15 && setflags);
-        break;
-    case 10:
-        sum = addWithCarry(a, imm.value, carry);
-        logical = false;
-        break;
-    case 11:
-        sum = addWithCarry(a, ~imm.value, carry);
-        logical = false;
-        break;
-    case 13:
-        sum = addWithCarry(a, ~imm.value, true);
-        logical = false;
-        write = !(d == 15 && setflags);
-        break;
-    case 14:
-        sum = addWithCarry(~a, imm.value, true);
-        logical = false;
-        break;
-    default:
-        return Outcome::Undefined;
-    }
-    if (!logical) result = sum.value;
-    if (write) {
-        if (d == 15) return Outcome::Undefined;
-        r[d] = d == 13 ? result & ~3u : result;
-    }
-    if (setflags) {
-        st_.apsr = (st_.apsr & ~(kN | kZ | kC)) | (result & kN) | (result == 0 ? kZ : 0);
-        if (logical) {
-            st_.apsr |= imm.carry ? kC : 0;
+            st_.apsr |= shifterCarry ? kC : 0;
         } else {
             st_.apsr = (st_.apsr & ~kV) | (sum.carry ? kC : 0) | (sum.overflow ? kV : 0);
         }

@@ -23,11 +23,6 @@ namespace {
 // self-test) while the replay stays a few seconds.
 constexpr uint64_t kInstructions = 150000, kPerScenario = 20000;
 
-bool registerSpace(uint32_t address) {
-    return within(address, 1, kPeripheralBase, kPeripheralSize) ||
-           within(address, 1, kSystemControlBase, kSystemControlSize);
-}
-
 struct Recorded {
     CoreState before;
     uint32_t pc = 0;
@@ -92,7 +87,7 @@ std::vector<std::string> compareTrap(const std::string& encoding, const Recorded
         if (mpu || imprecise) return {};
         // a register the bus refuses (a gated or absent block) is the bus's to fault
         bool registers = false;
-        for (const EngineAccess& a : theirs.accesses) registers |= registerSpace(a.address);
+        for (const EngineAccess& a : theirs.accesses) registers |= inRegisterSpace(a.address);
         if (entered && (now == 4 || now == 5) && !registers)
             return {encoding + ": the board faulted (exception " + std::to_string(now) +
                     "), the oracle ran it"};
@@ -153,7 +148,7 @@ TEST_P(ImageLockstep, EveryInstructionAgreesWithTheOracle) {
         oracleSide.oracleFeed().clear();
         for (const EngineAccess& a : r.accesses) {
             if (a.write) continue;
-            if (registerSpace(a.address)) {
+            if (inRegisterSpace(a.address)) {
                 oracleSide.oracleFeed().queue(a.address, a.value);
                 continue;
             }
