@@ -96,6 +96,7 @@ BusResult Bus::read(uint32_t address, unsigned size) {
     const Window* w = find(address);
     if (BusError e = refused(w, address); e != BusError::None) {
         if (e == BusError::Reserved) reportReserved(*w, address, std::nullopt);
+        if (e == BusError::ClockGated) w->model->gateRefused((address - w->base) & ~3u);
         notify(address & ~3u, 0, false, w, e);
         return {e, 0};
     }
@@ -111,6 +112,7 @@ BusResult Bus::write(uint32_t address, uint32_t value, unsigned size) {
     const Window* w = find(address);
     if (BusError e = refused(w, address); e != BusError::None) {
         if (e == BusError::Reserved) reportReserved(*w, address, value);
+        if (e == BusError::ClockGated) w->model->gateRefused((address - w->base) & ~3u);
         notify(address & ~3u, value, true, w, e);
         return {e, 0};
     }

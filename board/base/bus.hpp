@@ -39,6 +39,10 @@ class Peripheral {
     virtual bool decodes(uint32_t offset) const { return !regName(offset).empty(); }
     // Back to the power-on state; events the model scheduled are cancelled.
     virtual void reset() = 0;
+    // The firmware's access at `offset` that the block's clock gate refused (a
+    // debugger's look or store is not one); a block the board does not model
+    // names itself here.
+    virtual void gateRefused(uint32_t offset) { (void)offset; }
 };
 
 // Reserved: the block is there and clocked, but decodes nothing at the offset.
