@@ -70,6 +70,7 @@ std::optional<uint32_t> Bus::peek(uint32_t address, unsigned size, bool gated) c
     const Window* w = find(address);
     if (!w || (gated && w->gate && !w->gate()) || reserved(*w, address)) return std::nullopt;
     uint32_t offset = address - w->base;
+    if (gated && w->model->readActs(offset & ~3u)) return std::nullopt;
     uint32_t word = w->model->peek(offset & ~3u);
     uint32_t mask = size >= 4 ? 0xFFFFFFFFu : (1u << (size * 8)) - 1;
     return (word >> ((offset & 3u) * 8)) & mask;

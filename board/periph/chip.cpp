@@ -41,9 +41,10 @@ std::optional<Picos> moscFailure(const MachineOptions& o) {
 Chip::Chip(const MachineOptions& options)
     : sysctl(clock, diagnostics), gpioA('A', diagnostics, kIrqGpioA),
       gpioB('B', diagnostics, kIrqGpioB), i2c0(clock, diagnostics, 0, kIrqI2c0, i2cFaults(options)),
-      uart0(0, clock, sysctl, diagnostics), uart1(1, clock, sysctl, diagnostics),
-      uart2(2, clock, sysctl, diagnostics), models_{&sysctl, &gpioA, &gpioB, &i2c0,
-                                                    &uart0,  &uart1, &uart2} {
+      uart0(0, uart::IRQ[0], clock, sysctl, diagnostics),
+      uart1(1, uart::IRQ[1], clock, sysctl, diagnostics),
+      uart2(2, uart::IRQ[2], clock, sysctl, diagnostics), models_{&sysctl, &gpioA, &gpioB, &i2c0,
+                                                                  &uart0,  &uart1, &uart2} {
     configure(options);
     bus.setDiagnostics(diagnostics);
     bus.attach(sysctl::BASE, sysctl::SIZE, sysctl, {}, kReserved);
