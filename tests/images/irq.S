@@ -113,7 +113,7 @@ handler irq_sleep_masked
     mark 0xA1
     b done
 
-@ asleep between SysTick's interrupts until R4 of them have run
+@ asleep between SysTick's interrupts until R4 of them have run, then SysTick off
 handler tick_sleep
     start
     cpsie i
@@ -122,6 +122,9 @@ handler tick_sleep
     ldr r3, [r2]
     cmp r3, r4
     blo 1b
+    ldr r1, =SYST_CSR
+    movs r0, #0
+    str r0, [r1]
     mark 0xA1
     b done
 
