@@ -9,6 +9,7 @@
 @ points past its last entry.
     .syntax unified
     .thumb
+    .cfi_sections .debug_frame
 
     .equ log_ptr, 0x20000400
     .equ log_base, 0x20000404
@@ -154,7 +155,10 @@ handler event_sleep
 handler done
     b done
 
+@ with its call frame information, as a compiler gives it: a debugger unwinds
+@ from it through the exception frame (LR is EXC_RETURN) to the code interrupted
 handler irq_handler
+    .cfi_startproc
     mrs r0, ipsr
     log r0
     sub r1, r0, #16
@@ -173,6 +177,7 @@ handler irq_handler
     log r0
 handler irq_return
     bx lr
+    .cfi_endproc
 
 handler systick_handler
     mrs r0, ipsr

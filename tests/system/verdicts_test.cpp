@@ -161,6 +161,14 @@ INSTANTIATE_TEST_SUITE_P(
                         "  fault       CFSR 0x00080000 (NOCP), HFSR 0x40000000 (FORCED)",
                         "  cause       coprocessor 2 instruction at " +
                             hexWord(sym("coprocessor.elf", "mrc_insn")) + ": no such coprocessor"};
+                }},
+        // the reset's WFI with nothing enabled: the run ends there at once
+        Verdict{"AsleepWithNothingToWakeIt", image("irq.elf"), 7,
+                [] {
+                    return std::vector<std::string>{
+                        "corvale-board: asleep with nothing to wake it in reset+0x2 at " +
+                        hex32((sym("irq.elf", "reset") & ~1u) + 2) +
+                        " (thread mode) after 0.000063 ms"};
                 }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -175,4 +183,14 @@ TEST(Verdict, TimeLimitInTheRomNamesTheRomOnce) {
                           "1\\.0000[0-9]{2} ms; the core was in the ROM "
                           "(routine of UART table entry 0 )?at 0x01[0-9A-F]{6} \\(thread mode\\)")))
         << first;
+}
+
+// The summary's JSON names the end as the first line does.
+TEST(Verdict, AsleepIsItsOwnStopInTheJsonSummary) {
+    systest::ScratchPath file("asleep.json");
+    Result r = systest::board("--summary-json " + file.path + " " + image("irq.elf"));
+    EXPECT_EQ(r.status, 7) << r.err;
+    std::string json = systest::slurp(file.path);
+    EXPECT_NE(json.find("\"stop\": \"asleep\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"exit_status\": 7"), std::string::npos) << json;
 }
