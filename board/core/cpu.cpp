@@ -1017,13 +1017,14 @@ void Cpu::sleep(bool wfe) {
             why_ = Why::Asleep;
             return;
         }
-        uint64_t next = time_.cycles() + 1;
-        if (options_.pollFastForward) next = std::max(next, time_.wakeCycle());
-        time_.spend(next - time_.cycles());
         if (time_.due() && time_.catchUp()) {
             why_ = Why::TimeLimit;
             return;
         }
+        uint64_t next = time_.cycles() + 1;
+        if (options_.pollFastForward) next = std::max(next, time_.wakeCycle());
+        time_.spend(next - time_.cycles());
+        if (time_.due()) time_.catchUp(); // the events due by now; the limit is seen above
     }
 }
 

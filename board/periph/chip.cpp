@@ -26,13 +26,6 @@ I2cFaults i2cFaults(const MachineOptions& o) {
     return f;
 }
 
-// A model's line, where the model has one (`interruptLine()`); one without a
-// line yet connects nothing.
-template <class Model> void connectLine(Model& model, InterruptSink& controller) {
-    if constexpr (requires { model.interruptLine().connect(&controller); })
-        model.interruptLine().connect(&controller);
-}
-
 std::optional<Picos> moscFailure(const MachineOptions& o) {
     std::optional<Picos> at;
     for (const PlantedFault& f : o.faults)

@@ -39,6 +39,12 @@ class Chip {
     // Every model's interrupt line to the controller (the NVIC, which the core
     // holds): the one place the chip's lines are wired.
     void connectInterrupts(InterruptSink& controller);
+    // A model's line (`interruptLine()`), where the model has one; a model
+    // without a line yet connects nothing.
+    template <class Model> static void connectLine(Model& model, InterruptSink& controller) {
+        if constexpr (requires { model.interruptLine().connect(&controller); })
+            model.interruptLine().connect(&controller);
+    }
 
     // Declared in construction order: the models hold references to the clock
     // and the diagnostics.

@@ -2,6 +2,7 @@
 // enable, pending and active state, priorities a byte at a time, STIR, ICTR,
 // lines that are levels or pulses, and what ICSR says of the interrupts.
 #include "base/bus.hpp"
+#include "periph/chip.hpp"
 #include "periph/scb.hpp"
 
 #include <gtest/gtest.h>
@@ -231,6 +232,27 @@ TEST(Nvic, AResetKeepsOnlyWhatAnAssertedLevelPends) {
     EXPECT_EQ(t.rd(ISER0), 0u);
     EXPECT_EQ(t.rd(IPR0 + 8), 0u);
     EXPECT_EQ(t.rd(ISPR0), 1u << 9);
+}
+
+} // namespace board::test
+
+namespace board::test {
+
+// What Chip::connectInterrupts does with each model: a model with a line has it
+// wired to the controller, one without is passed over.
+TEST(Nvic, TheChipWiresAModelsLineWhereTheModelHasOne) {
+    struct WithLine {
+        InterruptLine line{8};
+        InterruptLine& interruptLine() { return line; }
+    } with;
+    struct WithoutLine {
+    } without;
+    NvicUnderTest t;
+    Chip::connectLine(with, t.nvic());
+    Chip::connectLine(without, t.nvic());
+    with.line.set(true);
+    EXPECT_TRUE(t.nvic().pending(8));
+    EXPECT_TRUE(t.nvic().asserted(8));
 }
 
 } // namespace board::test
