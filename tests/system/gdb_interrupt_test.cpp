@@ -101,3 +101,13 @@ TEST(GdbInterrupt, AStepiWithAnInterruptPendingEntersItBeforeTheInstruction) {
         out, std::regex("\n#2 +0x0*" + hex(sym("pend_store")).substr(2) + " in pend_store \\(\\)")))
         << out;
 }
+
+// The reset's WFI with nothing enabled: the run stops there, and resumed it can
+// only end, with the status of a core asleep for good.
+TEST(GdbInterrupt, ACoreAsleepForGoodExitsWithItsStatusWhenResumed) {
+    Session s = debug({"continue", "print/x $pc", "continue"});
+    const std::string& out = s.gdb.text;
+    EXPECT_TRUE(has(out, "$1 = " + hex(sym("reset") + 2) + "\n")) << out;
+    EXPECT_TRUE(has(out, "exited with code 07")) << out;
+    EXPECT_EQ(s.status, 7) << out;
+}

@@ -393,3 +393,35 @@ TEST(InterruptStep, AStepThatTakesAnInterruptStopsAtTheHandlersFirstInstruction)
         EXPECT_EQ(r.pc, sym("irq_handler") + 4);
     }
 }
+
+// ICSR for interrupts: VECTACTIVE the handler's exception, RETTOBASE set while it
+// is the only one active, VECTPENDING the pending enabled one of the highest
+// priority unless BASEPRI holds it off (PRIMASK does not), ISRPENDING any.
+TEST(InterruptState, IcsrSaysWhatIsActiveAndWhatIsPending) {
+    using namespace scb;
+    IrqBoard b;
+    auto icsr = [&b] { return b.scb().read(ICSR); };
+    auto vectPending = [&] { return (icsr() & ICSR_VECTPENDING) >> ICSR_VECTPENDING_SHIFT; };
+    b.enable(0, 0x80);
+    b.enable(1, 0x20);
+    b.enable(2, 0xA0);
+    b.scb().write(nvic::ISPR0, (1u << 0) | (1u << 2));
+    EXPECT_EQ(vectPending(), 16u) << "pending, masked by PRIMASK only";
+    EXPECT_EQ(icsr() & ICSR_ISRPENDING, ICSR_ISRPENDING);
+    b.cpu.setReg(Reg::Basepri, 0x80);
+    EXPECT_EQ(vectPending(), 0u) << "BASEPRI holds both off";
+    b.cpu.setReg(Reg::Basepri, 0);
+    b.cpu.setReg(Reg::Primask, 0);
+    b.cpu.setReg(Reg::Pc, sym("done"));
+    b.cpu.runFor(1); // into IRQ 0's handler
+    ASSERT_EQ(b.cpu.ipsr(), 16u);
+    EXPECT_EQ(icsr() & ICSR_VECTACTIVE, 16u);
+    EXPECT_EQ(icsr() & ICSR_RETTOBASE, ICSR_RETTOBASE);
+    EXPECT_EQ(vectPending(), 18u) << "IRQ 2 waits behind the active one";
+    b.scb().write(nvic::STIR, 1);
+    b.cpu.runFor(1); // IRQ 1 preempts it
+    ASSERT_EQ(b.cpu.ipsr(), 17u);
+    EXPECT_EQ(icsr() & ICSR_VECTACTIVE, 17u);
+    EXPECT_EQ(icsr() & ICSR_RETTOBASE, 0u) << "IRQ 0 is active beneath it";
+    EXPECT_EQ(b.scb().read(nvic::IABR0), 0x3u);
+}
