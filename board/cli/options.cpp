@@ -83,7 +83,8 @@ const char* const kUsage =
     "--campaign-json, --campaign-svg), 3 the time limit ran out,\n"
     "4 the debugger killed the run before its end, 5 the console differs from the\n"
     "--expect-console file (2 and 4 come first), 6 --strict and a diagnostic in a run that\n"
-    "would pass; with --semihosting an exit call's code is the status.\n";
+    "would pass, 7 asleep with nothing to wake it; with --semihosting an exit call's code is\n"
+    "the status.\n";
 
 namespace {
 

@@ -108,7 +108,7 @@ std::string faultRegisters(const RunResult& r) {
 // The instant the first line names: where the core parked, locked up or ran out of time.
 Picos stoppedAt(const Chip& chip, const RunResult& r) {
     return r.stop == RunResult::Stop::ParkedThread || r.stop == RunResult::Stop::ParkedHandler ||
-                   r.stop == RunResult::Stop::LockedUp
+                   r.stop == RunResult::Stop::LockedUp || r.stop == RunResult::Stop::Asleep
                ? r.parkedAt
                : chip.clock.now();
 }
@@ -120,6 +120,8 @@ std::string_view stopName(const Cpu& cpu, const RunResult& r) {
         return romRoutine(cpu, r.pc) ? "stuck" : "parked";
     case RunResult::Stop::LockedUp:
         return "locked up";
+    case RunResult::Stop::Asleep:
+        return "asleep";
     case RunResult::Stop::TimeLimit:
     case RunResult::Stop::Requested:
     case RunResult::Stop::ResetRequested:
@@ -185,6 +187,9 @@ std::string headline(const Chip& chip, const Cpu& cpu, const ElfImage& image, co
                whereParked(cpu, image, r) + " after " + formatMs(r.parkedAt);
     case RunResult::Stop::LockedUp:
         return "corvale-board: locked up at " + formatMs(r.parkedAt) + ": " + r.reason;
+    case RunResult::Stop::Asleep:
+        return "corvale-board: asleep with nothing to wake it in " + whereParked(cpu, image, r) +
+               " after " + formatMs(r.parkedAt);
     case RunResult::Stop::TimeLimit:
     case RunResult::Stop::Requested:
     case RunResult::Stop::ResetRequested:

@@ -135,9 +135,10 @@ std::optional<std::pair<uint32_t, uint32_t>> addressAndLength(std::string_view a
     return std::pair{*a, *n};
 }
 
+// Where the run ended for good: resumed there, nothing more would happen.
 bool parked(const RunResult& r) {
     return r.stop == RunResult::Stop::ParkedThread || r.stop == RunResult::Stop::ParkedHandler ||
-           r.stop == RunResult::Stop::LockedUp;
+           r.stop == RunResult::Stop::LockedUp || r.stop == RunResult::Stop::Asleep;
 }
 
 // A write to a client that went away must end the session, not the board.
@@ -336,7 +337,7 @@ std::string GdbServer::handle(std::string_view p) {
             char size[16];
             std::snprintf(size, sizeof size, "%zx", kMaxPacketData);
             return "PacketSize=" + std::string(size) +
-                   ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+";
+                   ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;vContSupported+";
         }
         if (p.rfind("qXfer:features:read:", 0) == 0) return features(p.substr(20));
         if (p.rfind("qXfer:memory-map:read:", 0) == 0) return memoryMap(p.substr(22));
@@ -347,6 +348,10 @@ std::string GdbServer::handle(std::string_view p) {
         if (p.rfind("vFlashErase:", 0) == 0) return flashErase(p.substr(12));
         if (p.rfind("vFlashWrite:", 0) == 0) return flashWrite(p.substr(12));
         if (p == "vFlashDone") return flashDone();
+        // the core steps itself: GDB's stepi is one step of the core, so that one
+        // that takes an exception ends at the handler's first instruction
+        if (p == "vCont?") return "vCont;c;C;s;S";
+        if (p.rfind("vCont;", 0) == 0) return vCont(p.substr(6));
         return "";
     case 'Q':
         if (p == "QStartNoAckMode") {
@@ -368,11 +373,26 @@ bool GdbServer::ended() const {
                       !machine_.cpu().resetPending()));
 }
 
+// One thread: its action is the first one, "s" or "S05" a step, "c" or "C05" a
+// continue, with or without a thread id; a signal is not delivered.
+std::string GdbServer::vCont(std::string_view actions) {
+    std::string_view first = actions.substr(0, actions.find(';'));
+    std::string_view action = first.substr(0, first.find(':'));
+    if (action.empty()) return "E01";
+    char kind = action[0];
+    bool signal = kind == 'S' || kind == 'C';
+    if (kind != 's' && kind != 'c' && !signal) return "E01";
+    if (signal && (action.size() != 3 || !parseHex(action.substr(1)))) return "E01";
+    if (!signal && action.size() != 1) return "E01";
+    return resume(kind == 's' || kind == 'S');
+}
+
 std::string GdbServer::resume(bool step) {
     if (ended()) {
         // resumed where it parked: it will never leave, so the program has ended
         ending_ = Ending::Exited;
         if (last_->stop == RunResult::Stop::TimeLimit) return "W03";
+        if (last_->stop == RunResult::Stop::Asleep) return "W07";
         return last_->stop == RunResult::Stop::ParkedThread ? "W00" : "W01";
     }
     interrupted_ = hit_ = false;

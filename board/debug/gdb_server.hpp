@@ -87,8 +87,9 @@ class GdbServer {
     void armWatches();
     std::string monitor(std::string_view hex);
     std::string stopReply() const;
-    std::string resume(bool step); // runs and answers with the stop reply
-    bool ended() const;            // the program came to its end and cannot leave it
+    std::string resume(bool step);               // runs and answers with the stop reply
+    std::string vCont(std::string_view actions); // the first action: resume's
+    bool ended() const;                          // the program came to its end and cannot leave it
     RunResult stoppedHere() const;
     void runOn();
 

@@ -100,6 +100,17 @@ std::vector<std::string> Chip::faults() const {
     return lines;
 }
 
+// The lines and their numbers are the models' own (UART0 5, UART1 6, UART2 33,
+// I2C0 8, GPIO A 0, GPIO B 1: docs/hardware.md).
+void Chip::connectInterrupts(InterruptSink& controller) {
+    connectLine(gpioA, controller);
+    connectLine(gpioB, controller);
+    connectLine(i2c0, controller);
+    connectLine(uart0, controller);
+    connectLine(uart1, controller);
+    connectLine(uart2, controller);
+}
+
 Peripheral* Chip::model(std::string_view name) const {
     for (Peripheral* m : models_)
         if (m->name() == name) return m;

@@ -157,7 +157,21 @@ INSTANTIATE_TEST_SUITE_P(
                    o.status = 3;
                    o.console.resize(o.console.find("Done."));
                },
-               Outcome::Hang, "before \"Done.\""}),
+               Outcome::Hang, "before \"Done.\""},
+        // the board ends at once a run that would have slept to its limit
+        Edited{"AsleepBeforeDone",
+               [](Observed& o) {
+                   o.status = 7;
+                   o.result.stop = RunResult::Stop::Asleep;
+                   o.console.resize(o.console.find("Done."));
+               },
+               Outcome::Hang, "asleep with nothing to wake it before \"Done.\""},
+        Edited{"AsleepAfterDone",
+               [](Observed& o) {
+                   o.status = 7;
+                   o.result.stop = RunResult::Stop::Asleep;
+               },
+               Outcome::Silent, "the core ended asleep with nothing to wake it"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Campaign, ARunTheBoardFailsIsABoardErrorAndTheCampaignGoesOn) {

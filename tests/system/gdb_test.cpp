@@ -171,6 +171,24 @@ TEST_F(GdbSession, TwoHundredStepsThenContinueLeaveTheRunAsAlone) {
     EXPECT_EQ(machine_.chip().clock.now(), alone.end);
 }
 
+// GDB steps the core through vCont, which the server offers so that a stepi is
+// the core's own step (one into an exception ends at its handler); the first
+// action counts, a signal it carries is not delivered.
+TEST_F(GdbSession, VContStepsAndContinuesAsSAndCDo) {
+    EXPECT_NE(ask("qSupported").find("vContSupported+"), std::string::npos);
+    EXPECT_EQ(ask("vCont?"), "vCont;c;C;s;S");
+    EXPECT_EQ(ask("vCont;s:-1;c"), "S05");
+    EXPECT_EQ(machine_.reg(Reg::Pc), symbol("_c_int00"));
+    uint64_t cycles = machine_.cpu().cycles();
+    EXPECT_EQ(ask("vCont;S05"), "S05");
+    EXPECT_EQ(machine_.cpu().cycles(), cycles + 1);
+    for (const char* bad : {"vCont;", "vCont;x", "vCont;S5", "vCont;Szz", "vCont;ss"})
+        EXPECT_EQ(ask(bad), "E01") << bad;
+    EXPECT_EQ(machine_.cpu().cycles(), cycles + 1) << "a refused action runs nothing";
+    EXPECT_EQ(ask("vCont;c"), "S05"); // parked in the final loop
+    EXPECT_EQ(ask("vCont;c:1"), "W00");
+}
+
 TEST_F(GdbSession, RegistersAndMemoryCanBeWritten) {
     EXPECT_EQ(ask("M20001000,4:78563412"), "OK");
     EXPECT_EQ(ask("m20001000,4"), "78563412");

@@ -92,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                     return std::vector<std::string>{
                         "corvale-board: parked in nmi_handler at " +
                             hex32(sym("core.elf", "nmi_handler")) +
-                            " (handler mode, exception 2 NMI) after 0.010000 ms",
+                            // the entry's 12 cycles at 16 MHz after the injection
+                            " (handler mode, exception 2 NMI) after 0.010750 ms",
                         "  fault       CFSR 0x00000000, HFSR 0x00000000", "  cause       NMI"};
                 }},
         Verdict{"LockedUpByAFaultInHardFault", image("lockup.elf"), 1,
@@ -101,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                                         hexWord(sym("lockup.elf", "hardfault_fault")) +
                                         " in HardFault";
                     return std::vector<std::string>{
-                        "corvale-board: locked up at 0.000438 ms: " + cause,
+                        // seven instructions and the HardFault's entry, 12 cycles
+                        "corvale-board: locked up at 0.001187 ms: " + cause,
                         "  fault       CFSR 0x00010000 (UNDEFINSTR), HFSR 0x40000000 (FORCED)",
                         "  cause       " + cause};
                 }},
@@ -154,10 +156,19 @@ INSTANTIATE_TEST_SUITE_P(
                     return std::vector<std::string>{
                         "corvale-board: parked in hardfault_handler at " +
                             hex32(sym("coprocessor.elf", "hardfault_handler")) +
-                            " (handler mode, exception 3 HardFault) after 0.000125 ms",
+                            // two instructions and the entry's 12 cycles
+                            " (handler mode, exception 3 HardFault) after 0.000875 ms",
                         "  fault       CFSR 0x00080000 (NOCP), HFSR 0x40000000 (FORCED)",
                         "  cause       coprocessor 2 instruction at " +
                             hexWord(sym("coprocessor.elf", "mrc_insn")) + ": no such coprocessor"};
+                }},
+        // the reset's WFI with nothing enabled: the run ends there at once
+        Verdict{"AsleepWithNothingToWakeIt", image("irq.elf"), 7,
+                [] {
+                    return std::vector<std::string>{
+                        "corvale-board: asleep with nothing to wake it in reset+0x2 at " +
+                        hex32((sym("irq.elf", "reset") & ~1u) + 2) +
+                        " (thread mode) after 0.000063 ms"};
                 }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -172,4 +183,14 @@ TEST(Verdict, TimeLimitInTheRomNamesTheRomOnce) {
                           "1\\.0000[0-9]{2} ms; the core was in the ROM "
                           "(routine of UART table entry 0 )?at 0x01[0-9A-F]{6} \\(thread mode\\)")))
         << first;
+}
+
+// The summary's JSON names the end as the first line does.
+TEST(Verdict, AsleepIsItsOwnStopInTheJsonSummary) {
+    systest::ScratchPath file("asleep.json");
+    Result r = systest::board("--summary-json " + file.path + " " + image("irq.elf"));
+    EXPECT_EQ(r.status, 7) << r.err;
+    std::string json = systest::slurp(file.path);
+    EXPECT_NE(json.find("\"stop\": \"asleep\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"exit_status\": 7"), std::string::npos) << json;
 }
