@@ -56,6 +56,8 @@ Engine::Engine(EngineClient& client, std::optional<uint64_t> ramSeed)
 
 Engine::~Engine() = default;
 
+const Engine::CodePage Engine::kNoCode{};
+
 void Engine::FreeDeleter::operator()(uint8_t* p) const {
     std::free(p);
 }
@@ -80,14 +82,14 @@ void Engine::CodeCache::drop(uint32_t offset, uint32_t n) {
 }
 
 void Engine::dropDecoded() {
-    hotPage_ = nullptr;
+    forgetHotPage();
     flashCode_.reset(flashCode_.pages.size());
     romCode_.reset(romCode_.pages.size());
     sramCode_.reset(sramCode_.pages.size());
 }
 
 void Engine::dropCode(uint32_t address, uint32_t n) {
-    hotPage_ = nullptr;
+    forgetHotPage();
     if (inFlash(address, 1)) flashCode_.drop(address - kFlashBase, n);
     if (inRom(address, 1)) romCode_.drop(address - kRomBaseAddress, n);
     if (inSram(address, 1)) sramCode_.drop(address - kSramBase, n);
@@ -143,7 +145,7 @@ bool Engine::store(uint32_t address, unsigned size, uint32_t value) {
         if (sramCode_.pages[offset / kCodePage] ||
             ((offset & (kCodePage - 1)) < 2 && offset >= kCodePage &&
              sramCode_.pages[offset / kCodePage - 1])) {
-            hotPage_ = nullptr;
+            forgetHotPage();
             sramCode_.drop(offset, size);
         }
         return true;
@@ -248,7 +250,7 @@ void Engine::loadRom(std::span<const uint8_t> bytes) {
         static_cast<uint32_t>(std::max<size_t>((bytes.size() + 0xFFF) & ~size_t{0xFFF}, 0x1000));
     rom_.assign(romSize_, 0);
     std::copy(bytes.begin(), bytes.end(), rom_.begin());
-    hotPage_ = nullptr;
+    forgetHotPage();
     romCode_.reset(romSize_ / kCodePage);
 }
 
@@ -281,7 +283,7 @@ void Engine::restoreSram() {
         const std::vector<uint8_t>& before = fill();
         for (uint32_t i = dirtyBegin_; i < dirtyEnd_; ++i) sram_[i] = before[i] ^ sramMask_;
     }
-    hotPage_ = nullptr;
+    forgetHotPage();
     sramCode_.drop(dirtyBegin_, dirtyEnd_ - dirtyBegin_);
     dirtyBegin_ = kSramSize;
     dirtyEnd_ = 0;
@@ -298,6 +300,7 @@ void Engine::touchSram(uint32_t address, uint32_t n) {
 
 void Engine::mpuChanged() {
     mpuOn_ = mpu_ && mpu_->enabled();
+    if (mpuOn_) forgetHotPage();
 }
 
 const Engine::Decoded* Engine::fetch(uint32_t pc) {
@@ -332,10 +335,12 @@ const Engine::Decoded* Engine::fetch(uint32_t pc) {
     }
     std::unique_ptr<CodePage>& page = cache->pages[offset / kCodePage];
     if (!page) page = std::make_unique<CodePage>();
-    hotPage_ = page.get();
-    hotBase_ = pc & ~(kCodePage - 1);
+    if (!mpuEnabled()) { // with the MPU on, every fetch is asked of it
+        hotPage_ = page.get();
+        hotBase_ = pc & ~(kCodePage - 1);
+    }
     Decoded& d = (*page)[(offset % kCodePage) / 2];
-    if (d.size) return &d;
+    if (d.op) return &d;
     uint32_t mask = cache == &sramCode_ ? sramMask32_ & 0xFFFF : 0;
     auto half = [&](uint32_t at) -> uint32_t {
         if (at + 2 > limit) return 0;
@@ -345,11 +350,13 @@ const Engine::Decoded* Engine::fetch(uint32_t pc) {
     uint32_t hw1 = half(offset);
     unsigned size = (hw1 >> 11) >= 0x1D ? 4 : 2;
     uint32_t hw2 = size == 4 ? half(offset + 2) : 0;
-    d.hw1 = static_cast<uint16_t>(hw1);
-    d.hw2 = static_cast<uint16_t>(hw2);
-    d.kind = classify(hw1, hw2, size);
-    d.marks = client_.marks(pc, size);
-    d.size = static_cast<uint8_t>(size);
+    Decoded decoded;
+    decoded.hw1 = static_cast<uint16_t>(hw1);
+    decoded.hw2 = static_cast<uint16_t>(hw2);
+    decoded.size = static_cast<uint8_t>(size);
+    decode(decoded, pc);
+    decoded.marks = client_.marks(pc, size);
+    d = decoded; // its op last: decoded now
     return &d;
 }
 
@@ -390,7 +397,7 @@ void Engine::setReg(Reg r, uint32_t value) {
     case Reg::Xpsr:
         st_.apsr = value & kApsrMask;
         st_.thumb = (value & kThumbBit) != 0;
-        if (!st_.thumb) hotPage_ = nullptr;
+        if (!st_.thumb) forgetHotPage();
         st_.itState = static_cast<uint8_t>(((value >> 8) & 0xFC) | ((value >> 25) & 3));
         st_.ipsr = value & 0x1FF;
         break;
