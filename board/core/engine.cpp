@@ -28,10 +28,29 @@ constexpr uint32_t kThumbBit = 1u << 24;
 constexpr uint32_t kSramAlias = 0x22000000, kPeripheralAlias = 0x42000000, kAliasSize = 0x02000000;
 constexpr uint32_t kSramBandSize = 0x00100000;
 
+// The host is little-endian, as the core is; each size a copy of its own, so
+// that none is a call of memcpy.
 uint32_t littleEndian(const uint8_t* p, unsigned size) {
-    uint32_t v = 0;
-    std::memcpy(&v, p, size); // the host is little-endian, as the core is
+    if (size == 1) return p[0];
+    if (size == 2) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+    }
+    uint32_t v;
+    std::memcpy(&v, p, 4);
     return v;
+}
+
+void putLittleEndian(uint8_t* p, uint32_t v, unsigned size) {
+    if (size == 1) {
+        p[0] = static_cast<uint8_t>(v);
+    } else if (size == 2) {
+        auto h = static_cast<uint16_t>(v);
+        std::memcpy(p, &h, 2);
+    } else {
+        std::memcpy(p, &v, 4);
+    }
 }
 
 } // namespace
@@ -141,7 +160,7 @@ bool Engine::store(uint32_t address, unsigned size, uint32_t value) {
         uint32_t offset = address - kSramBase;
         touchSram(address, size);
         uint32_t held = value ^ sramMask32_;
-        std::memcpy(sram_.get() + offset, &held, size);
+        putLittleEndian(sram_.get() + offset, held, size);
         if (sramCode_.pages[offset / kCodePage] ||
             ((offset & (kCodePage - 1)) < 2 && offset >= kCodePage &&
              sramCode_.pages[offset / kCodePage - 1])) {
@@ -351,13 +370,35 @@ const Engine::Decoded* Engine::fetch(uint32_t pc) {
     unsigned size = (hw1 >> 11) >= 0x1D ? 4 : 2;
     uint32_t hw2 = size == 4 ? half(offset + 2) : 0;
     Decoded decoded;
-    decoded.hw1 = static_cast<uint16_t>(hw1);
-    decoded.hw2 = static_cast<uint16_t>(hw2);
     decoded.size = static_cast<uint8_t>(size);
-    decode(decoded, pc);
-    decoded.marks = client_.marks(pc, size);
-    d = decoded; // its op last: decoded now
+    decode(decoded, pc, hw1, hw2);
+    decoded.gate = client_.marks(pc, size) | kGateAny;
+    d = decoded; // written once the client's marks are known
     return &d;
+}
+
+// A branch's target off the hot page: its memory's page made hot if it has
+// one (decoded or not: the short way takes only what is), as fetch would.
+const Engine::Decoded* Engine::enterPage(uint32_t pc) {
+    if (!st_.thumb || mpuEnabled()) return kNoCode.data();
+    const std::unique_ptr<CodePage>* page = nullptr;
+    uint32_t offset;
+    if (pc < kFlashSize) {
+        page = &flashCode_.pages[pc / kCodePage];
+        offset = pc;
+    } else if (pc - kSramBase < kSramSize) {
+        offset = pc - kSramBase;
+        page = &sramCode_.pages[offset / kCodePage];
+    } else if (romSize_ && pc - kRomBaseAddress < romSize_) {
+        offset = pc - kRomBaseAddress;
+        page = &romCode_.pages[offset / kCodePage];
+    } else {
+        return kNoCode.data();
+    }
+    if (!*page) return kNoCode.data();
+    hotPage_ = page->get();
+    hotBase_ = pc & ~(kCodePage - 1);
+    return &(**page)[(offset % kCodePage) / 2];
 }
 
 // ---- registers ----

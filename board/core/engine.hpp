@@ -186,17 +186,24 @@ class Engine {
     // What the address fixes is worked out here: a branch's target, a literal's
     // address, a modified immediate and its carry.
     struct Decoded {
-        uint32_t imm = 0; // the immediate, offset, target, address or list
-        uint16_t hw1 = 0, hw2 = 0;
-        uint8_t op = 0;              // thumb.cpp's Op; 0: not decoded yet
-        uint8_t size = 0;            // 2 or 4 bytes
-        uint8_t marks = 0;           // the client's
-        uint8_t d = 0, n = 0, m = 0; // register numbers
-        uint8_t x = 0, y = 0;        // the operation's own: flags, size, shift amount
+        uint32_t imm = 0; // the immediate, offset, target, address or list; for an
+                          // operation that decodes as it runs, hw1 | hw2 << 16
+        uint16_t gate = kGateUndecoded | kGateAny; // the client's marks and the kGate bits
+        uint8_t op = 0;                            // thumb.cpp's Op; 0: not decoded yet
+        uint8_t size = 0;                          // 2 or 4 bytes
+        uint8_t d = 0, n = 0, m = 0;               // register numbers
+        uint8_t x = 0, y = 0;                      // the operation's own: flags, size, shift amount
+        uint8_t marks() const { return static_cast<uint8_t>(gate); }
     };
+    // Decoded::gate's bits above the client's marks; the short way takes an
+    // instruction whose gate has none of gateChecks_'s bits.
+    static constexpr uint16_t kGateUndecoded = 0x100; // in every entry not decoded yet
+    static constexpr uint16_t kGateAny = 0x200;       // in every entry
     static_assert(sizeof(Decoded) == 16);
     static constexpr uint32_t kCodePage = 1024;
-    using CodePage = std::array<Decoded, kCodePage / 2>;
+    // A page's entries, and two that are never decoded past its end, where
+    // the short way walking on from the last instruction stops.
+    using CodePage = std::array<Decoded, kCodePage / 2 + 2>;
     // One memory's decoded code, a page at a time as it is first run.
     struct CodeCache {
         std::vector<std::unique_ptr<CodePage>> pages;
@@ -212,31 +219,51 @@ class Engine {
     const Decoded* fetch(uint32_t pc);
     // The hot page's entry for `pc`, decoded; else the full fetch.
     const Decoded* fetchFast(uint32_t pc) {
-        uint32_t offset = pc - hotBase_;
-        if (offset < kCodePage) {
-            const Decoded& d = (*hotPage_)[offset / 2];
-            if (d.op) return &d;
-        }
-        return fetch(pc);
+        const Decoded* d = hotEntry(pc);
+        return d->op ? d : fetch(pc);
     }
+    // The hot page's entry for `pc`, or one not decoded.
+    const Decoded* hotEntry(uint32_t pc) const {
+        uint32_t offset = pc - hotBase_;
+        return offset < kCodePage ? &(*hotPage_)[offset / 2] : kNoCode.data();
+    }
+    // Where a branch lands: on the hot page, else on the page of its memory.
+    const Decoded* entryAt(uint32_t pc) {
+        uint32_t offset = pc - hotBase_;
+        return offset < kCodePage ? &(*hotPage_)[offset / 2] : enterPage(pc);
+    }
+    [[gnu::noinline]] const Decoded* enterPage(uint32_t pc);
     // Looked at again after every instruction that may have called the client or
-    // set ITSTATE: the short way runs while the cycle count is below this, which
-    // is 0 while the lane is closed, in an IT block or once a stop is asked for.
-    void refreshLane() { fastLimit_ = lane_.open && !st_.itState && !stop_ ? lane_.deadline : 0; }
+    // set ITSTATE: what of an instruction's gate keeps it off the short way.
+    // kGateAny while the lane is closed, in an IT block or once a stop is asked for.
+    void refreshLane() {
+        bool open = lane_.open && !st_.itState && !stop_;
+        gateChecks_ = static_cast<uint16_t>(lane_.checks | kGateUndecoded | (open ? 0 : kGateAny));
+    }
     void forgetHotPage() { hotPage_ = &kNoCode; }
-    static void decode(Decoded& d, uint32_t pc);
+    static void decode(Decoded& d, uint32_t pc, uint32_t hw1, uint32_t hw2);
     static void decode16(Decoded& d, uint32_t pc, uint32_t hw);
     static void decode32(Decoded& d, uint32_t pc, uint32_t hw1, uint32_t hw2);
     // One instruction off the short way: a fetch that misses the hot page, the
     // client's hook, an IT slot. False: the run ends with `s`.
-    [[gnu::noinline]] bool stepFully(uint32_t& at, EngineStop& s);
+    // PC after it in st_.r[15].
+    [[gnu::noinline]] bool stepFully(uint32_t at, EngineStop& s);
     // What ends a run after an instruction's outcome other than Done and Branched.
     [[gnu::noinline]] void ended(arm::Outcome o, uint32_t at, unsigned size, bool inIt,
                                  EngineStop& s);
     // Runs a decoded instruction; `anyIt`: it may be in an IT block (else it is
     // known not to be, as on the short way).
-    template <bool anyIt> [[gnu::always_inline]] arm::Outcome execute(const Decoded& d);
-    [[gnu::noinline]] arm::Outcome executeAnywhere(const Decoded& d);
+    template <bool anyIt>
+    [[gnu::always_inline]] arm::Outcome execute(const Decoded& d, uint32_t at);
+    [[gnu::noinline]] arm::Outcome executeAnywhere(const Decoded& d, uint32_t at);
+    // An instruction that may have called the client goes on as a branch does,
+    // so that the run looks at its lane and its hot page again.
+    arm::Outcome goOn(arm::Outcome o, uint32_t next) {
+        refreshLane();
+        if (o != arm::Outcome::Done) return o;
+        st_.r[15] = next;
+        return arm::Outcome::Branched;
+    }
     template <unsigned form, unsigned op, bool anyIt>
     [[gnu::always_inline]] arm::Outcome dataProcessing(const Decoded& d);
     [[gnu::always_inline]] arm::Outcome loadTo(const Decoded& d, uint32_t address);
@@ -355,7 +382,7 @@ class Engine {
     // the MPU is on (then every fetch asks it), dropped with its page
     const CodePage* hotPage_ = &kNoCode;
     uint32_t hotBase_ = 0;
-    uint64_t fastLimit_ = 0; // refreshLane's
+    uint16_t gateChecks_ = kGateUndecoded | kGateAny; // refreshLane's
     uint64_t runs_ = 0, codeWrites_ = 0;
     // the SRAM offsets written since the fill: what a power-on puts back
     uint32_t dirtyBegin_ = kSramSize, dirtyEnd_ = 0;

@@ -249,6 +249,11 @@ void setOp(auto& d, Op op, unsigned rd = 0, unsigned rn = 0, unsigned rm = 0, ui
     d.y = static_cast<uint8_t>(y);
 }
 
+// An operation that decodes its halfwords as it runs.
+void setGroup(auto& d, Op op, uint32_t hw1, uint32_t hw2) {
+    setOp(d, op, 0, 0, 0, hw1 | hw2 << 16);
+}
+
 // A load or store of `size` bytes, sign-extended or not.
 void setAccess(auto& d, Op op, unsigned rt, unsigned rn, unsigned rm, uint32_t imm, unsigned size,
                bool sign = false) {
@@ -305,11 +310,11 @@ void setDp32(auto& d, unsigned op, unsigned rn, unsigned rd, bool setflags, unsi
 
 // ---- decoding ----
 
-void Engine::decode(Decoded& d, uint32_t pc) {
+void Engine::decode(Decoded& d, uint32_t pc, uint32_t hw1, uint32_t hw2) {
     if (d.size == 2)
-        decode16(d, pc, d.hw1);
+        decode16(d, pc, hw1);
     else
-        decode32(d, pc, d.hw1, d.hw2);
+        decode32(d, pc, hw1, hw2);
 }
 
 void Engine::decode16(Decoded& d, uint32_t pc, uint32_t hw) {
@@ -436,7 +441,7 @@ void Engine::decode16(Decoded& d, uint32_t pc, uint32_t hw) {
             return setOp(d, list ? Push : Undefined, 0, 0, 0, list);
         }
         case 0x6: // CPS
-            return setOp(d, (hw & 0xFFE8) == 0xB660 ? ChangeState : Undefined);
+            return setOp(d, (hw & 0xFFE8) == 0xB660 ? ChangeState : Undefined, 0, 0, 0, hw);
         case 0xA: { // REV, REV16, REVSH
             static constexpr Op kReverse[] = {Rev, Rev16, Undefined, Revsh};
             return setOp(d, kReverse[(hw >> 6) & 3], lo0, 0, lo3);
@@ -479,18 +484,18 @@ void Engine::decode16(Decoded& d, uint32_t pc, uint32_t hw) {
 void Engine::decode32(Decoded& d, uint32_t pc, uint32_t hw1, uint32_t hw2) {
     uint32_t readPc = pc + 4, literalBase = (pc + 4) & ~3u;
     unsigned n = hw1 & 15;
-    if ((hw1 & 0xFE40) == 0xE800) return setOp(d, LoadStoreMultiple);
-    if ((hw1 & 0xFE40) == 0xE840) return setOp(d, DualExclusive);
+    if ((hw1 & 0xFE40) == 0xE800) return setGroup(d, LoadStoreMultiple, hw1, hw2);
+    if ((hw1 & 0xFE40) == 0xE840) return setGroup(d, DualExclusive, hw1, hw2);
     if ((hw1 & 0xFE00) == 0xEA00) { // data processing, shifted register
         unsigned op = (hw1 >> 5) & 15, rd = (hw2 >> 8) & 15, m = hw2 & 15;
         bool setflags = hw1 & 0x10;
         unsigned imm5 = ((hw2 >> 12) & 7) << 2 | ((hw2 >> 6) & 3);
         if (op == 6) // PKHBT, PKHTB
-            return setOp(d, setflags || (hw2 & 0x10) ? Undefined : PackHalfword);
+            return setGroup(d, setflags || (hw2 & 0x10) ? Undefined : PackHalfword, hw1, hw2);
         ImmShift sh = decodeImmShift((hw2 >> 4) & 3, imm5);
         return setDp32(d, op, n, rd, setflags, shiftForm(sh), m, sh.n, 0, 0);
     }
-    if ((hw1 & 0xEC00) == 0xEC00) return setOp(d, Coprocessor);
+    if ((hw1 & 0xEC00) == 0xEC00) return setGroup(d, Coprocessor, hw1, hw2);
     if ((hw1 & 0xF800) == 0xF000) {
         uint32_t imm12 = ((hw1 >> 10) & 1) << 11 | ((hw2 >> 12) & 7) << 8 | (hw2 & 0xFF);
         unsigned rd = (hw2 >> 8) & 15;
@@ -507,12 +512,12 @@ void Engine::decode32(Decoded& d, uint32_t pc, uint32_t hw1, uint32_t hw2) {
                 return setOp(d, BranchCond, 0, 0, 0, readPc + signExtend(v, 21), (hw1 >> 6) & 15);
             }
             if (op1 & 2) return setOp(d, Undefined); // UDF.W and the unallocated
-            return setOp(d, SystemMisc);
+            return setGroup(d, SystemMisc, hw1, hw2);
         }
         if (hw1 & 0x0200) { // data processing, plain binary immediate
             unsigned op = (hw1 >> 4) & 31;
             uint32_t imm16 = (hw1 & 15) << 12 | imm12;
-            if (op >= 16) return setOp(d, SaturateBitfield);
+            if (op >= 16) return setGroup(d, SaturateBitfield, hw1, hw2);
             if (rd == 15) return setOp(d, Undefined);
             uint32_t sp = rd == 13 ? ~3u : ~0u; // what of a constant SP keeps
             switch (op) {
@@ -543,7 +548,7 @@ void Engine::decode32(Decoded& d, uint32_t pc, uint32_t hw1, uint32_t hw2) {
         if (sizeField == 3 || (sign && (!isLoad || sizeField == 2))) return setOp(d, Undefined);
         unsigned size = 1u << sizeField;
         if (isLoad && (t == 13 || t == 15)) // SP's bits 1:0, a load to PC, the hints
-            return setOp(d, LoadStoreSingle);
+            return setGroup(d, LoadStoreSingle, hw1, hw2);
         if (!isLoad && (t == 15 || n == 15)) return setOp(d, Undefined);
         if (n == 15) { // literal
             uint32_t imm = hw2 & 0xFFF;
@@ -570,7 +575,7 @@ void Engine::decode32(Decoded& d, uint32_t pc, uint32_t hw1, uint32_t hw2) {
         }
         return setOp(d, Undefined);
     }
-    if ((hw1 & 0xFE00) == 0xFA00) return setOp(d, DataRegister);
+    if ((hw1 & 0xFE00) == 0xFA00) return setGroup(d, DataRegister, hw1, hw2);
     return setOp(d, Undefined);
 }
 
@@ -678,9 +683,10 @@ inline Outcome Engine::dataProcessing(const Decoded& d) {
 }
 
 inline Outcome Engine::loadTo(const Decoded& d, uint32_t address) {
+    unsigned t = d.d, ext = d.y; // d is not read after the access
     uint32_t v;
     if (!load(address, d.x, v)) return Outcome::Faulted;
-    st_.r[d.d] = extended(v, d.y);
+    st_.r[t] = extended(v, ext);
     return Outcome::Done;
 }
 
@@ -706,8 +712,11 @@ inline Outcome Engine::loadTo(const Decoded& d, uint32_t address) {
     CORVALE_DP(form, Cmn)                                                                          \
     CORVALE_DP(form, Cmp)
 
-template <bool anyIt> inline Outcome Engine::execute(const Decoded& d) {
+// `at`: the instruction's address, where st_.r[15] is too. Where an operation
+// may have called the client, `d` is not read after: its page may go.
+template <bool anyIt> inline Outcome Engine::execute(const Decoded& d, uint32_t at) {
     auto& r = st_.r;
+    uint32_t next = at + d.size;
     bool setflags16 = !anyIt || !st_.inItBlock();
     auto setNZ = [this](uint32_t v) {
         st_.apsr = (st_.apsr & ~(kN | kZ)) | (v & kN) | (v == 0 ? kZ : 0);
@@ -763,11 +772,11 @@ template <bool anyIt> inline Outcome Engine::execute(const Decoded& d) {
         return Outcome::Done;
     }
     case PackHalfword:
-        return packHalfword(d.hw1, d.hw2);
+        return packHalfword(d.imm & 0xFFFF, d.imm >> 16);
     case DataRegister:
-        return executeDataRegister(d.hw1, d.hw2, st_);
+        return executeDataRegister(d.imm & 0xFFFF, d.imm >> 16, st_);
     case SaturateBitfield:
-        return executeSaturateBitfield(d.hw1, d.hw2, st_);
+        return executeSaturateBitfield(d.imm & 0xFFFF, d.imm >> 16, st_);
     case HighRegisters:
         return highRegisters(d);
     case Branch:
@@ -796,70 +805,78 @@ template <bool anyIt> inline Outcome Engine::execute(const Decoded& d) {
     case Hint:
         return hint(d.x);
     case ChangeState:
-        return changeProcessorState(d.hw1);
+        return changeProcessorState(d.imm);
     case Supervisor:
         trap_ = EngineStop::Trap::Svc;
         return Outcome::Trapped;
     case Breakpoint:
         trap_ = EngineStop::Trap::Bkpt;
         return Outcome::Trapped;
+    // from here on, each goes on as a branch does
     case IfThen:
         st_.itState = static_cast<uint8_t>(d.imm);
-        return Outcome::Done;
+        return goOn(Outcome::Done, at + 2);
     case LoadImmediate:
-        return loadTo(d, r[d.n] + d.imm);
+        return goOn(loadTo(d, r[d.n] + d.imm), next);
     case LoadRegister:
-        return loadTo(d, r[d.n] + (r[d.m] << d.imm));
+        return goOn(loadTo(d, r[d.n] + (r[d.m] << d.imm)), next);
     case LoadLiteral:
-        return loadTo(d, d.imm);
+        return goOn(loadTo(d, d.imm), next);
     case LoadPre:
     case LoadPost: {
         uint32_t offsetAddress = r[d.n] + d.imm;
+        unsigned t = d.d, n = d.n, ext = d.y;
         uint32_t v;
-        if (!load(d.op == LoadPre ? offsetAddress : r[d.n], d.x, v)) return Outcome::Faulted;
-        r[d.n] = offsetAddress;
-        r[d.d] = extended(v, d.y);
-        return Outcome::Done;
+        if (!load(d.op == LoadPre ? offsetAddress : r[n], d.x, v)) return goOn(Outcome::Faulted, 0);
+        r[n] = offsetAddress;
+        r[t] = extended(v, ext);
+        return goOn(Outcome::Done, next);
     }
     case StoreImmediate:
-        return store(r[d.n] + d.imm, d.x, r[d.d]) ? Outcome::Done : Outcome::Faulted;
+        return goOn(store(r[d.n] + d.imm, d.x, r[d.d]) ? Outcome::Done : Outcome::Faulted, next);
     case StoreRegister:
-        return store(r[d.n] + (r[d.m] << d.imm), d.x, r[d.d]) ? Outcome::Done : Outcome::Faulted;
+        return goOn(store(r[d.n] + (r[d.m] << d.imm), d.x, r[d.d]) ? Outcome::Done
+                                                                   : Outcome::Faulted,
+                    next);
     case StorePre:
     case StorePost: {
         uint32_t offsetAddress = r[d.n] + d.imm;
-        if (!store(d.op == StorePre ? offsetAddress : r[d.n], d.x, r[d.d])) return Outcome::Faulted;
-        r[d.n] = offsetAddress;
-        return Outcome::Done;
+        unsigned n = d.n;
+        if (!store(d.op == StorePre ? offsetAddress : r[n], d.x, r[d.d]))
+            return goOn(Outcome::Faulted, 0);
+        r[n] = offsetAddress;
+        return goOn(Outcome::Done, next);
     }
     case Push:
-        return push(d.imm);
+        return goOn(push(d.imm), next);
     case Pop:
-        return pop(d.imm);
+        return goOn(pop(d.imm), next);
     case StoreMultiple16:
-        return storeMultiple16(d.n, d.imm);
+        return goOn(storeMultiple16(d.n, d.imm), next);
     case LoadMultiple16:
-        return loadMultiple16(d.n, d.imm);
+        return goOn(loadMultiple16(d.n, d.imm), next);
     case LoadStoreMultiple:
-        return loadStoreMultiple(d.hw1, d.hw2);
+        return goOn(loadStoreMultiple(d.imm & 0xFFFF, d.imm >> 16), next);
     case DualExclusive:
-        return loadStoreDualExclusive(d.hw1, d.hw2);
+        return goOn(loadStoreDualExclusive(d.imm & 0xFFFF, d.imm >> 16), next);
     case SystemMisc:
-        return systemMisc(d.hw1, d.hw2);
+        return goOn(systemMisc(d.imm & 0xFFFF, d.imm >> 16), next);
     case LoadStoreSingle:
-        return loadStoreSingle(d.hw1, d.hw2);
+        return goOn(loadStoreSingle(d.imm & 0xFFFF, d.imm >> 16), next);
     case Coprocessor:
-        return coprocessor(d.hw1, d.hw2);
-    default:
+        return goOn(coprocessor(d.imm & 0xFFFF, d.imm >> 16), next);
+    case Undecoded:
+    case Undefined:
         return Outcome::Undefined;
     }
+    __builtin_unreachable();
 }
 
 #undef CORVALE_DP_FORM
 #undef CORVALE_DP
 
-Outcome Engine::executeAnywhere(const Decoded& d) {
-    return execute<true>(d);
+Outcome Engine::executeAnywhere(const Decoded& d, uint32_t at) {
+    return execute<true>(d, at);
 }
 
 // ADD, CMP and MOV (high registers) with PC as an operand (its address + 4) or
@@ -1309,9 +1326,12 @@ Outcome Engine::coprocessor(uint32_t hw1, uint32_t hw2) {
     return o;
 }
 
-// The run loop sits here, with the operations it runs inlined: an instruction
-// that needs nothing of the client is counted and run on the short way, and
-// only a miss of the hot page, a closed lane or an IT block takes stepFully.
+// The run loop sits here, with the operations it runs inlined. An instruction
+// that needs nothing of the client is counted and run on the short way: after
+// one that went straight on, the next one's entry is the one after it on the
+// page; after a branch (or a call of the client) it is looked up, and the
+// short way is for it unless it is the branch's own address (a branch to
+// itself, which the client hears of). stepFully takes every other instruction.
 EngineStop Engine::run(uint32_t pc) {
     ++runs_;
     stop_ = false;
@@ -1319,35 +1339,40 @@ EngineStop Engine::run(uint32_t pc) {
     EngineStop s;
     uint32_t at = pc & ~1u;
     refreshLane();
+    const Decoded* d = entryAt(at);
     for (;;) {
-        st_.r[15] = at;
-        uint32_t offset = at - hotBase_;
-        if (offset < kCodePage) {
-            const Decoded& d = (*hotPage_)[offset / 2];
-            if (d.op && !(d.marks & lane_.checks) && at != lane_.previous &&
-                lane_.cycles < fastLimit_) {
-                // the client's short way, taken here: counted, nothing else to do
-                lane_.previous = lane_.current = at;
-                ++lane_.cycles;
-                unsigned size = d.size, op = d.op;
-                Outcome o = execute<false>(d); // d is not read after: its page may go
-                if (o == Outcome::Done) {
-                    at += size;
-                } else if (o == Outcome::Branched) {
-                    at = st_.r[15];
-                } else {
-                    ended(o, at, size, false, s);
-                    return s;
-                }
-                if (op >= kCalling) refreshLane();
+        if (at == lane_.previous) goto fully;
+        for (;;) { // the short way, straight on
+            st_.r[15] = at;
+            if ((d->gate & gateChecks_) || lane_.cycles >= lane_.deadline) goto fully;
+            lane_.previous = lane_.current = at;
+            ++lane_.cycles;
+            unsigned size = d->size;
+            Outcome o = execute<false>(*d, at);
+            if (o == Outcome::Done) { // an entry a halfword: size * 8 bytes on
+                at += size;
+                d = reinterpret_cast<const Decoded*>(reinterpret_cast<const char*>(d) +
+                                                     size * (sizeof(Decoded) / 2));
                 continue;
             }
+            if (o != Outcome::Branched) {
+                ended(o, at, size, false, s);
+                return s;
+            }
+            at = st_.r[15];
+            d = entryAt(at);
+            break;
         }
+        continue;
+    fully:
         if (!stepFully(at, s)) return s;
+        at = st_.r[15];
+        d = entryAt(at);
     }
 }
 
-bool Engine::stepFully(uint32_t& at, EngineStop& s) {
+bool Engine::stepFully(uint32_t at, EngineStop& s) {
+    st_.r[15] = at;
     if (stop_) return false;
     const Decoded* d = fetchFast(at);
     if (!d) {
@@ -1365,8 +1390,8 @@ bool Engine::stepFully(uint32_t& at, EngineStop& s) {
     bool inIt = st_.inItBlock();
     bool passes = true;
     if (inIt) // BKPT runs whatever the condition of its slot
-        passes = conditionHolds(st_.itState >> 4) || (size == 2 && (d->hw1 & 0xFF00) == 0xBE00);
-    if (lane_.open && !(d->marks & lane_.checks) && at != lane_.previous &&
+        passes = conditionHolds(st_.itState >> 4) || d->op == Breakpoint;
+    if (lane_.open && !(d->marks() & lane_.checks) && at != lane_.previous &&
         lane_.cycles < lane_.deadline) {
         lane_.previous = lane_.current = at;
         ++lane_.cycles;
@@ -1377,7 +1402,6 @@ bool Engine::stepFully(uint32_t& at, EngineStop& s) {
         // the client may have changed code (a planted flip): fetched again
         d = fetchFast(at);
         if (!d) {
-            at = st_.r[15];
             refreshLane();
             return true;
         }
@@ -1385,16 +1409,14 @@ bool Engine::stepFully(uint32_t& at, EngineStop& s) {
     }
     if (!passes) {
         st_.itAdvance();
-        at += size;
+        st_.r[15] = at + size;
         refreshLane();
         return true;
     }
-    Outcome o = executeAnywhere(*d); // d is not read after: its page may go
+    Outcome o = executeAnywhere(*d, at); // d is not read after: its page may go
     if (o == Outcome::Done) {
-        at += size;
-    } else if (o == Outcome::Branched) {
-        at = st_.r[15];
-    } else {
+        st_.r[15] = at + size;
+    } else if (o != Outcome::Branched) {
         ended(o, at, size, inIt, s);
         return false;
     }
