@@ -28,20 +28,6 @@ constexpr uint32_t kThumbBit = 1u << 24;
 constexpr uint32_t kSramAlias = 0x22000000, kPeripheralAlias = 0x42000000, kAliasSize = 0x02000000;
 constexpr uint32_t kSramBandSize = 0x00100000;
 
-// The host is little-endian, as the core is; each size a copy of its own, so
-// that none is a call of memcpy.
-uint32_t littleEndian(const uint8_t* p, unsigned size) {
-    if (size == 1) return p[0];
-    if (size == 2) {
-        uint16_t v;
-        std::memcpy(&v, p, 2);
-        return v;
-    }
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 void putLittleEndian(uint8_t* p, uint32_t v, unsigned size) {
     if (size == 1) {
         p[0] = static_cast<uint8_t>(v);
@@ -67,7 +53,7 @@ Engine::Engine(EngineClient& client, std::optional<uint64_t> ramSeed)
         sramMask_ = kSramFill;
         sramMask32_ = 0x01010101u * kSramFill;
     }
-    flashPageErased_.assign(kFlashSize / kFlashPage, false);
+    flashPageErased_.assign(kFlashSize / kFlashPage, 0);
     flashCode_.pages.resize(kFlashSize / kCodePage);
     sramCode_.pages.resize(kSramSize / kCodePage);
     st_.thumb = true;
@@ -87,7 +73,7 @@ uint8_t* Engine::flashAt(uint32_t address) const {
     size_t page = address / kFlashPage;
     if (!flashPageErased_[page]) {
         std::fill_n(flash_.get() + page * kFlashPage, kFlashPage, uint8_t{0xFF});
-        flashPageErased_[page] = true;
+        flashPageErased_[page] = 1;
     }
     return flash_.get() + address;
 }
@@ -320,6 +306,7 @@ void Engine::touchSram(uint32_t address, uint32_t n) {
 void Engine::mpuChanged() {
     mpuOn_ = mpu_ && mpu_->enabled();
     if (mpuOn_) forgetHotPage();
+    updatePlain();
 }
 
 const Engine::Decoded* Engine::fetch(uint32_t pc) {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -119,11 +120,17 @@ class Engine {
     std::array<uint32_t, 33> fpState() const;
     void setFpState(const std::array<uint32_t, 33>& values); // as fpState() gives them
     // Whether loads from memory reach EngineClient::onLoad; off, they cost nothing.
-    void hookLoads(bool on) { loadsHooked_ = on; }
+    void hookLoads(bool on) {
+        loadsHooked_ = on;
+        updatePlain();
+    }
     // Calls of run() so far.
     uint64_t runs() const { return runs_; }
     // Every data access of every instruction from now on, in order (none: off).
-    void tapAccesses(std::function<void(const EngineAccess&)> tap) { tap_ = std::move(tap); }
+    void tapAccesses(std::function<void(const EngineAccess&)> tap) {
+        tap_ = std::move(tap);
+        updatePlain();
+    }
     // The MPU that checks every access and fetch while it is enabled (none: no MPU).
     void setMpu(const Mpu* mpu) {
         mpu_ = mpu;
@@ -248,9 +255,9 @@ class Engine {
     // client's hook, an IT slot. False: the run ends with `s`.
     // PC after it in st_.r[15].
     [[gnu::noinline]] bool stepFully(uint32_t at, EngineStop& s);
-    // What ends a run after an instruction's outcome other than Done and Branched.
-    [[gnu::noinline]] void ended(arm::Outcome o, uint32_t at, unsigned size, bool inIt,
-                                 EngineStop& s);
+    // What ends a run after an instruction's outcome other than Done and
+    // Branched; `next`: the address after the instruction.
+    [[gnu::noinline]] void ended(arm::Outcome o, uint32_t next, bool inIt, EngineStop& s);
     // Runs a decoded instruction; `anyIt`: it may be in an IT block (else it is
     // known not to be, as on the short way).
     template <bool anyIt>
@@ -266,7 +273,12 @@ class Engine {
     }
     template <unsigned form, unsigned op, bool anyIt>
     [[gnu::always_inline]] arm::Outcome dataProcessing(const Decoded& d);
-    [[gnu::always_inline]] arm::Outcome loadTo(const Decoded& d, uint32_t address);
+    [[gnu::always_inline]] arm::Outcome loadTo(const Decoded& d, uint32_t address, uint32_t next);
+    [[gnu::always_inline]] bool loadInPlace(uint32_t address, unsigned size, uint32_t& v);
+    [[gnu::always_inline]] arm::Outcome loadBack(const Decoded& d, uint32_t address, uint32_t base,
+                                                 uint32_t next);
+    [[gnu::always_inline]] arm::Outcome storeBack(const Decoded& d, uint32_t address, uint32_t base,
+                                                  uint32_t next);
     [[gnu::noinline]] arm::Outcome highRegisters(const Decoded& d);
     [[gnu::noinline]] arm::Outcome push(uint32_t list);
     [[gnu::noinline]] arm::Outcome pop(uint32_t list);
@@ -334,6 +346,19 @@ class Engine {
     bool usingPsp() const { return st_.ipsr == 0 && (st_.control & 2u); }
     void rebank(bool wasPsp);
 
+    // The host is little-endian, as the core is; each size a copy of its own, so
+    // that none is a call of memcpy.
+    static uint32_t littleEndian(const uint8_t* p, unsigned size) {
+        if (size == 1) return p[0];
+        if (size == 2) {
+            uint16_t v;
+            std::memcpy(&v, p, 2);
+            return v;
+        }
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
     bool mpuAllows(uint32_t address, uint8_t access) const;
     // The accesses that fault off their alignment whatever CCR says (UNALIGNED).
     bool aligned(uint32_t address, uint32_t mask) {
@@ -359,6 +384,9 @@ class Engine {
     const Mpu* mpu_ = nullptr;
     arm::State st_, saved_;
     bool stop_ = false, loadsHooked_ = false, conditionPasses_ = true;
+    // No MPU, load hook or tap: a load from SRAM or erased flash is read in place.
+    bool plainLoads_ = true;
+    void updatePlain() { plainLoads_ = !mpuOn_ && !loadsHooked_ && !tap_; }
     EngineStop::Trap trap_ = EngineStop::Trap::None;
     // SRAM itself, each byte held XORed with `sramMask_` (the fill, without a
     // seed): memory the operating system hands out zeroed then reads as filled,
@@ -371,8 +399,8 @@ class Engine {
     bool sramLoaded_ = false; // a segment of the image is in SRAM
     uint32_t sramMask32_ = 0;
     std::optional<uint64_t> ramSeed_;
-    mutable std::vector<uint8_t> sramFill_; // as it was before the run, once asked for
-    mutable std::vector<bool> flashPageErased_;
+    mutable std::vector<uint8_t> sramFill_;        // as it was before the run, once asked for
+    mutable std::vector<uint8_t> flashPageErased_; // 1 where erased
     // flash's bytes; a page is touched (erased) only once used
     std::unique_ptr<uint8_t[]> flash_{new uint8_t[kFlashSize]};
     std::vector<uint8_t> rom_;

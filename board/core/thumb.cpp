@@ -682,12 +682,37 @@ inline Outcome Engine::dataProcessing(const Decoded& d) {
     return Outcome::Done;
 }
 
-inline Outcome Engine::loadTo(const Decoded& d, uint32_t address) {
+// As load() reads SRAM, flash and ROM when nothing watches the access; false:
+// nothing read.
+inline bool Engine::loadInPlace(uint32_t address, unsigned size, uint32_t& v) {
+    if (!plainLoads_) return false;
+    if (address - kSramBase <= kSramSize - size)
+        v = littleEndian(sram_.get() + (address - kSramBase), size) ^
+            (sramMask32_ >> (32 - 8 * size));
+    else if (address <= kFlashSize - size && flashPageErased_[address / kFlashPage])
+        v = littleEndian(flash_.get() + address, size);
+    else if (romSize_ && address - kRomBaseAddress <= romSize_ - size)
+        v = littleEndian(rom_.data() + (address - kRomBaseAddress), size);
+    else
+        return false;
+    return true;
+}
+
+// A load to a register: straight on where it was read in place, else as after
+// a call of the client.
+inline Outcome Engine::loadTo(const Decoded& d, uint32_t address, uint32_t next) {
     unsigned t = d.d, ext = d.y; // d is not read after the access
     uint32_t v;
-    if (!load(address, d.x, v)) return Outcome::Faulted;
+    if (loadInPlace(address, d.x, v)) {
+        st_.r[t] = extended(v, ext);
+        return Outcome::Done;
+    }
+    if (plainLoads_ && inRegisterSpace(address)) // as load() takes it, its other ways tried
+        v = client_.onMmioRead(address, d.x);
+    else if (!load(address, d.x, v))
+        return goOn(Outcome::Faulted, 0);
     st_.r[t] = extended(v, ext);
-    return Outcome::Done;
+    return goOn(Outcome::Done, next);
 }
 
 // The 16-bit forms set the flags only outside an IT block; `anyIt` false: known outside.
@@ -711,6 +736,25 @@ inline Outcome Engine::loadTo(const Decoded& d, uint32_t address) {
     CORVALE_DP(form, Teq)                                                                          \
     CORVALE_DP(form, Cmn)                                                                          \
     CORVALE_DP(form, Cmp)
+
+// A load whose base register is written back, before the register loaded
+// (which may be the base).
+inline Outcome Engine::loadBack(const Decoded& d, uint32_t address, uint32_t base, uint32_t next) {
+    unsigned t = d.d, n = d.n, ext = d.y;
+    uint32_t v;
+    bool inPlace = loadInPlace(address, d.x, v);
+    if (!inPlace && !load(address, d.x, v)) return goOn(Outcome::Faulted, 0);
+    st_.r[n] = base;
+    st_.r[t] = extended(v, ext);
+    return inPlace ? Outcome::Done : goOn(Outcome::Done, next);
+}
+
+inline Outcome Engine::storeBack(const Decoded& d, uint32_t address, uint32_t base, uint32_t next) {
+    unsigned n = d.n;
+    if (!store(address, d.x, st_.r[d.d])) return goOn(Outcome::Faulted, 0);
+    st_.r[n] = base;
+    return goOn(Outcome::Done, next);
+}
 
 // `at`: the instruction's address, where st_.r[15] is too. Where an operation
 // may have called the client, `d` is not read after: its page may go.
@@ -817,21 +861,15 @@ template <bool anyIt> inline Outcome Engine::execute(const Decoded& d, uint32_t 
         st_.itState = static_cast<uint8_t>(d.imm);
         return goOn(Outcome::Done, at + 2);
     case LoadImmediate:
-        return goOn(loadTo(d, r[d.n] + d.imm), next);
+        return loadTo(d, r[d.n] + d.imm, next);
     case LoadRegister:
-        return goOn(loadTo(d, r[d.n] + (r[d.m] << d.imm)), next);
+        return loadTo(d, r[d.n] + (r[d.m] << d.imm), next);
     case LoadLiteral:
-        return goOn(loadTo(d, d.imm), next);
+        return loadTo(d, d.imm, next);
     case LoadPre:
-    case LoadPost: {
-        uint32_t offsetAddress = r[d.n] + d.imm;
-        unsigned t = d.d, n = d.n, ext = d.y;
-        uint32_t v;
-        if (!load(d.op == LoadPre ? offsetAddress : r[n], d.x, v)) return goOn(Outcome::Faulted, 0);
-        r[n] = offsetAddress;
-        r[t] = extended(v, ext);
-        return goOn(Outcome::Done, next);
-    }
+        return loadBack(d, r[d.n] + d.imm, r[d.n] + d.imm, next);
+    case LoadPost:
+        return loadBack(d, r[d.n], r[d.n] + d.imm, next);
     case StoreImmediate:
         return goOn(store(r[d.n] + d.imm, d.x, r[d.d]) ? Outcome::Done : Outcome::Faulted, next);
     case StoreRegister:
@@ -839,14 +877,9 @@ template <bool anyIt> inline Outcome Engine::execute(const Decoded& d, uint32_t 
                                                                    : Outcome::Faulted,
                     next);
     case StorePre:
-    case StorePost: {
-        uint32_t offsetAddress = r[d.n] + d.imm;
-        unsigned n = d.n;
-        if (!store(d.op == StorePre ? offsetAddress : r[n], d.x, r[d.d]))
-            return goOn(Outcome::Faulted, 0);
-        r[n] = offsetAddress;
-        return goOn(Outcome::Done, next);
-    }
+        return storeBack(d, r[d.n] + d.imm, r[d.n] + d.imm, next);
+    case StorePost:
+        return storeBack(d, r[d.n], r[d.n] + d.imm, next);
     case Push:
         return goOn(push(d.imm), next);
     case Pop:
@@ -1356,7 +1389,7 @@ EngineStop Engine::run(uint32_t pc) {
                 continue;
             }
             if (o != Outcome::Branched) {
-                ended(o, at, size, false, s);
+                ended(o, at + size, false, s);
                 return s;
             }
             at = st_.r[15];
@@ -1417,7 +1450,7 @@ bool Engine::stepFully(uint32_t at, EngineStop& s) {
     if (o == Outcome::Done) {
         st_.r[15] = at + size;
     } else if (o != Outcome::Branched) {
-        ended(o, at, size, inIt, s);
+        ended(o, at + size, inIt, s);
         return false;
     }
     // the IT instruction itself sets the state the next one runs under
@@ -1426,14 +1459,14 @@ bool Engine::stepFully(uint32_t at, EngineStop& s) {
     return true;
 }
 
-void Engine::ended(Outcome o, uint32_t at, unsigned size, bool inIt, EngineStop& s) {
+void Engine::ended(Outcome o, uint32_t next, bool inIt, EngineStop& s) {
     switch (o) {
     case Outcome::Trapped: {
         using enum EngineStop::Trap;
         // SVC and a sleep complete (PC after them); an EXC_RETURN has set PC;
         // BKPT and an absent coprocessor stop before their instruction
         bool completed = trap_ == Svc || trap_ == Sleep || trap_ == ExceptionReturn;
-        if (trap_ == Svc || trap_ == Sleep) st_.r[15] = at + size;
+        if (trap_ == Svc || trap_ == Sleep) st_.r[15] = next;
         if (completed && inIt) st_.itAdvance();
         s.trap = trap_;
         trap_ = None;
