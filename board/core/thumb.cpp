@@ -150,10 +150,11 @@ constexpr uint8_t kSp = 4;         // writes SP: bits 1:0 cleared
 constexpr uint8_t kCarryFixed = 8; // a modified immediate's own carry, ...
 constexpr uint8_t kCarryOne = 16;  // ... which is 1
 
-// What runs an instruction. Up to kCalling they touch the registers and the
-// flags alone; from kCalling on they may call the client (an access, a trap of
-// the FP unit, a special register) or set ITSTATE, so the run looks at its lane
-// again after them.
+// What runs an instruction. Those before IfThen touch the registers and the
+// flags alone; from IfThen on they may call the client (an access, a trap of
+// the FP unit, a special register) or set ITSTATE, and go on as a branch does
+// (goOn), so that the run looks at its lane and its hot page again; a load
+// read in place has called nothing and goes straight on.
 enum Op : uint8_t {
     Undecoded,
     kDp, // kForms * kDpOps of them: kDp + form * kDpOps + operation
@@ -183,8 +184,7 @@ enum Op : uint8_t {
     Supervisor,
     Breakpoint,
     Undefined,
-    kCalling,
-    IfThen = kCalling,
+    IfThen,
     // x: the size, y: the sign extension (extended's ext), d: the register loaded or stored
     LoadImmediate, // [n + imm]
     LoadRegister,  // [n + (m << imm)]
@@ -715,6 +715,26 @@ inline Outcome Engine::loadTo(const Decoded& d, uint32_t address, uint32_t next)
     return goOn(Outcome::Done, next);
 }
 
+// A load whose base register is written back, before the register loaded
+// (which may be the base); d is not read after the access.
+inline Outcome Engine::loadBack(const Decoded& d, uint32_t address, uint32_t base, uint32_t next) {
+    unsigned t = d.d, n = d.n, ext = d.y;
+    uint32_t v;
+    bool inPlace = loadInPlace(address, d.x, v);
+    if (!inPlace && !load(address, d.x, v)) return goOn(Outcome::Faulted, 0);
+    st_.r[n] = base;
+    st_.r[t] = extended(v, ext);
+    return inPlace ? Outcome::Done : goOn(Outcome::Done, next);
+}
+
+// A store whose base register is written back.
+inline Outcome Engine::storeBack(const Decoded& d, uint32_t address, uint32_t base, uint32_t next) {
+    unsigned n = d.n;
+    if (!store(address, d.x, st_.r[d.d])) return goOn(Outcome::Faulted, 0);
+    st_.r[n] = base;
+    return goOn(Outcome::Done, next);
+}
+
 // The 16-bit forms set the flags only outside an IT block; `anyIt` false: known outside.
 #define CORVALE_DP(form, op)                                                                       \
     case dpOp(form, op):                                                                           \
@@ -736,25 +756,6 @@ inline Outcome Engine::loadTo(const Decoded& d, uint32_t address, uint32_t next)
     CORVALE_DP(form, Teq)                                                                          \
     CORVALE_DP(form, Cmn)                                                                          \
     CORVALE_DP(form, Cmp)
-
-// A load whose base register is written back, before the register loaded
-// (which may be the base).
-inline Outcome Engine::loadBack(const Decoded& d, uint32_t address, uint32_t base, uint32_t next) {
-    unsigned t = d.d, n = d.n, ext = d.y;
-    uint32_t v;
-    bool inPlace = loadInPlace(address, d.x, v);
-    if (!inPlace && !load(address, d.x, v)) return goOn(Outcome::Faulted, 0);
-    st_.r[n] = base;
-    st_.r[t] = extended(v, ext);
-    return inPlace ? Outcome::Done : goOn(Outcome::Done, next);
-}
-
-inline Outcome Engine::storeBack(const Decoded& d, uint32_t address, uint32_t base, uint32_t next) {
-    unsigned n = d.n;
-    if (!store(address, d.x, st_.r[d.d])) return goOn(Outcome::Faulted, 0);
-    st_.r[n] = base;
-    return goOn(Outcome::Done, next);
-}
 
 // `at`: the instruction's address, where st_.r[15] is too. Where an operation
 // may have called the client, `d` is not read after: its page may go.
