@@ -251,9 +251,9 @@ class Engine {
     static void decode(Decoded& d, uint32_t pc, uint32_t hw1, uint32_t hw2);
     static void decode16(Decoded& d, uint32_t pc, uint32_t hw);
     static void decode32(Decoded& d, uint32_t pc, uint32_t hw1, uint32_t hw2);
-    // One instruction off the short way: a fetch that misses the hot page, the
-    // client's hook, an IT slot. False: the run ends with `s`.
-    // PC after it in st_.r[15].
+    // One instruction off the short way (code not decoded yet or off the hot
+    // page, the client's hook, an IT slot), PC after it in st_.r[15]; false:
+    // the run ends with `s`.
     [[gnu::noinline]] bool stepFully(uint32_t at, EngineStop& s);
     // What ends a run after an instruction's outcome other than Done and
     // Branched; `next`: the address after the instruction.
