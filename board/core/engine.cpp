@@ -28,10 +28,15 @@ constexpr uint32_t kThumbBit = 1u << 24;
 constexpr uint32_t kSramAlias = 0x22000000, kPeripheralAlias = 0x42000000, kAliasSize = 0x02000000;
 constexpr uint32_t kSramBandSize = 0x00100000;
 
-uint32_t littleEndian(const uint8_t* p, unsigned size) {
-    uint32_t v = 0;
-    std::memcpy(&v, p, size); // the host is little-endian, as the core is
-    return v;
+void putLittleEndian(uint8_t* p, uint32_t v, unsigned size) {
+    if (size == 1) {
+        p[0] = static_cast<uint8_t>(v);
+    } else if (size == 2) {
+        auto h = static_cast<uint16_t>(v);
+        std::memcpy(p, &h, 2);
+    } else {
+        std::memcpy(p, &v, 4);
+    }
 }
 
 } // namespace
@@ -48,13 +53,15 @@ Engine::Engine(EngineClient& client, std::optional<uint64_t> ramSeed)
         sramMask_ = kSramFill;
         sramMask32_ = 0x01010101u * kSramFill;
     }
-    flashPageErased_.assign(kFlashSize / kFlashPage, false);
+    flashPageErased_.assign(kFlashSize / kFlashPage, 0);
     flashCode_.pages.resize(kFlashSize / kCodePage);
     sramCode_.pages.resize(kSramSize / kCodePage);
     st_.thumb = true;
 }
 
 Engine::~Engine() = default;
+
+const Engine::CodePage Engine::kNoCode{};
 
 void Engine::FreeDeleter::operator()(uint8_t* p) const {
     std::free(p);
@@ -66,7 +73,7 @@ uint8_t* Engine::flashAt(uint32_t address) const {
     size_t page = address / kFlashPage;
     if (!flashPageErased_[page]) {
         std::fill_n(flash_.get() + page * kFlashPage, kFlashPage, uint8_t{0xFF});
-        flashPageErased_[page] = true;
+        flashPageErased_[page] = 1;
     }
     return flash_.get() + address;
 }
@@ -80,14 +87,14 @@ void Engine::CodeCache::drop(uint32_t offset, uint32_t n) {
 }
 
 void Engine::dropDecoded() {
-    hotPage_ = nullptr;
+    forgetHotPage();
     flashCode_.reset(flashCode_.pages.size());
     romCode_.reset(romCode_.pages.size());
     sramCode_.reset(sramCode_.pages.size());
 }
 
 void Engine::dropCode(uint32_t address, uint32_t n) {
-    hotPage_ = nullptr;
+    forgetHotPage();
     if (inFlash(address, 1)) flashCode_.drop(address - kFlashBase, n);
     if (inRom(address, 1)) romCode_.drop(address - kRomBaseAddress, n);
     if (inSram(address, 1)) sramCode_.drop(address - kSramBase, n);
@@ -139,11 +146,11 @@ bool Engine::store(uint32_t address, unsigned size, uint32_t value) {
         uint32_t offset = address - kSramBase;
         touchSram(address, size);
         uint32_t held = value ^ sramMask32_;
-        std::memcpy(sram_.get() + offset, &held, size);
+        putLittleEndian(sram_.get() + offset, held, size);
         if (sramCode_.pages[offset / kCodePage] ||
             ((offset & (kCodePage - 1)) < 2 && offset >= kCodePage &&
              sramCode_.pages[offset / kCodePage - 1])) {
-            hotPage_ = nullptr;
+            forgetHotPage();
             sramCode_.drop(offset, size);
         }
         return true;
@@ -248,7 +255,7 @@ void Engine::loadRom(std::span<const uint8_t> bytes) {
         static_cast<uint32_t>(std::max<size_t>((bytes.size() + 0xFFF) & ~size_t{0xFFF}, 0x1000));
     rom_.assign(romSize_, 0);
     std::copy(bytes.begin(), bytes.end(), rom_.begin());
-    hotPage_ = nullptr;
+    forgetHotPage();
     romCode_.reset(romSize_ / kCodePage);
 }
 
@@ -281,7 +288,7 @@ void Engine::restoreSram() {
         const std::vector<uint8_t>& before = fill();
         for (uint32_t i = dirtyBegin_; i < dirtyEnd_; ++i) sram_[i] = before[i] ^ sramMask_;
     }
-    hotPage_ = nullptr;
+    forgetHotPage();
     sramCode_.drop(dirtyBegin_, dirtyEnd_ - dirtyBegin_);
     dirtyBegin_ = kSramSize;
     dirtyEnd_ = 0;
@@ -298,6 +305,8 @@ void Engine::touchSram(uint32_t address, uint32_t n) {
 
 void Engine::mpuChanged() {
     mpuOn_ = mpu_ && mpu_->enabled();
+    if (mpuOn_) forgetHotPage();
+    updatePlain();
 }
 
 const Engine::Decoded* Engine::fetch(uint32_t pc) {
@@ -332,10 +341,12 @@ const Engine::Decoded* Engine::fetch(uint32_t pc) {
     }
     std::unique_ptr<CodePage>& page = cache->pages[offset / kCodePage];
     if (!page) page = std::make_unique<CodePage>();
-    hotPage_ = page.get();
-    hotBase_ = pc & ~(kCodePage - 1);
+    if (!mpuEnabled()) { // with the MPU on, every fetch is asked of it
+        hotPage_ = page.get();
+        hotBase_ = pc & ~(kCodePage - 1);
+    }
     Decoded& d = (*page)[(offset % kCodePage) / 2];
-    if (d.size) return &d;
+    if (d.op) return &d;
     uint32_t mask = cache == &sramCode_ ? sramMask32_ & 0xFFFF : 0;
     auto half = [&](uint32_t at) -> uint32_t {
         if (at + 2 > limit) return 0;
@@ -345,12 +356,36 @@ const Engine::Decoded* Engine::fetch(uint32_t pc) {
     uint32_t hw1 = half(offset);
     unsigned size = (hw1 >> 11) >= 0x1D ? 4 : 2;
     uint32_t hw2 = size == 4 ? half(offset + 2) : 0;
-    d.hw1 = static_cast<uint16_t>(hw1);
-    d.hw2 = static_cast<uint16_t>(hw2);
-    d.kind = classify(hw1, hw2, size);
-    d.marks = client_.marks(pc, size);
-    d.size = static_cast<uint8_t>(size);
+    Decoded decoded;
+    decoded.size = static_cast<uint8_t>(size);
+    decode(decoded, pc, hw1, hw2);
+    decoded.gate = client_.marks(pc, size) | kGateAny;
+    d = decoded; // written once the client's marks are known
     return &d;
+}
+
+// A branch's target off the hot page: its memory's page made hot if it has
+// one (decoded or not: the short way takes only what is), as fetch would.
+const Engine::Decoded* Engine::enterPage(uint32_t pc) {
+    if (!st_.thumb || mpuEnabled()) return kNoCode.data();
+    const std::unique_ptr<CodePage>* page = nullptr;
+    uint32_t offset;
+    if (pc < kFlashSize) {
+        page = &flashCode_.pages[pc / kCodePage];
+        offset = pc;
+    } else if (pc - kSramBase < kSramSize) {
+        offset = pc - kSramBase;
+        page = &sramCode_.pages[offset / kCodePage];
+    } else if (romSize_ && pc - kRomBaseAddress < romSize_) {
+        offset = pc - kRomBaseAddress;
+        page = &romCode_.pages[offset / kCodePage];
+    } else {
+        return kNoCode.data();
+    }
+    if (!*page) return kNoCode.data();
+    hotPage_ = page->get();
+    hotBase_ = pc & ~(kCodePage - 1);
+    return &(**page)[(offset % kCodePage) / 2];
 }
 
 // ---- registers ----
@@ -390,7 +425,7 @@ void Engine::setReg(Reg r, uint32_t value) {
     case Reg::Xpsr:
         st_.apsr = value & kApsrMask;
         st_.thumb = (value & kThumbBit) != 0;
-        if (!st_.thumb) hotPage_ = nullptr;
+        if (!st_.thumb) forgetHotPage();
         st_.itState = static_cast<uint8_t>(((value >> 8) & 0xFC) | ((value >> 25) & 3));
         st_.ipsr = value & 0x1FF;
         break;

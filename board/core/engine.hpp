@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -119,11 +120,17 @@ class Engine {
     std::array<uint32_t, 33> fpState() const;
     void setFpState(const std::array<uint32_t, 33>& values); // as fpState() gives them
     // Whether loads from memory reach EngineClient::onLoad; off, they cost nothing.
-    void hookLoads(bool on) { loadsHooked_ = on; }
+    void hookLoads(bool on) {
+        loadsHooked_ = on;
+        updatePlain();
+    }
     // Calls of run() so far.
     uint64_t runs() const { return runs_; }
     // Every data access of every instruction from now on, in order (none: off).
-    void tapAccesses(std::function<void(const EngineAccess&)> tap) { tap_ = std::move(tap); }
+    void tapAccesses(std::function<void(const EngineAccess&)> tap) {
+        tap_ = std::move(tap);
+        updatePlain();
+    }
     // The MPU that checks every access and fetch while it is enabled (none: no MPU).
     void setMpu(const Mpu* mpu) {
         mpu_ = mpu;
@@ -152,7 +159,7 @@ class Engine {
     void saveContext() { saved_ = st_; }
     void restoreContext() {
         st_ = saved_;
-        hotPage_ = nullptr; // EPSR.T may be what it was
+        forgetHotPage(); // EPSR.T may be what it was
     }
 
     // Flash, SRAM or ROM; false where nothing is. Writes go past the protection
@@ -181,15 +188,29 @@ class Engine {
     void signalEvent() { st_.eventRegister = true; }
 
   private:
-    // An instruction as fetched once: its halfwords and which unit runs it.
+    // An instruction as decoded once at its address: the operation that runs it
+    // and its fields taken out of the halfwords, so that a run extracts nothing.
+    // What the address fixes is worked out here: a branch's target, a literal's
+    // address, a modified immediate and its carry.
     struct Decoded {
-        uint16_t hw1 = 0, hw2 = 0;
-        uint8_t size = 0; // 0: not decoded yet
-        uint8_t kind = 0;
-        uint8_t marks = 0; // the client's
+        uint32_t imm = 0; // the immediate, offset, target, address or list; for an
+                          // operation that decodes as it runs, hw1 | hw2 << 16
+        uint16_t gate = kGateUndecoded | kGateAny; // the client's marks and the kGate bits
+        uint8_t op = 0;                            // thumb.cpp's Op; 0: not decoded yet
+        uint8_t size = 0;                          // 2 or 4 bytes
+        uint8_t d = 0, n = 0, m = 0;               // register numbers
+        uint8_t x = 0, y = 0;                      // the operation's own: flags, size, shift amount
+        uint8_t marks() const { return static_cast<uint8_t>(gate); }
     };
+    // Decoded::gate's bits above the client's marks; the short way takes an
+    // instruction whose gate has none of gateChecks_'s bits.
+    static constexpr uint16_t kGateUndecoded = 0x100; // in every entry not decoded yet
+    static constexpr uint16_t kGateAny = 0x200;       // in every entry
+    static_assert(sizeof(Decoded) == 16);
     static constexpr uint32_t kCodePage = 1024;
-    using CodePage = std::array<Decoded, kCodePage / 2>;
+    // A page's entries, and two that are never decoded past its end, where
+    // the short way walking on from the last instruction stops.
+    using CodePage = std::array<Decoded, kCodePage / 2 + 2>;
     // One memory's decoded code, a page at a time as it is first run.
     struct CodeCache {
         std::vector<std::unique_ptr<CodePage>> pages;
@@ -199,34 +220,76 @@ class Engine {
             pages.resize(n);
         }
     };
+    // Where no page is hot: nothing decoded in it, so every look there misses.
+    static const CodePage kNoCode;
 
     const Decoded* fetch(uint32_t pc);
-    // The page the last fetch used: most fetches are on it.
+    // The hot page's entry for `pc`, decoded; else the full fetch.
     const Decoded* fetchFast(uint32_t pc) {
-        uint32_t offset = pc - hotBase_;
-        if (offset < kCodePage && hotPage_ && !mpuEnabled()) {
-            const Decoded& d = (*hotPage_)[offset / 2];
-            if (d.size) return &d;
-        }
-        return fetch(pc);
+        const Decoded* d = hotEntry(pc);
+        return d->op ? d : fetch(pc);
     }
-    static uint8_t classify(uint32_t hw1, uint32_t hw2, unsigned size);
-    [[gnu::always_inline]] arm::Outcome execute(const Decoded& d);
-    [[gnu::always_inline]] arm::Outcome execute16(uint32_t hw);
-    [[gnu::noinline]] arm::Outcome memory16(uint32_t hw);
-    [[gnu::noinline]] arm::Outcome misc16(uint32_t hw);
-    [[gnu::noinline]] arm::Outcome multiple16(uint32_t hw);
-    [[gnu::always_inline]] arm::Outcome execute32(uint32_t hw1, uint32_t hw2, uint8_t kind);
-    // the groups of execute32
+    // The hot page's entry for `pc`, or one not decoded.
+    const Decoded* hotEntry(uint32_t pc) const {
+        uint32_t offset = pc - hotBase_;
+        return offset < kCodePage ? &(*hotPage_)[offset / 2] : kNoCode.data();
+    }
+    // Where a branch lands: on the hot page, else on the page of its memory.
+    const Decoded* entryAt(uint32_t pc) {
+        uint32_t offset = pc - hotBase_;
+        return offset < kCodePage ? &(*hotPage_)[offset / 2] : enterPage(pc);
+    }
+    [[gnu::noinline]] const Decoded* enterPage(uint32_t pc);
+    // Looked at again after every instruction that may have called the client or
+    // set ITSTATE: what of an instruction's gate keeps it off the short way.
+    // kGateAny while the lane is closed, in an IT block or once a stop is asked for.
+    void refreshLane() {
+        bool open = lane_.open && !st_.itState && !stop_;
+        gateChecks_ = static_cast<uint16_t>(lane_.checks | kGateUndecoded | (open ? 0 : kGateAny));
+    }
+    void forgetHotPage() { hotPage_ = &kNoCode; }
+    static void decode(Decoded& d, uint32_t pc, uint32_t hw1, uint32_t hw2);
+    static void decode16(Decoded& d, uint32_t pc, uint32_t hw);
+    static void decode32(Decoded& d, uint32_t pc, uint32_t hw1, uint32_t hw2);
+    // One instruction off the short way (code not decoded yet or off the hot
+    // page, the client's hook, an IT slot), PC after it in st_.r[15]; false:
+    // the run ends with `s`.
+    [[gnu::noinline]] bool stepFully(uint32_t at, EngineStop& s);
+    // What ends a run after an instruction's outcome other than Done and
+    // Branched; `next`: the address after the instruction.
+    [[gnu::noinline]] void ended(arm::Outcome o, uint32_t next, bool inIt, EngineStop& s);
+    // Runs a decoded instruction; `anyIt`: it may be in an IT block (else it is
+    // known not to be, as on the short way).
+    template <bool anyIt>
+    [[gnu::always_inline]] arm::Outcome execute(const Decoded& d, uint32_t at);
+    [[gnu::noinline]] arm::Outcome executeAnywhere(const Decoded& d, uint32_t at);
+    // An instruction that may have called the client goes on as a branch does,
+    // so that the run looks at its lane and its hot page again.
+    arm::Outcome goOn(arm::Outcome o, uint32_t next) {
+        refreshLane();
+        if (o != arm::Outcome::Done) return o;
+        st_.r[15] = next;
+        return arm::Outcome::Branched;
+    }
+    template <unsigned form, unsigned op, bool anyIt>
+    [[gnu::always_inline]] arm::Outcome dataProcessing(const Decoded& d);
+    [[gnu::always_inline]] arm::Outcome loadTo(const Decoded& d, uint32_t address, uint32_t next);
+    [[gnu::always_inline]] bool loadInPlace(uint32_t address, unsigned size, uint32_t& v);
+    [[gnu::always_inline]] arm::Outcome loadBack(const Decoded& d, uint32_t address, uint32_t base,
+                                                 uint32_t next);
+    [[gnu::always_inline]] arm::Outcome storeBack(const Decoded& d, uint32_t address, uint32_t base,
+                                                  uint32_t next);
+    [[gnu::noinline]] arm::Outcome highRegisters(const Decoded& d);
+    [[gnu::noinline]] arm::Outcome push(uint32_t list);
+    [[gnu::noinline]] arm::Outcome pop(uint32_t list);
+    [[gnu::noinline]] arm::Outcome storeMultiple16(unsigned n, uint32_t list);
+    [[gnu::noinline]] arm::Outcome loadMultiple16(unsigned n, uint32_t list);
+    arm::Outcome changeProcessorState(uint32_t hw);
+    arm::Outcome packHalfword(uint32_t hw1, uint32_t hw2);
+    // the groups decoded as they run
     arm::Outcome loadStoreMultiple(uint32_t hw1, uint32_t hw2);
     arm::Outcome loadStoreDualExclusive(uint32_t hw1, uint32_t hw2);
-    [[gnu::always_inline]] arm::Outcome dataShifted(uint32_t hw1, uint32_t hw2);
-    [[gnu::always_inline]] arm::Outcome dataModifiedImmediate(uint32_t hw1, uint32_t hw2);
-    [[gnu::always_inline]] arm::Outcome dataProcessing(unsigned op, unsigned n, unsigned d,
-                                                       bool setflags, uint32_t b,
-                                                       bool shifterCarry);
-    arm::Outcome dataPlainImmediate(uint32_t hw1, uint32_t hw2);
-    arm::Outcome branchesMisc(uint32_t hw1, uint32_t hw2);
+    arm::Outcome systemMisc(uint32_t hw1, uint32_t hw2);
     arm::Outcome loadStoreSingle(uint32_t hw1, uint32_t hw2);
     arm::Outcome coprocessor(uint32_t hw1, uint32_t hw2);
     arm::Outcome moveToSpecial(uint32_t sysm, uint32_t mask, uint32_t value);
@@ -240,40 +303,62 @@ class Engine {
     uint32_t regOrPc(unsigned n) const { return n == 15 ? readPc() : st_.r[n]; }
     // ConditionPassed for a condition field, from APSR's flags
     bool conditionHolds(unsigned cond) const {
-        uint32_t a = st_.apsr;
-        bool n = a & arm::kN, z = a & arm::kZ, c = a & arm::kC, v = a & arm::kV;
-        bool r;
-        switch (cond >> 1) {
-        case 0:
-            r = z;
-            break;
-        case 1:
-            r = c;
-            break;
-        case 2:
-            r = n;
-            break;
-        case 3:
-            r = v;
-            break;
-        case 4:
-            r = c && !z;
-            break;
-        case 5:
-            r = n == v;
-            break;
-        case 6:
-            r = n == v && !z;
-            break;
-        default:
-            return true; // AL (and 1111, which IT does not allow)
-        }
-        return (cond & 1) ? !r : r;
+        return (kConditions[cond & 15] >> (st_.apsr >> 28)) & 1;
     }
+    // For each condition field, bit NZCV: whether it holds under those flags.
+    static constexpr std::array<uint16_t, 16> kConditions = [] {
+        std::array<uint16_t, 16> t{};
+        for (unsigned cond = 0; cond < 16; ++cond)
+            for (unsigned f = 0; f < 16; ++f) {
+                bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
+                bool r = true; // AL (and 1111, which IT does not allow)
+                switch (cond >> 1) {
+                case 0:
+                    r = z;
+                    break;
+                case 1:
+                    r = c;
+                    break;
+                case 2:
+                    r = n;
+                    break;
+                case 3:
+                    r = v;
+                    break;
+                case 4:
+                    r = c && !z;
+                    break;
+                case 5:
+                    r = n == v;
+                    break;
+                case 6:
+                    r = n == v && !z;
+                    break;
+                default:
+                    break;
+                }
+                if (cond >> 1 != 7 && (cond & 1)) r = !r;
+                if (r) t[cond] = static_cast<uint16_t>(t[cond] | 1u << f);
+            }
+        return t;
+    }();
     // which stack pointer r13 is: LookUpSP
     bool usingPsp() const { return st_.ipsr == 0 && (st_.control & 2u); }
     void rebank(bool wasPsp);
 
+    // The host is little-endian, as the core is; each size a copy of its own, so
+    // that none is a call of memcpy.
+    static uint32_t littleEndian(const uint8_t* p, unsigned size) {
+        if (size == 1) return p[0];
+        if (size == 2) {
+            uint16_t v;
+            std::memcpy(&v, p, 2);
+            return v;
+        }
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
     bool mpuAllows(uint32_t address, uint8_t access) const;
     // The accesses that fault off their alignment whatever CCR says (UNALIGNED).
     bool aligned(uint32_t address, uint32_t mask) {
@@ -299,6 +384,9 @@ class Engine {
     const Mpu* mpu_ = nullptr;
     arm::State st_, saved_;
     bool stop_ = false, loadsHooked_ = false, conditionPasses_ = true;
+    // No MPU, load hook or tap: a load from SRAM or erased flash is read in place.
+    bool plainLoads_ = true;
+    void updatePlain() { plainLoads_ = !mpuOn_ && !loadsHooked_ && !tap_; }
     EngineStop::Trap trap_ = EngineStop::Trap::None;
     // SRAM itself, each byte held XORed with `sramMask_` (the fill, without a
     // seed): memory the operating system hands out zeroed then reads as filled,
@@ -311,15 +399,18 @@ class Engine {
     bool sramLoaded_ = false; // a segment of the image is in SRAM
     uint32_t sramMask32_ = 0;
     std::optional<uint64_t> ramSeed_;
-    mutable std::vector<uint8_t> sramFill_; // as it was before the run, once asked for
-    mutable std::vector<bool> flashPageErased_;
+    mutable std::vector<uint8_t> sramFill_;        // as it was before the run, once asked for
+    mutable std::vector<uint8_t> flashPageErased_; // 1 where erased
     // flash's bytes; a page is touched (erased) only once used
     std::unique_ptr<uint8_t[]> flash_{new uint8_t[kFlashSize]};
     std::vector<uint8_t> rom_;
     uint32_t romSize_ = 0;
     CodeCache flashCode_, romCode_, sramCode_;
-    CodePage* hotPage_ = nullptr; // where fetchFast looks first; dropped with its page
+    // where the short way looks: never null, kNoCode while EPSR.T is clear or
+    // the MPU is on (then every fetch asks it), dropped with its page
+    const CodePage* hotPage_ = &kNoCode;
     uint32_t hotBase_ = 0;
+    uint16_t gateChecks_ = kGateUndecoded | kGateAny; // refreshLane's
     uint64_t runs_ = 0, codeWrites_ = 0;
     // the SRAM offsets written since the fill: what a power-on puts back
     uint32_t dirtyBegin_ = kSramSize, dirtyEnd_ = 0;
