@@ -70,6 +70,7 @@ std::optional<uint32_t> Bus::peek(uint32_t address, unsigned size, bool gated) c
     const Window* w = find(address);
     if (!w || (gated && w->gate && !w->gate()) || reserved(*w, address)) return std::nullopt;
     uint32_t offset = address - w->base;
+    if (gated && w->model->readActs(offset & ~3u)) return std::nullopt;
     uint32_t word = w->model->peek(offset & ~3u);
     uint32_t mask = size >= 4 ? 0xFFFFFFFFu : (1u << (size * 8)) - 1;
     return (word >> ((offset & 3u) * 8)) & mask;
@@ -96,6 +97,7 @@ BusResult Bus::read(uint32_t address, unsigned size) {
     const Window* w = find(address);
     if (BusError e = refused(w, address); e != BusError::None) {
         if (e == BusError::Reserved) reportReserved(*w, address, std::nullopt);
+        if (e == BusError::ClockGated) w->model->gateRefused((address - w->base) & ~3u);
         notify(address & ~3u, 0, false, w, e);
         return {e, 0};
     }
@@ -111,6 +113,7 @@ BusResult Bus::write(uint32_t address, uint32_t value, unsigned size) {
     const Window* w = find(address);
     if (BusError e = refused(w, address); e != BusError::None) {
         if (e == BusError::Reserved) reportReserved(*w, address, value);
+        if (e == BusError::ClockGated) w->model->gateRefused((address - w->base) & ~3u);
         notify(address & ~3u, value, true, w, e);
         return {e, 0};
     }

@@ -37,8 +37,18 @@ class Peripheral {
     // Whether an access to the offset reaches a register; by default, the offsets
     // the model names. A model whose whole window answers says so.
     virtual bool decodes(uint32_t offset) const { return !regName(offset).empty(); }
+    // Whether a firmware read of the offset would change what the next read sees (a
+    // FIFO's pop): the polling detector cannot take one read for the next.
+    virtual bool readActs(uint32_t offset) const {
+        (void)offset;
+        return false;
+    }
     // Back to the power-on state; events the model scheduled are cancelled.
     virtual void reset() = 0;
+    // The firmware's access at `offset` that the block's clock gate refused (a
+    // debugger's look or store is not one); a block the board does not model
+    // names itself here.
+    virtual void gateRefused(uint32_t offset) { (void)offset; }
 };
 
 // Reserved: the block is there and clocked, but decodes nothing at the offset.
@@ -81,8 +91,8 @@ class Bus {
 
     // What the firmware would read at `address` now, without side effects, no
     // trace and no time: for debuggers and the polling detector. Empty where no
-    // block answers, at a reserved offset that would fault, or, with `gated`,
-    // where the block's clock is off.
+    // block answers, at a reserved offset that would fault, or, with `gated` (the
+    // polling detector's view), where the block's clock is off or a read would act.
     std::optional<uint32_t> peek(uint32_t address, unsigned size = 4, bool gated = false) const;
 
     // A debugger's store: the `lanes` bytes of `value` into the word at

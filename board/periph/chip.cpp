@@ -7,6 +7,9 @@ namespace {
 // A reserved offset of any of the chip's peripherals is a precise bus fault.
 constexpr Undecoded kReserved = Undecoded::Fault;
 
+// The models' interrupt lines (docs/hardware.md, "Interrupt lines of the models").
+constexpr unsigned kIrqGpioA = 0, kIrqGpioB = 1, kIrqI2c0 = 8;
+
 // GPIO port n: APB aperture (ports A-D) and AHB aperture share one register set.
 void attachPort(Bus& bus, const SysCtl& sysctl, GpioPort& port, unsigned n) {
     bus.attach(gpio::APB_BASE + n * 0x1000, gpio::SIZE, port, sysctl.gate(sysctl::CLASS_GPIO, n),
@@ -36,11 +39,12 @@ std::optional<Picos> moscFailure(const MachineOptions& o) {
 } // namespace
 
 Chip::Chip(const MachineOptions& options)
-    : sysctl(clock, diagnostics), gpioA('A', diagnostics), gpioB('B', diagnostics),
-      i2c0(clock, diagnostics, 0, i2cFaults(options)), uart0(0, clock, sysctl, diagnostics),
-      uart1(1, clock, sysctl, diagnostics),
-      uart2(2, clock, sysctl, diagnostics), models_{&sysctl, &gpioA, &gpioB, &i2c0,
-                                                    &uart0,  &uart1, &uart2} {
+    : sysctl(clock, diagnostics), gpioA('A', diagnostics, kIrqGpioA),
+      gpioB('B', diagnostics, kIrqGpioB), i2c0(clock, diagnostics, 0, kIrqI2c0, i2cFaults(options)),
+      uart0(0, uart::IRQ[0], clock, sysctl, diagnostics),
+      uart1(1, uart::IRQ[1], clock, sysctl, diagnostics),
+      uart2(2, uart::IRQ[2], clock, sysctl, diagnostics), models_{&sysctl, &gpioA, &gpioB, &i2c0,
+                                                                  &uart0,  &uart1, &uart2} {
     configure(options);
     bus.setDiagnostics(diagnostics);
     bus.attach(sysctl::BASE, sysctl::SIZE, sysctl, {}, kReserved);
@@ -57,6 +61,14 @@ Chip::Chip(const MachineOptions& options)
                 return !sysctl.present(sysctl::CLASS_UART, n) || ready();
             },
             kReserved);
+    }
+    // Tried after the modelled blocks: the bus looks through its windows in order.
+    for (const blocks::Block& b : blocks::unmodelled()) {
+        auto& block = *unmodelled_.emplace_back(std::make_unique<UnmodelledBlock>(b, diagnostics));
+        for (uint32_t base : b.bases)
+            bus.attach(base, blocks::kWindowSize, block,
+                       b.gate ? sysctl.gate(b.gate->classOffset, b.gate->bit) : Bus::Gate{},
+                       kReserved);
     }
 }
 

@@ -5,11 +5,13 @@
 #include "base/clock.hpp"
 #include "base/diagnostics.hpp"
 #include "base/options.hpp"
+#include "periph/blocks.hpp"
 #include "periph/gpio.hpp"
 #include "periph/i2c.hpp"
 #include "periph/sysctl.hpp"
 #include "periph/uart.hpp"
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +50,8 @@ class Chip {
 
   private:
     std::vector<Peripheral*> models_;
+    // Each block of the chip the board does not model, answering at its windows.
+    std::vector<std::unique_ptr<UnmodelledBlock>> unmodelled_;
     MachineOptions options_; // the faults, for faults()
 };
 

@@ -40,8 +40,9 @@ std::vector<RegDef<GpioPort>> GpioPort::table(char letter) {
         {IS, "IS", 0, 0xFF},
         {IBE, "IBE", 0, 0xFF},
         {IEV, "IEV", 0, 0xFF},
-        {.offset = IM, .name = "IM", .writable = 0xFF, .onWrite = &P::interruptMaskWritten},
-        {RIS, "RIS"}, // nothing outside drives the pins, so no edge is ever seen
+        {IM, "IM", 0, 0xFF},
+        // holds the edges caught; a pin sensed by its level shows the level instead
+        {.offset = RIS, .name = "RIS", .view = &P::rawStatusView},
         {.offset = MIS, .name = "MIS", .view = &P::maskedStatusView},
         {.offset = ICR, .name = "ICR", .onWrite = &P::interruptClearWritten, .acts = 0xFF},
         {.offset = AFSEL,
@@ -92,9 +93,11 @@ std::vector<RegDef<GpioPort>> GpioPort::table(char letter) {
     return defs;
 }
 
-GpioPort::GpioPort(char letter, Diagnostics& diagnostics)
+GpioPort::GpioPort(char letter, Diagnostics& diagnostics, unsigned irq)
     : letter_(letter), name_(std::string("GPIO") + letter), diagnostics_(diagnostics),
-      defs_(table(letter)), regs_(*this, defs_, diagnostics_) {}
+      defs_(table(letter)), regs_(*this, defs_, diagnostics_), line_(irq) {
+    seen_ = detectorInputs();
+}
 
 std::string_view GpioPort::regName(uint32_t offset) const {
     return regs_.name(inDataWindow(offset) ? DATA_LAST : offset);
@@ -114,8 +117,13 @@ uint32_t GpioPort::levelsView(uint32_t latch) const {
     return (outputs | pulledHigh) & 0xFF;
 }
 
+// A level-sensed pin (IS) is raised while its level is the one IEV names.
+uint32_t GpioPort::rawStatusView(uint32_t edges) const {
+    return edges | (at(IS) & ~(seen_ ^ at(IEV)) & 0xFF);
+}
+
 uint32_t GpioPort::maskedStatusView(uint32_t) const {
-    return at(RIS) & at(IM);
+    return rawStatusView(at(RIS)) & at(IM);
 }
 
 uint32_t GpioPort::peek(uint32_t offset) const {
@@ -129,8 +137,13 @@ uint32_t GpioPort::read(uint32_t offset) {
 }
 
 void GpioPort::write(uint32_t offset, uint32_t value) {
-    if (inDataWindow(offset)) return writeData(offset, value);
-    regs_.write(offset, value);
+    if (inDataWindow(offset))
+        writeData(offset, value);
+    else
+        regs_.write(offset, value);
+    // only the port's own registers move its pins (a DATA write, DIR, a pull, DEN) or
+    // change what the detector looks for, so every change is seen here
+    sense();
 }
 
 void GpioPort::writeData(uint32_t offset, uint32_t value) {
@@ -138,13 +151,7 @@ void GpioPort::writeData(uint32_t offset, uint32_t value) {
     at(DATA_LAST) = (at(DATA_LAST) & ~mask) | (value & mask);
 }
 
-// Nothing drives the pins and the port raises no interrupt: unmasking the first pin says so.
-void GpioPort::interruptMaskWritten(uint32_t, uint32_t before) {
-    if (at(IM) && !before)
-        diagnostics_.unimplemented(name_,
-                                   "IM: interrupt detection not modelled, no pin ever raises RIS");
-}
-
+// Clears caught edges; a level holds its bit for as long as it lasts.
 void GpioPort::interruptClearWritten(uint32_t value, uint32_t) {
     at(RIS) &= ~(value & 0xFF);
 }
@@ -183,9 +190,31 @@ void GpioPort::clearInOthers(uint32_t offset, std::span<const uint32_t> group, u
         if (other != offset) at(other) &= ~setting;
 }
 
-// The port schedules nothing on the clock, so its registers are all its state.
+// --- interrupt detection ---
+
+// The detector watches each pin's level through its digital input, which DEN enables.
+uint32_t GpioPort::detectorInputs() const {
+    return pinLevels() & at(DEN);
+}
+
+// Edges since the last look, caught on the pins sensed by edge (IS clear): IBE both,
+// else IEV rising (1) or falling (0), whatever IM says; IM only gates the line.
+void GpioPort::sense() {
+    uint32_t in = detectorInputs();
+    uint32_t rising = in & ~seen_, falling = seen_ & ~in;
+    seen_ = in;
+    uint32_t both = at(IBE), iev = at(IEV);
+    uint32_t edges = (rising & (both | iev)) | (falling & (both | ~iev));
+    // a pin sensed by its level keeps no edge from before
+    at(RIS) = (at(RIS) | edges) & ~at(IS) & 0xFF;
+    line_.set(maskedStatusView(0) != 0);
+}
+
+// The port schedules nothing on the clock: its registers and its pins are all its state.
 void GpioPort::reset() {
     regs_.reset();
+    seen_ = detectorInputs();
+    line_.set(false);
 }
 
 } // namespace board

@@ -1,9 +1,11 @@
 // One GPIO port: pin directions, alternate functions, pad configuration, the
-// lock/commit protection and the masked DATA register.
+// lock/commit protection, the masked DATA register and the pins' interrupt
+// detection, with its line to the interrupt controller.
 #pragma once
 
 #include "base/bus.hpp"
 #include "base/diagnostics.hpp"
+#include "base/interrupts.hpp"
 #include "base/regs.hpp"
 
 #include <cstdint>
@@ -31,7 +33,8 @@ constexpr unsigned PINS = 8;
 
 class GpioPort : public Peripheral {
   public:
-    GpioPort(char letter, Diagnostics& diagnostics);
+    // `irq`: the number of the port's interrupt line.
+    GpioPort(char letter, Diagnostics& diagnostics, unsigned irq);
     GpioPort(const GpioPort&) = delete; // the register file points back at its port
     GpioPort& operator=(const GpioPort&) = delete;
 
@@ -62,6 +65,9 @@ class GpioPort : public Peripheral {
     bool locked() const { return reg(gpio::LOCK) != 0; }
     // Level driven or read on each pin (outputs: latch; inputs: their pull).
     uint32_t pinLevels() const;
+    // Asserted while MIS is not zero.
+    InterruptLine& interruptLine() { return line_; }
+    const InterruptLine& interruptLine() const { return line_; }
 
   private:
     static std::vector<RegDef<GpioPort>> table(char letter);
@@ -72,8 +78,8 @@ class GpioPort : public Peripheral {
 
     // What the rows point at.
     uint32_t levelsView(uint32_t latch) const;
+    uint32_t rawStatusView(uint32_t edges) const;
     uint32_t maskedStatusView(uint32_t) const;
-    void interruptMaskWritten(uint32_t value, uint32_t before);
     void interruptClearWritten(uint32_t value, uint32_t before);
     void lockWritten(uint32_t value, uint32_t before);
     void commitWritten(uint32_t value, uint32_t before);
@@ -82,12 +88,17 @@ class GpioPort : public Peripheral {
     template <uint32_t Offset> void pullWritten(uint32_t value, uint32_t before);
     void keepUncommitted(uint32_t offset, uint32_t before);
     void clearInOthers(uint32_t offset, std::span<const uint32_t> group, uint32_t before);
+    // interrupt detection
+    uint32_t detectorInputs() const;
+    void sense();
 
     char letter_;
     std::string name_;
     Diagnostics& diagnostics_;
     std::vector<RegDef<GpioPort>> defs_; // per port: the locked pins' reset values differ
     RegisterFile<GpioPort> regs_;
+    uint32_t seen_ = 0; // the detector's inputs as last sensed: edges are changes of these
+    InterruptLine line_;
 };
 
 } // namespace board

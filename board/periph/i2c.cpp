@@ -16,7 +16,7 @@ std::span<const RegDef<I2c>> I2c::registers() {
         {MDR, "MDR", 0, 0xFF},
         // HS is write-only and selects the high-speed timer, which is not modelled
         {MTPR, "MTPR", 1, MTPR_TPR_MASK | MTPR_PULSEL_MASK, 0, nullptr, nullptr, &I2c::timerWrite},
-        {MIMR, "MIMR", 0, 0xFFF},
+        {MIMR, "MIMR", 0, 0xFFF, 0, nullptr, nullptr, &I2c::masterMaskWritten},
         {MRIS, "MRIS"}, // set by the master, cleared through MICR
         {MMIS, "MMIS", 0, 0, 0, &I2c::masterMasked},
         {MICR, "MICR", 0, 0, 0, nullptr, nullptr, &I2c::clearMaster, Support::Modelled, ~0u},
@@ -30,7 +30,7 @@ std::span<const RegDef<I2c>> I2c::registers() {
         {SCSR, "SCSR", 0, SCSR_DA, 0, &I2c::slaveStatus},
         // reads the received byte, writes the byte to send
         {SDR, "SDR", 0, 0xFF, 0, &I2c::slaveReceived, &I2c::takeSdr, &I2c::answerTreq},
-        {SIMR, "SIMR", 0, 0x1FF},
+        {SIMR, "SIMR", 0, 0x1FF, 0, nullptr, nullptr, &I2c::slaveMaskWritten},
         {SRIS, "SRIS"}, // set by the slave, cleared through SICR
         {SMIS, "SMIS", 0, 0, 0, &I2c::slaveMasked},
         {SICR, "SICR", 0, 0, 0, nullptr, nullptr, &I2c::clearSlave, Support::Modelled, ~0u},
@@ -46,9 +46,9 @@ std::span<const RegDef<I2c>> I2c::registers() {
     return kRegs;
 }
 
-I2c::I2c(Clock& clock, Diagnostics& diagnostics, unsigned index, I2cFaults faults)
+I2c::I2c(Clock& clock, Diagnostics& diagnostics, unsigned index, unsigned irq, I2cFaults faults)
     : clock_(clock), name_("I2C" + std::to_string(index)), diagnostics_(diagnostics),
-      faults_(faults), regs_(*this, registers(), diagnostics),
+      faults_(faults), regs_(*this, registers(), diagnostics), line_(irq),
       // a machine's power-on empties the queue after the models' reset: timed faults anew
       powerOn_(clock.onReset([this] { armFaults(); })) {
     armFaults(); // a new chip is powered on
@@ -66,6 +66,7 @@ void I2c::reset() {
     regs_.reset();
     state_ = State{};
     touched_ = false;
+    updateLine();
     armFaults();
 }
 
@@ -120,10 +121,46 @@ void I2c::timerWrite(uint32_t value, uint32_t before) {
 
 void I2c::clearMaster(uint32_t value, uint32_t) {
     reg(MRIS) &= ~value;
+    updateLine();
 }
 
 void I2c::clearSlave(uint32_t value, uint32_t) {
     reg(SRIS) &= ~value;
+    updateLine();
+}
+
+// The DMA and FIFO causes have nothing behind them here: unmasking one says so, once.
+void I2c::masterMaskWritten(uint32_t, uint32_t before) {
+    if (uint32_t never = reg(MIMR) & ~before & MRIS_NEVER; never && !state_.toldMasterMask) {
+        state_.toldMasterMask = true;
+        unmodelled("MIMR " + hex(reg(MIMR), 3) +
+                   ": DMARX, DMATX, TX, RX, TXFE and RXFF are not modelled and never set");
+    }
+    updateLine();
+}
+
+void I2c::slaveMaskWritten(uint32_t, uint32_t before) {
+    if (uint32_t never = reg(SIMR) & ~before & SRIS_NEVER; never && !state_.toldSlaveMask) {
+        state_.toldSlaveMask = true;
+        unmodelled("SIMR " + hex(reg(SIMR), 3) +
+                   ": DMARX, DMATX, TX, RX, TXFE and RXFF are not modelled and never set");
+    }
+    updateLine();
+}
+
+void I2c::masterEvent(uint32_t bits) {
+    reg(MRIS) |= bits;
+    updateLine();
+}
+
+void I2c::slaveEvent(uint32_t bits) {
+    reg(SRIS) |= bits;
+    updateLine();
+}
+
+// One line for both halves of the module.
+void I2c::updateLine() {
+    line_.set((masterMasked(0) | slaveMasked(0)) != 0);
 }
 
 // MCS[3:0] = ACK STOP START RUN. Rows with START serve Idle and, as a repeated
@@ -253,7 +290,7 @@ void I2c::begin(const Command& c) {
             Picos sdaFalls = edge::at(clock_.now(), sclPeriod(), edge::kStartSdaLow);
             state_.log.push_back(
                 I2cTransaction{sdaFalls, state_.address, false, {}, false, restart});
-            reg(MRIS) |= MRIS_START;
+            masterEvent(MRIS_START);
         }
         if (wire_.start) wire_.start(clock_.now(), sclPeriod());
         return after(kStartPeriods, &I2c::startDone);
@@ -303,13 +340,13 @@ void I2c::addressDone() {
         state_.firstByte = true;
         state_.slaveSends = onBus & MSA_RS; // the direction the slave sampled
         noteSecondAddress(onBus);
-        reg(SRIS) |= SRIS_START;
+        slaveEvent(SRIS_START);
     }
     if (!ack) {
         // the slave ACKed, the master saw a NACK: the slave still waits to send
         if (answered && state_.slaveSends) slaveRequest(SCSR_TREQ);
         state_.status |= MCS_ERROR | MCS_ADRACK;
-        reg(MRIS) |= MRIS_NACK;
+        masterEvent(MRIS_NACK);
         return state_.cmd.stop ? beginStop() : finish();
     }
     if (answered && faults_.slaveHang) {
@@ -363,7 +400,7 @@ void I2c::txByteDone() {
     trace(state_.byteAt, "DATA " + hex8(onBus) + (ack ? " ACK" : " NACK"));
     if (!ack) {
         state_.status |= MCS_ERROR | MCS_DATACK;
-        reg(MRIS) |= MRIS_NACK;
+        masterEvent(MRIS_NACK);
     }
     // nobody took the byte (or the slave was sending too)
     if (!state_.selected || state_.slaveSends) return afterByte();
@@ -413,7 +450,7 @@ void I2c::slaveAckDone() {
     trace(state_.byteAt, "DATA " + hex8(onBus) + (ack ? " ACK" : " NACK") + " by slave software");
     if (!ack) {
         state_.status |= MCS_ERROR | MCS_DATACK;
-        reg(MRIS) |= MRIS_NACK;
+        masterEvent(MRIS_NACK);
     }
     afterByte();
 }
@@ -459,14 +496,14 @@ void I2c::stopDone() {
               ": the master's STOP does not show on the bus");
     } else {
         state_.busBusy = false;
-        if (state_.selected) reg(SRIS) |= SRIS_STOP;
+        if (state_.selected) slaveEvent(SRIS_STOP);
         state_.selected = false;
         state_.treq = false; // a STOP ends what the slave was asked to send
         if (I2cTransaction* t = current()) {
             t->stopped = true;
             t->stop = state_.stopAt;
         }
-        reg(MRIS) |= MRIS_STOP;
+        masterEvent(MRIS_STOP);
         trace(state_.stopAt, "STOP");
     }
     if (state_.startAfterStop) spuriousStartAfterStop();
@@ -476,7 +513,7 @@ void I2c::stopDone() {
 void I2c::finish() {
     state_.busy = false;
     state_.phase = Phase::Quiet;
-    reg(MRIS) |= MRIS_RIS;
+    masterEvent(MRIS_RIS);
     if (!state_.latched) return;
     uint32_t next = *state_.latched;
     state_.latched.reset();
@@ -504,7 +541,7 @@ void I2c::release() {
 // SCL stayed low for the whole count: the master gives up and forces a STOP.
 void I2c::clockLowTimeout() {
     state_.status |= MCS_CLKTO;
-    reg(MRIS) |= MRIS_CLK;
+    masterEvent(MRIS_CLK);
     std::string held = "clock-low timeout: SCL held low for " +
                        std::to_string(kClockLowUnit * state_.clockLowCount) + " clocks, ";
     if (state_.phase == Phase::Stuck) {
@@ -557,7 +594,7 @@ void I2c::slaveReceives(uint8_t byte) {
 
 void I2c::slaveRequest(uint32_t scsrBit) {
     (scsrBit == SCSR_RREQ ? state_.rreq : state_.treq) = true;
-    reg(SRIS) |= SRIS_DATA;
+    slaveEvent(SRIS_DATA);
 }
 
 // A read of SDR takes the received byte and lets the held clock go.
@@ -723,7 +760,7 @@ void I2c::strikeAtTime(size_t index) {
         state_.log.back().addressClocks = 0;
         state_.busBusy = true;
         state_.selected = false;
-        reg(MRIS) |= MRIS_START;
+        masterEvent(MRIS_START);
         trace(state_.log.back().start, "START (SDA stuck low)");
     }
 }
@@ -907,10 +944,10 @@ void I2c::cutDone() {
             t->stop = at;
         }
         state_.busBusy = false;
-        if (state_.selected) reg(SRIS) |= SRIS_STOP;
+        if (state_.selected) slaveEvent(SRIS_STOP);
         state_.selected = false;
         state_.treq = false;
-        reg(MRIS) |= MRIS_STOP;
+        masterEvent(MRIS_STOP);
         trace(at, "STOP (not the master's)");
     } else if (w.cut == Cut::Start) {
         Picos at = edge::at(phaseBegin, w.period, edge::kStartSdaLow);
@@ -919,13 +956,13 @@ void I2c::cutDone() {
         state_.log.back().addressClocks = 0;
         state_.busBusy = true;
         state_.selected = false; // the slave's state machine starts over
-        reg(MRIS) |= MRIS_START;
+        masterEvent(MRIS_START);
         trace(at, "repeated START (not the master's)");
     }
     trace("arbitration lost: the master stops driving SDA and SCL, no STOP of its own");
     if (wire_.release) wire_.release(clock_.now());
     state_.status |= MCS_ERROR | MCS_ARBLST;
-    reg(MRIS) |= MRIS_ARBLOST;
+    masterEvent(MRIS_ARBLOST);
     state_.held = Held::Idle;
     state_.dropped = true;
     state_.logged = false;
@@ -951,7 +988,7 @@ void I2c::spuriousStartAfterStop() {
     state_.busBusy = true;
     state_.selected = false;
     state_.logged = false;
-    reg(MRIS) |= MRIS_START;
+    masterEvent(MRIS_START);
     trace(at, "START (not the master's)");
     if (wire_.release) wire_.release(clock_.now() + sclPeriod());
 }

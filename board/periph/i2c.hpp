@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "base/diagnostics.hpp"
 #include "base/faults.hpp"
+#include "base/interrupts.hpp"
 #include "base/regs.hpp"
 
 #include <cstdint>
@@ -42,11 +43,14 @@ constexpr uint32_t MTPR_TPR_MASK = 0x7F, MTPR_HS = 1u << 7, MTPR_PULSEL_MASK = 0
 constexpr uint32_t MCLKOCNT_CNTL_MASK = 0xFF;
 constexpr uint32_t MRIS_RIS = 1u << 0, MRIS_CLK = 1u << 1, MRIS_NACK = 1u << 4,
                    MRIS_START = 1u << 5, MRIS_STOP = 1u << 6, MRIS_ARBLOST = 1u << 7;
+// DMARX, DMATX, TX, RX, TXFE, RXFF: DMA and FIFO causes, which the model never raises
+constexpr uint32_t MRIS_NEVER = 0xF0C;
 constexpr uint32_t MCR_LPBK = 1u << 0, MCR_MFE = 1u << 4, MCR_SFE = 1u << 5, MCR_GFE = 1u << 6;
 constexpr uint32_t MBMON_SCL = 1u << 0, MBMON_SDA = 1u << 1;
 constexpr uint32_t SCSR_RREQ = 1u << 0, SCSR_TREQ = 1u << 1, SCSR_FBR = 1u << 2;
 constexpr uint32_t SCSR_DA = 1u << 0;
 constexpr uint32_t SRIS_DATA = 1u << 0, SRIS_START = 1u << 1, SRIS_STOP = 1u << 2;
+constexpr uint32_t SRIS_NEVER = 0x1F8; // DMARX, DMATX, TX, RX, TXFE, RXFF
 constexpr uint32_t SACKCTL_ACKOEN = 1u << 0, SACKCTL_ACKOVAL = 1u << 1;
 constexpr uint32_t SOAR2_OAR2EN = 1u << 7;
 constexpr uint32_t PP_HS = 1u << 0, PC_HS = 1u << 0; // high speed: supported / enabled
@@ -117,7 +121,9 @@ class I2c : public Peripheral {
     // documented).
     static constexpr unsigned kClockLowUnit = 16;
 
-    I2c(Clock& clock, Diagnostics& diagnostics, unsigned index = 0, I2cFaults faults = {});
+    // `irq`: the number of the module's interrupt line.
+    I2c(Clock& clock, Diagnostics& diagnostics, unsigned index, unsigned irq,
+        I2cFaults faults = {});
     ~I2c() override;
     I2c(const I2c&) = delete;
     I2c& operator=(const I2c&) = delete;
@@ -167,6 +173,10 @@ class I2c : public Peripheral {
     void setListener(std::function<void(std::string_view line)> listener) {
         listener_ = std::move(listener);
     }
+
+    // Asserted while MMIS | SMIS is not zero.
+    InterruptLine& interruptLine() { return line_; }
+    const InterruptLine& interruptLine() const { return line_; }
 
     uint32_t mcr() const { return regs_.stored(i2c::MCR); }
     uint32_t soar() const { return regs_.stored(i2c::SOAR); }
@@ -253,6 +263,7 @@ class I2c : public Peripheral {
         Picos stopAt = 0;        // the STOP on the wire: SDA rises
         bool ackWritten = false; // SACKCTL written since the slave began holding for the ACK
         bool toldQuick = false, toldOar2 = false; // reported once since the reset
+        bool toldMasterMask = false, toldSlaveMask = false;
         std::vector<I2cTransaction> log;
         // planted faults
         std::vector<bool> struck;               // by index in faults_.placed
@@ -284,6 +295,12 @@ class I2c : public Peripheral {
     void timerWrite(uint32_t value, uint32_t before);
     void clearMaster(uint32_t value, uint32_t before);
     void clearSlave(uint32_t value, uint32_t before);
+    void masterMaskWritten(uint32_t value, uint32_t before);
+    void slaveMaskWritten(uint32_t value, uint32_t before);
+    // interrupts: a cause raised, and the line from the masked status
+    void masterEvent(uint32_t bits);
+    void slaveEvent(uint32_t bits);
+    void updateLine();
     void takeSdr();
     void answerTreq(uint32_t value, uint32_t before);
     void ackValue(uint32_t value, uint32_t before);
@@ -344,6 +361,7 @@ class I2c : public Peripheral {
     Diagnostics& diagnostics_;
     I2cFaults faults_;
     RegisterFile<I2c> regs_;
+    InterruptLine line_;
     State state_;
     std::optional<Clock::EventId> step_; // the bus step due next; at most one at a time
     // BUSY starts to show: nothing happens then, but a core skipping an MCS poll

@@ -1,9 +1,12 @@
 #include "sysctl.hpp"
 
 #include "base/text.hpp"
+#include "periph/blocks.hpp"
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <utility>
 
 namespace board {
 
@@ -12,18 +15,18 @@ using namespace sysctl;
 namespace {
 
 // One row per peripheral class the board models. PP advertises only the
-// instances the chip attaches a model for (board/periph/chip.cpp: GPIO ports A
-// and B, UART0-2, I2C0), so that a present instance is one the firmware can use;
-// the same bits are the instances every bank keeps (docs/hardware.md).
+// instances the chip attaches a model for (blocks::modelledInstances), so that a
+// present instance is one the firmware can use; the same bits are the instances
+// every bank keeps (docs/hardware.md). The chip's other classes have their banks
+// too, keeping no bit (blocks::kGateClasses).
 struct ClassInfo {
     uint32_t offset;
-    std::string_view suffix;
     uint32_t present;
 };
 constexpr std::array<ClassInfo, 3> kClasses{{
-    {CLASS_GPIO, "GPIO", 0x3},
-    {CLASS_UART, "UART", 0x7},
-    {CLASS_I2C, "I2C", 0x1},
+    {CLASS_GPIO, blocks::modelledInstances(CLASS_GPIO)},
+    {CLASS_UART, blocks::modelledInstances(CLASS_UART)},
+    {CLASS_I2C, blocks::modelledInstances(CLASS_I2C)},
 }};
 
 size_t classIndex(uint32_t classOffset) {
@@ -79,6 +82,12 @@ std::span<const RegDef<SysCtl>> SysCtl::registers() {
          &SysCtl::rcgcWritten<CLASS_I2C>, &SysCtl::sleepGateWritten<SCGC + CLASS_I2C>,
          &SysCtl::sleepGateWritten<DCGC + CLASS_I2C>},
     }};
+    // A class the board models nothing of: its three gates name the instance set.
+    static constexpr auto kUnmodelledGates = []<size_t... I>(std::index_sequence<I...>) {
+        return std::array<void (SysCtl::*)(uint32_t, uint32_t), sizeof...(I)>{
+            &SysCtl::unmodelledGateWritten<blocks::kGateClasses[I].offset>...};
+    }
+    (std::make_index_sequence<std::size(blocks::kGateClasses)>{});
     // What each bank's row does: SR (software reset) and PC (power control) would
     // act on the peripheral and are not modelled; the sleep-mode gates only hold
     // their bits, as nothing here sleeps.
@@ -102,7 +111,7 @@ std::span<const RegDef<SysCtl>> SysCtl::registers() {
     static const Table table = [] {
         Table t;
         for (const Group& g : kGroups)
-            for (const ClassInfo& c : kClasses)
+            for (const blocks::GateClass& c : blocks::kGateClasses)
                 t.bankNames.push_back(std::string(g.prefix) + std::string(c.suffix));
         t.rows = {
             {.offset = DID0, .name = "DID0", .support = kNotModelled},
@@ -142,9 +151,19 @@ std::span<const RegDef<SysCtl>> SysCtl::registers() {
         };
         size_t name = 0;
         for (const Group& g : kGroups)
-            for (size_t i = 0; i < kClasses.size(); ++i) {
+            for (size_t k = 0; k < std::size(blocks::kGateClasses); ++k) {
+                uint32_t offset = blocks::kGateClasses[k].offset;
+                Def row{.offset = g.base + offset, .name = t.bankNames[name++]};
+                size_t i = classIndex(offset);
+                if (i == kClasses.size()) {
+                    // PP and PR read 0; the gates keep nothing and name what was set
+                    if (g.kind == Bank::NotModelled) row.support = kNotModelled;
+                    if (g.kind == Bank::RunGate || g.kind == Bank::SleepGate)
+                        row.onWrite = kUnmodelledGates[k];
+                    t.rows.push_back(row);
+                    continue;
+                }
                 const ClassInfo& c = kClasses[i];
-                Def row{.offset = g.base + c.offset, .name = t.bankNames[name++]};
                 switch (g.kind) {
                 case Bank::Present:
                     row.reset = c.present;
@@ -195,14 +214,29 @@ template <uint32_t Class> uint32_t SysCtl::readyView(uint32_t) const {
     return readyBits(Class);
 }
 
-// A gate bit of an instance a board option removed does not stick.
-template <uint32_t Class> void SysCtl::rcgcWritten(uint32_t, uint32_t before) {
+// A gate bit of an instance a board option removed does not stick, nor one of an
+// instance the board does not model, which says so.
+template <uint32_t Class> void SysCtl::rcgcWritten(uint32_t value, uint32_t before) {
     regs_.stored(RCGC + Class) &= presentBits(Class);
+    reportUnmodelled(Class, value);
     clockGateChanged(Class, before);
 }
 
-template <uint32_t Offset> void SysCtl::sleepGateWritten(uint32_t, uint32_t) {
+template <uint32_t Offset> void SysCtl::sleepGateWritten(uint32_t value, uint32_t) {
     regs_.stored(Offset) &= presentBits(Offset & 0xFF);
+    reportUnmodelled(Offset & 0xFF, value);
+}
+
+template <uint32_t Class> void SysCtl::unmodelledGateWritten(uint32_t value, uint32_t) {
+    reportUnmodelled(Class, value);
+}
+
+// The report is the block's own, the one its registers give: one entry a block.
+void SysCtl::reportUnmodelled(uint32_t classOffset, uint32_t bits) {
+    for (unsigned bit = 0; bit < 32; ++bit)
+        if ((bits >> bit) & 1)
+            if (auto block = blocks::instance(classOffset, bit))
+                diagnostics_.unimplemented(block->source, blocks::notModelled(*block));
 }
 
 void SysCtl::pllfreq0Written(uint32_t value, uint32_t before) {

@@ -130,6 +130,8 @@ class SysCtl : public Peripheral {
     void pllfreq0Written(uint32_t value, uint32_t before);
     template <uint32_t Class> void rcgcWritten(uint32_t value, uint32_t before);
     template <uint32_t Offset> void sleepGateWritten(uint32_t value, uint32_t before);
+    template <uint32_t Class> void unmodelledGateWritten(uint32_t value, uint32_t before);
+    void reportUnmodelled(uint32_t classOffset, uint32_t bits);
     // behaviour
     uint32_t presentBits(uint32_t classOffset) const;
     uint32_t readyBits(uint32_t classOffset) const;

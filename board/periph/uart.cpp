@@ -14,8 +14,13 @@ using namespace uart;
 
 namespace {
 
-// TX interrupt levels of IFLS.TXIFLSEL, in FIFO entries (1/8 ... 7/8 of 16).
-constexpr unsigned kTxLevels[] = {2, 4, 8, 12, 14};
+// The interrupt levels of IFLS.TXIFLSEL and RXIFLSEL, in FIFO entries (1/8 ... 7/8 of
+// 16); the reserved values 5-7 act as 7/8.
+constexpr unsigned kFifoLevels[] = {2, 4, 8, 12, 14};
+
+unsigned fifoLevel(uint32_t select) {
+    return kFifoLevels[std::min<uint32_t>(select & 7, 4)];
+}
 
 unsigned dataBitsOf(uint32_t lcrh) {
     return 5 + ((lcrh >> LCRH_WLEN_SHIFT) & 3);
@@ -40,16 +45,38 @@ std::string formatName(uint32_t lcrh) {
 
 } // namespace
 
-Uart::Uart(unsigned index, Clock& clock, const SysCtl& sysctl, Diagnostics& diagnostics)
+uint32_t uart::frameLevels(uint8_t byte, unsigned dataBits, char parity, unsigned stopBits) {
+    uint32_t payload = byte & ((1u << dataBits) - 1); // a short word sends the low bits only
+    uint32_t levels = payload << 1;                   // start bit 0
+    unsigned n = 1 + dataBits;
+    if (parity != 'N') {
+        bool odd = std::popcount(payload) % 2;
+        bool bit = parity == 'E' ? odd : parity == 'O' ? !odd : parity == '1';
+        levels |= uint32_t{bit} << n++;
+    }
+    for (unsigned i = 0; i < stopBits; i++) levels |= 1u << n++;
+    return levels;
+}
+
+Uart::Uart(unsigned index, unsigned irq, Clock& clock, const SysCtl& sysctl,
+           Diagnostics& diagnostics)
     : index_(index), name_("UART" + std::to_string(index)), clock_(clock), sysctl_(sysctl),
-      diagnostics_(diagnostics), regs_(*this, registers(), diagnostics) {}
+      diagnostics_(diagnostics), regs_(*this, registers(), diagnostics), irq_(irq) {}
 
 std::span<const RegDef<Uart>> Uart::registers() {
     using enum Support;
-    // IBRD/FBRD wait for the next LCRH write; RSR reads no errors, as nothing is received.
+    // IBRD/FBRD wait for the next LCRH write; any write of RSR (as ECR) clears its errors.
     static constexpr RegDef<Uart> kRegs[] = {
-        {.offset = DR, .name = "DR", .onRead = &Uart::readReceiveData, .onWrite = &Uart::writeDr},
-        {.offset = RSR, .name = "RSR"},
+        {.offset = DR,
+         .name = "DR",
+         .view = &Uart::receiveWord,
+         .onRead = &Uart::readReceiveData,
+         .onWrite = &Uart::writeDr},
+        {.offset = RSR,
+         .name = "RSR",
+         .view = &Uart::receiveStatus,
+         .onWrite = &Uart::clearReceiveStatus,
+         .acts = ~0u},
         {.offset = FR,
          .name = "FR",
          .reset = FR_RESET,
@@ -65,7 +92,7 @@ std::span<const RegDef<Uart>> Uart::registers() {
          .writable = 0xCFBF,
          .onWrite = &Uart::writeCtl},
         {.offset = IFLS, .name = "IFLS", .reset = IFLS_RESET, .writable = 0x3F},
-        {.offset = IM, .name = "IM", .writable = INT_ALL},
+        {.offset = IM, .name = "IM", .writable = INT_ALL, .onWrite = &Uart::writeIm},
         {.offset = RIS, .name = "RIS", .onWrite = &Uart::writeReadOnly<RIS>},
         {.offset = MIS,
          .name = "MIS",
@@ -108,7 +135,9 @@ void Uart::write(uint32_t offset, uint32_t value) {
 // --- register hooks ---
 
 uint32_t Uart::flags(uint32_t) const {
-    uint32_t fr = FR_RXFE;
+    uint32_t fr = 0;
+    if (rx_.empty()) fr |= FR_RXFE;
+    if (rx_.size() >= capacity()) fr |= FR_RXFF;
     if (tx_.size() >= capacity()) fr |= FR_TXFF;
     if (tx_.empty()) fr |= FR_TXFE;
     if (shifting_ || !tx_.empty()) fr |= FR_BUSY;
@@ -119,8 +148,34 @@ uint32_t Uart::maskedInterrupts(uint32_t) const {
     return reg(RIS) & reg(IM);
 }
 
+// An empty FIFO reads 0, as an idle line leaves it.
+uint32_t Uart::receiveWord(uint32_t) const {
+    return rx_.empty() ? 0 : rx_.front();
+}
+
+uint32_t Uart::receiveStatus(uint32_t) const {
+    return rsr_;
+}
+
+// The word leaves the FIFO; RSR keeps its errors until the next ECR write.
 void Uart::readReceiveData() {
-    diagnostics_.unimplemented(name_, "DR read: receive is not modelled, reads 0");
+    if (rx_.empty()) return;
+    rsr_ |= (rx_.front() >> DR_ERROR_SHIFT) & (RSR_FE | RSR_PE | RSR_BE);
+    rx_.pop_front();
+    // the level passed downwards; an empty FIFO has nothing left to time out
+    if (rx_.size() < rxLevel()) lower(INT_RX);
+    if (rx_.empty()) {
+        lower(INT_RT);
+        cancelReceiveTimeout();
+    }
+}
+
+void Uart::clearReceiveStatus(uint32_t, uint32_t) {
+    rsr_ = 0;
+}
+
+void Uart::writeIm(uint32_t, uint32_t) {
+    updateLine();
 }
 
 template <uint32_t Offset> void Uart::writeReadOnly(uint32_t value, uint32_t) {
@@ -129,7 +184,7 @@ template <uint32_t Offset> void Uart::writeReadOnly(uint32_t value, uint32_t) {
 }
 
 void Uart::clearInterrupts(uint32_t value, uint32_t) {
-    regs_.stored(RIS) &= ~value;
+    lower(value);
 }
 
 void Uart::writeCc(uint32_t, uint32_t) {
@@ -137,6 +192,7 @@ void Uart::writeCc(uint32_t, uint32_t) {
     if (cc != CC_SYSCLK && cc != CC_ALTCLK)
         diagnostics_.guestError(name_,
                                 "CC " + std::to_string(cc) + " is reserved: the UART has no clock");
+    hunt();
 }
 
 // A full holding register or FIFO drops the byte, as the silicon does.
@@ -149,8 +205,10 @@ void Uart::writeDr(uint32_t value, uint32_t) {
         return;
     }
     tx_.push_back(byte);
+    // filled above the level, the transmitter no longer asks for bytes; nor is it at the end
+    if (tx_.size() > txLevel()) lower(INT_TX);
+    lower(INT_EOT);
     startShifter();
-    updateTxInterrupt();
 }
 
 // IBRD, FBRD and LCRH are one register inside, loaded by this write.
@@ -163,7 +221,7 @@ void Uart::writeLcrh(uint32_t, uint32_t before) {
     if (value & LCRH_BRK)
         diagnostics_.unimplemented(name_, "LCRH.BRK not modelled: no break is sent");
     startShifter();
-    updateTxInterrupt();
+    hunt();
 }
 
 // The reconfiguration rule wants FR.BUSY clear before the divisor or the
@@ -192,6 +250,7 @@ void Uart::writeCtl(uint32_t, uint32_t before) {
     if ((reg(CTL) & CTL_LBE) && !(before & CTL_LBE))
         diagnostics_.unimplemented(name_, "CTL.LBE not modelled: no loopback, nothing is received");
     startShifter(); // bytes written while disabled wait for the enable
+    hunt();         // so does the receiver
 }
 
 // --- behaviour ---
@@ -227,26 +286,28 @@ Picos Uart::frameTime() const {
 }
 
 uint32_t Uart::levelsOf(uint8_t byte) const {
-    unsigned data = dataBitsOf(latched_.lcrh);
-    uint32_t payload = byte & ((1u << data) - 1); // a short word sends the low bits only
-    uint32_t levels = payload << 1;               // start bit 0
-    unsigned n = 1 + data;
-    char parity = parityOf(latched_.lcrh);
-    if (parity != 'N') {
-        bool odd = std::popcount(payload) % 2;
-        bool bit = parity == 'E' ? odd : parity == 'O' ? !odd : parity == '1';
-        levels |= uint32_t{bit} << n++;
-    }
-    for (unsigned i = 0; i < stopBitsOf(latched_.lcrh); i++) levels |= 1u << n++;
-    return levels;
+    return frameLevels(byte, dataBitsOf(latched_.lcrh), parityOf(latched_.lcrh),
+                       stopBitsOf(latched_.lcrh));
 }
 
-void Uart::updateTxInterrupt() {
-    bool fifo = latched_.lcrh & LCRH_FEN;
-    unsigned level = kTxLevels[std::min<uint32_t>(reg(IFLS) & 7, 4)];
-    bool below = fifo ? tx_.size() <= level : tx_.empty();
-    if (reg(CTL) & CTL_EOT) below = tx_.empty() && !shifting_;
-    if (below) regs_.stored(RIS) |= INT_TX;
+void Uart::raise(uint32_t bits) {
+    regs_.stored(RIS) |= bits & INT_ALL;
+    updateLine();
+}
+
+void Uart::lower(uint32_t bits) {
+    regs_.stored(RIS) &= ~bits;
+    updateLine();
+}
+
+// Without the FIFO the holding register is the whole of it: the level is "empty" for the
+// transmitter and "full" for the receiver.
+unsigned Uart::txLevel() const {
+    return (latched_.lcrh & LCRH_FEN) ? fifoLevel(reg(IFLS)) : 0;
+}
+
+unsigned Uart::rxLevel() const {
+    return (latched_.lcrh & LCRH_FEN) ? fifoLevel(reg(IFLS) >> IFLS_RX_SHIFT) : 1;
 }
 
 // --- time ---
@@ -256,6 +317,8 @@ void Uart::startShifter() {
     uint8_t byte = tx_.front();
     tx_.pop_front();
     shifting_ = true;
+    // the fill passed down through the level (EOT asks for the line's end instead)
+    if (!(reg(CTL) & CTL_EOT) && tx_.size() == txLevel()) raise(INT_TX);
     onLine_ = {clock_.now(), frameTime(), frameBits(), levelsOf(byte), byte};
     endOfCharacter_ = clock_.scheduleIn(onLine_.frame, [this] { shifterDone(); });
 }
@@ -267,7 +330,169 @@ void Uart::shifterDone() {
     lastByteAt_ = clock_.now();
     if (sink_) sink_(onLine_.byte);
     startShifter();
-    updateTxInterrupt();
+    if (!shifting_ && tx_.empty()) { // the last stop bit of everything written has left
+        raise(INT_EOT);
+        if (reg(CTL) & CTL_EOT) raise(INT_TX);
+    }
+}
+
+// --- the receiver ---
+
+// Enabled, with RXE, a divisor and a clock; in loopback it would hear its own TX, which is
+// not modelled, so it hears nothing.
+bool Uart::canReceive() const {
+    uint32_t ctl = reg(CTL);
+    return (ctl & CTL_UARTEN) && (ctl & CTL_RXE) && !(ctl & CTL_LBE) && latched_.ibrd != 0 &&
+           clockHz() != 0;
+}
+
+Picos Uart::Reception::sample(unsigned halfBits) const {
+    auto offset = static_cast<unsigned __int128>(bitNumerator) * halfBits / (2 * bitDenominator);
+    return start + static_cast<Picos>(offset);
+}
+
+void Uart::rxCharacter(const Character& c) {
+    if (c.start < rxKnown_) { // a power-on started time again: the old line means nothing
+        rxLine_.clear();
+        rxBefore_ = true;
+    }
+    // what lies before the character under way, or before now, is of no more use
+    pruneLine(rxEvent_ ? reception_.start : clock_.now());
+    bool level = rxLine_.empty() ? rxBefore_ : rxLine_.back().level;
+    for (unsigned n = 0; n <= c.bits; n++) {
+        bool bit = n == c.bits || ((c.levels >> n) & 1); // idle after the last stop bit
+        if (bit != level) rxLine_.push_back({c.edge(n), bit});
+        level = bit;
+    }
+    rxKnown_ = c.edge(c.bits);
+    hunt();
+}
+
+// Only the level from `upTo` on is kept.
+void Uart::pruneLine(Picos upTo) {
+    while (!rxLine_.empty() && rxLine_.front().at <= upTo) {
+        rxBefore_ = rxLine_.front().level;
+        rxLine_.pop_front();
+    }
+}
+
+bool Uart::rxLevelAt(Picos t) const {
+    bool level = rxBefore_;
+    for (const LevelChange& c : rxLine_) {
+        if (c.at > t) break;
+        level = c.level;
+    }
+    return level;
+}
+
+// The first change to `level` after `from` that the line's characters so far say.
+std::optional<Picos> Uart::rxNextChange(Picos from, bool level) const {
+    for (const LevelChange& c : rxLine_)
+        if (c.at > from && c.level == level) return c.at;
+    return std::nullopt;
+}
+
+// An idle receiver looks for the line low (a start bit, or a line already low when it
+// is enabled); after a break the line must go high first. The start bit is checked at
+// its middle, at the rate and format latched now.
+void Uart::hunt() {
+    if (rxEvent_ || !canReceive()) return;
+    Picos from = clock_.now();
+    pruneLine(from);
+    if (rxAwaitMark_ && !rxLevelAt(from)) {
+        std::optional<Picos> mark = rxNextChange(from, true);
+        if (!mark) return;
+        from = *mark;
+    }
+    std::optional<Picos> start = rxLevelAt(from) ? rxNextChange(from, false) : from;
+    if (!start) return;
+    rxAwaitMark_ = false;
+    unsigned clkDiv = (reg(CTL) & CTL_HSE) ? 8 : 16;
+    uint32_t hz = clockHz();
+    // a bit is clkDiv * (IBRD + FBRD/64) clocks, kept in 64ths to stay exact
+    auto sixtyFourths = static_cast<unsigned __int128>(64 * latched_.ibrd + latched_.fbrd);
+    reception_ = {*start, sixtyFourths * clkDiv * kPicosPerSecond, 64ull * hz, latched_.lcrh};
+    rxEvent_ = clock_.scheduleAt(reception_.sample(1), [this] { startBitChecked(); });
+}
+
+// High at the start bit's middle: a glitch, not a start. Low: the line is busy with a
+// character, so the time-out waits for its end.
+void Uart::startBitChecked() {
+    rxEvent_.reset();
+    if (rxLevelAt(clock_.now())) return hunt();
+    cancelReceiveTimeout();
+    uint32_t lcrh = reception_.lcrh;
+    unsigned parityBits = (lcrh & LCRH_PEN) ? 1 : 0;
+    unsigned stop = 1 + dataBitsOf(lcrh) + parityBits; // the first stop bit
+    rxEvent_ = clock_.scheduleAt(reception_.sample(2 * stop + 1), [this] { characterReceived(); });
+}
+
+// At the first stop bit's middle: every bit sampled at its middle. Only the first stop
+// bit is checked; a line low from the start bit to here is a break.
+void Uart::characterReceived() {
+    rxEvent_.reset();
+    const Reception& r = reception_;
+    uint32_t lcrh = r.lcrh;
+    unsigned data = dataBitsOf(lcrh);
+    uint32_t value = 0;
+    for (unsigned i = 0; i < data; i++)
+        value |= uint32_t{rxLevelAt(r.sample(2 * (1 + i) + 1))} << i;
+    uint32_t errors = 0;
+    unsigned stop = 1 + data;
+    if (char parity = parityOf(lcrh); parity != 'N') {
+        bool bit = rxLevelAt(r.sample(2 * stop + 1));
+        bool odd = std::popcount(value) % 2;
+        bool want = parity == 'E' ? odd : parity == 'O' ? !odd : parity == '1';
+        if (bit != want) errors |= DR_PE;
+        stop++;
+    }
+    Picos now = clock_.now();
+    if (!rxLevelAt(now)) errors |= DR_FE;
+    if (!rxLevelAt(r.start)) {
+        std::optional<Picos> rise = rxNextChange(r.start, true);
+        if (!rise || *rise > now) {
+            errors |= DR_BE;
+            rxAwaitMark_ = true;
+        }
+    }
+    uint32_t raised = 0;
+    if (errors & DR_FE) raised |= INT_FE;
+    if (errors & DR_PE) raised |= INT_PE;
+    if (errors & DR_BE) raised |= INT_BE;
+    auto word = static_cast<uint16_t>(value | errors);
+    if (rx_.size() >= capacity()) { // the word is lost; the FIFO keeps what it holds
+        rsr_ |= RSR_OE;
+        rxOverrun_ = true;
+        received_.words.push_back(word);
+        received_.lost++;
+        raise(INT_OE);
+    } else {
+        if (rxOverrun_) word |= DR_OE; // a word went missing before this one
+        rxOverrun_ = false;
+        rx_.push_back(word);
+        received_.words.push_back(word);
+        if (rx_.size() == rxLevel()) raise(INT_RX); // the fill passed up through the level
+        raise(raised);
+    }
+    // the time-out counts from here, in this character's bit periods
+    armReceiveTimeout(r.sample(2 * (stop + RX_TIMEOUT_BITS) + 1));
+    hunt();
+}
+
+void Uart::armReceiveTimeout(Picos at) {
+    cancelReceiveTimeout();
+    if (rx_.empty()) return;
+    rxTimeout_ = clock_.scheduleAt(at, [this] { receiveTimedOut(); });
+}
+
+void Uart::cancelReceiveTimeout() {
+    if (rxTimeout_) clock_.cancel(*rxTimeout_);
+    rxTimeout_.reset();
+}
+
+void Uart::receiveTimedOut() {
+    rxTimeout_.reset();
+    if (!rx_.empty()) raise(INT_RT);
 }
 
 // --- reports ---
@@ -287,9 +512,13 @@ Uart::LineConfig Uart::line() const {
     return c;
 }
 
+// The RX line is the sender's, not the UART's: what is known of it stays.
 void Uart::reset() {
     if (endOfCharacter_) clock_.cancel(*endOfCharacter_);
     endOfCharacter_.reset();
+    if (rxEvent_) clock_.cancel(*rxEvent_);
+    rxEvent_.reset();
+    cancelReceiveTimeout();
     regs_.reset();
     latched_ = {};
     tx_.clear();
@@ -297,6 +526,13 @@ void Uart::reset() {
     onLine_ = {};
     sent_.clear();
     lastByteAt_ = 0;
+    rx_.clear();
+    rsr_ = 0;
+    reception_ = {};
+    rxAwaitMark_ = false;
+    rxOverrun_ = false;
+    received_ = {};
+    updateLine();
 }
 
 } // namespace board

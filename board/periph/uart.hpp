@@ -1,11 +1,12 @@
-// One UART's transmitter: holding register or FIFO, a shifter timed by the baud
-// generator, and the flags software polls. Receive is not modelled (nothing
-// drives RX on the board).
+// One UART: a transmitter (holding register or FIFO, a shifter timed by the baud
+// generator), a receiver sampling its RX line at its own rate into a holding register
+// or FIFO, the flags software polls and the interrupt line its masked status drives.
 #pragma once
 
 #include "base/bus.hpp"
 #include "base/clock.hpp"
 #include "base/diagnostics.hpp"
+#include "base/interrupts.hpp"
 
 #include <stdexcept> // base/regs.hpp throws std::logic_error without including its header
 
@@ -40,12 +41,27 @@ constexpr uint32_t LCRH_BRK = 1u << 0, LCRH_PEN = 1u << 1, LCRH_EPS = 1u << 2, L
 constexpr unsigned LCRH_WLEN_SHIFT = 5;
 constexpr uint32_t CTL_UARTEN = 1u << 0, CTL_EOT = 1u << 4, CTL_HSE = 1u << 5, CTL_LBE = 1u << 7,
                    CTL_TXE = 1u << 8, CTL_RXE = 1u << 9;
-constexpr uint32_t INT_TX = 1u << 5, INT_EOT = 1u << 11;
+constexpr uint32_t INT_RX = 1u << 4, INT_TX = 1u << 5, INT_RT = 1u << 6, INT_FE = 1u << 7,
+                   INT_PE = 1u << 8, INT_BE = 1u << 9, INT_OE = 1u << 10, INT_EOT = 1u << 11;
 constexpr uint32_t INT_ALL = 0x31FFF; // the bits IM, RIS, MIS and ICR have
 constexpr uint32_t CC_SYSCLK = 0, CC_ALTCLK = 5;
+// a received word's error bits in DR, and the same four in RSR from bit 0
+constexpr uint32_t DR_FE = 1u << 8, DR_PE = 1u << 9, DR_BE = 1u << 10, DR_OE = 1u << 11;
+constexpr unsigned DR_ERROR_SHIFT = 8;
+constexpr uint32_t RSR_FE = 1u << 0, RSR_PE = 1u << 1, RSR_BE = 1u << 2, RSR_OE = 1u << 3;
+constexpr unsigned IFLS_RX_SHIFT = 3;
 
 constexpr uint32_t FR_RESET = 0x90, CTL_RESET = 0x300, IFLS_RESET = 0x12;
 constexpr unsigned FIFO_DEPTH = 16;
+// The receive time-out: this many bit periods of an idle line with data waiting.
+constexpr unsigned RX_TIMEOUT_BITS = 32;
+// The interrupt lines of UART0, UART1 and UART2.
+constexpr unsigned IRQ[] = {5, 6, 33};
+
+// The levels of one character on a line, bit n of the result its bit n: the start bit (0),
+// the low `dataBits` of `byte` LSB first, the parity bit ('N' none, 'E', 'O', stick '1' or
+// '0') and the stop bits (1).
+uint32_t frameLevels(uint8_t byte, unsigned dataBits, char parity, unsigned stopBits);
 } // namespace uart
 
 class Uart : public Peripheral {
@@ -61,7 +77,9 @@ class Uart : public Peripheral {
         bool enabled; // UARTEN and TXE
     };
 
-    Uart(unsigned index, Clock& clock, const SysCtl& sysctl, Diagnostics& diagnostics);
+    // `irq`: the number of the interrupt line the UART drives.
+    Uart(unsigned index, unsigned irq, Clock& clock, const SysCtl& sysctl,
+         Diagnostics& diagnostics);
 
     std::string_view name() const override { return name_; }
     // An absent port (a board option, through SysCtl) reads 0 and ignores
@@ -75,7 +93,12 @@ class Uart : public Peripheral {
     std::string_view regName(uint32_t offset) const override { return regs_.name(offset); }
     // an absent port answers every offset with its guest error, none with a fault
     bool decodes(uint32_t offset) const override { return absent() || !regName(offset).empty(); }
+    // A DR read takes a word from the receive FIFO: the next read may differ.
+    bool readActs(uint32_t offset) const override { return offset == uart::DR && !rx_.empty(); }
     void reset() override;
+
+    // Asserted while MIS is not zero.
+    InterruptLine& interruptLine() { return irq_; }
 
     // The registers this model decodes, in offset order.
     static std::span<const RegDef<Uart>> registers();
@@ -98,6 +121,19 @@ class Uart : public Peripheral {
     void setTxSink(std::function<void(uint8_t)> sink) { sink_ = std::move(sink); }
     const Character& character() const { return onLine_; }
 
+    // The RX line: a sender's character from its start bit (now) to the end of its last
+    // stop bit. The line idles high between characters; characters come in time order,
+    // none overlapping (time starting again at a power-on).
+    void rxCharacter(const Character& c);
+
+    // What the receiver made of the line: every word it completed, each the data with its
+    // error bits as DR reads them (lost ones too), and the words an overrun lost.
+    struct Received {
+        std::vector<uint16_t> words;
+        uint64_t lost = 0;
+    };
+    const Received& received() const { return received_; }
+
     LineConfig line() const;
     const std::string& sent() const { return sent_; }
     Picos lastByteAt() const { return lastByteAt_; }
@@ -112,10 +148,27 @@ class Uart : public Peripheral {
         uint32_t ibrd = 0, fbrd = 0, lcrh = 0;
     };
 
+    // A character being received, with the settings latched when its start bit was seen.
+    struct Reception {
+        Picos start = 0;
+        unsigned __int128 bitNumerator = 0; // a bit lasts bitNumerator / bitDenominator ps
+        uint64_t bitDenominator = 1;
+        uint32_t lcrh = 0;
+        Picos sample(unsigned halfBits) const; // the middle of half-bit `halfBits` (odd)
+    };
+    struct LevelChange {
+        Picos at;
+        bool level;
+    };
+
     // register hooks
     uint32_t flags(uint32_t stored) const;
     uint32_t maskedInterrupts(uint32_t stored) const;
+    uint32_t receiveWord(uint32_t stored) const;
+    uint32_t receiveStatus(uint32_t stored) const;
     void readReceiveData();
+    void clearReceiveStatus(uint32_t value, uint32_t before);
+    void writeIm(uint32_t value, uint32_t before);
     void writeDr(uint32_t value, uint32_t before);
     void writeLcrh(uint32_t value, uint32_t before);
     void warnReprogrammedOnLine(uint32_t value);
@@ -131,10 +184,25 @@ class Uart : public Peripheral {
     uint32_t clockHz() const;
     unsigned frameBits() const;
     uint32_t levelsOf(uint8_t byte) const;
-    void updateTxInterrupt();
+    void raise(uint32_t bits);
+    void lower(uint32_t bits);
+    void updateLine() { irq_.set(maskedInterrupts(0) != 0); }
+    unsigned txLevel() const;
+    unsigned rxLevel() const;
     // time
     void startShifter();
     void shifterDone();
+    // the receiver
+    bool canReceive() const;
+    void pruneLine(Picos upTo);
+    bool rxLevelAt(Picos t) const;
+    std::optional<Picos> rxNextChange(Picos from, bool level) const;
+    void hunt();
+    void startBitChecked();
+    void characterReceived();
+    void armReceiveTimeout(Picos at);
+    void cancelReceiveTimeout();
+    void receiveTimedOut();
 
     unsigned index_;
     std::string name_;
@@ -151,6 +219,24 @@ class Uart : public Peripheral {
     std::string sent_;
     Picos lastByteAt_ = 0;
     std::function<void(uint8_t)> sink_;
+
+    InterruptLine irq_;
+    // The RX line, as the characters put on it say: its level before the first change
+    // kept, the changes, and how far it is known (idle high beyond).
+    bool rxBefore_ = true;
+    std::deque<LevelChange> rxLine_;
+    Picos rxKnown_ = 0;
+    // The receiver: the words waiting (data and error bits), the errors RSR shows, the
+    // character under way and the event it waits for, a break that must end (the line
+    // high again) before the next start bit counts, and an overrun the next word carries.
+    std::deque<uint16_t> rx_;
+    uint32_t rsr_ = 0;
+    Reception reception_;
+    std::optional<Clock::EventId> rxEvent_;
+    std::optional<Clock::EventId> rxTimeout_;
+    bool rxAwaitMark_ = false;
+    bool rxOverrun_ = false;
+    Received received_;
 };
 
 } // namespace board

@@ -44,10 +44,11 @@ void enable(Machine& m, uint32_t classOffset, unsigned bit) {
     m.chip().clock.advanceCycles(SysCtl::kReadyCycles);
 }
 
-// Every instance of every class clocked and answering, so that only the offset can refuse.
+// Every modelled instance of every class clocked and answering, so that only the offset can
+// refuse (the others' gate bits would report them).
 void enableAll(Machine& m) {
     for (uint32_t cls : {sysctl::CLASS_GPIO, sysctl::CLASS_UART, sysctl::CLASS_I2C})
-        store(m, kSysctl + sysctl::RCGC + cls, 0xFF);
+        store(m, kSysctl + sysctl::RCGC + cls, m.chip().sysctl.peek(sysctl::PP + cls));
     m.chip().clock.advanceCycles(SysCtl::kReadyCycles);
 }
 
@@ -124,14 +125,12 @@ INSTANTIATE_TEST_SUITE_P(
                        store(m, kUart0 + uart::CTL, uart::CTL_RESET | uart::CTL_LBE | 1);
                    },
                    1, DiagnosticKind::Unimplemented, "UART0", "CTL.LBE not modelled"},
-        AccessCase{"GpioInterruptDetectionIsNotModelled",
+        AccessCase{"I2cFifoInterruptsAreNotModelled",
                    [](Machine& m) {
-                       store(m, kSysctl + sysctl::RCGC + sysctl::CLASS_GPIO, 1);
-                       m.chip().clock.advanceCycles(SysCtl::kReadyCycles);
-                       store(m, kGpioA + gpio::IM, 0x01);
-                       store(m, kGpioA + gpio::IM, 0x03);
+                       store(m, kI2c0 + i2c::MIMR, i2c::MRIS_RIS | (1u << 10));
+                       store(m, kI2c0 + i2c::MIMR, i2c::MRIS_RIS | (3u << 10));
                    },
-                   1, DiagnosticKind::Unimplemented, "GPIOA", "interrupt detection not modelled"},
+                   1, DiagnosticKind::Unimplemented, "I2C0", "TXFE and RXFF are not modelled"},
         AccessCase{"SoftwareResetIsNotModelled",
                    [](Machine& m) { store(m, kSysctl + sysctl::SR + sysctl::CLASS_UART, 1); }, 1,
                    DiagnosticKind::Unimplemented, "SYSCTL", "SRUART write of 0x00000001 ignored"},
@@ -196,8 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "write of 0x000000A5 to reserved offset 0x06C: bus fault"},
         ReservedCase{"SystemControlBeforeTheBanks", kSysctl + 0x008, false, "SYSCTL",
                      "read of reserved offset 0x008: bus fault"},
-        ReservedCase{"SystemControlBankOfAnUnmodelledClass", kSysctl + 0x30C, false, "SYSCTL",
-                     "read of reserved offset 0x30C: bus fault"},
+        ReservedCase{"SystemControlBankOfNoClass", kSysctl + 0x324, false, "SYSCTL",
+                     "read of reserved offset 0x324: bus fault"},
         ReservedCase{"I2cBetweenTimeoutAndMonitor", kI2c0 + 0x028, false, "I2C0",
                      "read of reserved offset 0x028: bus fault"},
         ReservedCase{"I2cPastTheSlaveBlock", kI2c0 + 0x900, true, "I2C0",

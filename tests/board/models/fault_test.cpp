@@ -328,7 +328,7 @@ TEST_P(AbsentUart, PresentBitIsClearTheClockNeverComesAndTheWindowReadsZero) {
         chip.diagnostics.clear();
         EXPECT_EQ(sys(PP + CLASS_UART), c.present);
         for (uint32_t gate : {RCGC, SCGC, DCGC}) {
-            setSys(gate + CLASS_UART, 0xFF);
+            setSys(gate + CLASS_UART, 0x7); // UART3-7 are not modelled, and would say so
             EXPECT_EQ(sys(gate + CLASS_UART), c.present) << chip.sysctl.regName(gate + CLASS_UART);
         }
         advance(microseconds(1));

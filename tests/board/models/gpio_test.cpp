@@ -1,4 +1,5 @@
 #include "chip_fixture.hpp"
+#include "line_probe.hpp"
 #include "trace/reports.hpp"
 
 namespace board::test {
@@ -62,7 +63,7 @@ TEST_F(GpioTest, JtagPinsComeOutOfResetLockedToTheirFunction) {
     Clock clock;
     Diagnostics diagnostics(clock);
     Bus bus;
-    GpioPort portC('C', diagnostics);
+    GpioPort portC('C', diagnostics, 2);
     bus.attach(0x40006000, SIZE, portC);
     EXPECT_EQ(bus.read(0x40006000 + CR).value, 0xF0u);
     EXPECT_EQ(bus.read(0x40006000 + AFSEL).value, 0x0Fu);
@@ -119,8 +120,8 @@ TEST_F(GpioTest, ResetRestoresEveryRegisterAndTheLock) {
         SCOPED_TRACE(std::string("port ") + letter);
         Clock clock;
         Diagnostics diagnostics(clock);
-        GpioPort port(letter, diagnostics);
-        const GpioPort fresh(letter, diagnostics);
+        GpioPort port(letter, diagnostics, 0);
+        const GpioPort fresh(letter, diagnostics, 0);
         port.write(LOCK, LOCK_KEY);
         port.write(CR, 0xFF);
         for (const auto& row : port.registers())
@@ -136,6 +137,8 @@ TEST_F(GpioTest, ResetRestoresEveryRegisterAndTheLock) {
                 ASSERT_NE(port.reg(row.offset), row.reset) << row.name << " was not changed";
             }
         }
+        // every pin a high output sensed for a high level, all unmasked
+        ASSERT_TRUE(port.interruptLine().asserted());
 
         port.reset();
         for (const auto& row : port.registers()) {
@@ -143,11 +146,8 @@ TEST_F(GpioTest, ResetRestoresEveryRegisterAndTheLock) {
             EXPECT_EQ(port.peek(row.offset), fresh.peek(row.offset)) << row.name;
         }
         EXPECT_TRUE(port.locked());
-        // the registers take their values silently, but unmasking pins in IM says the port
-        // detects no interrupt
-        ASSERT_EQ(diagnostics.entries().size(), 1u);
-        EXPECT_EQ(diagnostics.entries()[0].text,
-                  "IM: interrupt detection not modelled, no pin ever raises RIS");
+        EXPECT_FALSE(port.interruptLine().asserted()) << "the reset drops the line";
+        EXPECT_TRUE(diagnostics.entries().empty()) << "the registers take their values silently";
     }
 }
 
@@ -237,6 +237,186 @@ TEST_F(GpioTest, PinReportsShowUnknownFunctionsAndPlainGpio) {
     EXPECT_EQ(pinReport(chip.gpioB, 7), "PB7: GPIO input, push-pull, 2 mA, pull-up");
     EXPECT_EQ(pinReports(chip.gpioB).size(), 3u);
     EXPECT_EQ(pinReport(chip.gpioB, 2), "PB2: GPIO input, push-pull, 2 mA, digital disabled");
+}
+
+// --- interrupt detection ---
+
+constexpr uint32_t kPin = 0x20; // PB5, an output both through DATA's mask and by DIR
+constexpr uint32_t kPinData = DATA + (kPin << 2);
+
+enum class Sense { Rising, Falling, Both, High, Low };
+
+// One pin event against one configuration: what RIS, MIS and the line show after
+// it, after ICR clears the pin, and after the pin goes back where it was.
+struct DetectCase {
+    const char* what;
+    Sense sense;
+    bool im;
+    bool from, to; // the pin's level before and after the event
+    struct Seen {
+        bool ris, mis, line;
+    } event, cleared, back;
+};
+
+void PrintTo(const DetectCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class Detect : public GpioTest, public ::testing::WithParamInterface<DetectCase> {
+  protected:
+    void expectSeen(DetectCase::Seen want, const char* when) {
+        EXPECT_EQ(b(RIS), want.ris ? kPin : 0u) << when << ": RIS";
+        EXPECT_EQ(b(MIS), want.mis ? kPin : 0u) << when << ": MIS";
+        EXPECT_EQ(chip.gpioB.interruptLine().asserted(), want.line) << when << ": line";
+    }
+};
+
+TEST_P(Detect, RisCatchesTheEventWhateverImSaysAndMisDrivesTheLine) {
+    const DetectCase& c = GetParam();
+    setB(DIR, kPin);
+    setB(DEN, kPin);
+    setB(kPinData, c.from ? kPin : 0);
+    const bool level = c.sense == Sense::High || c.sense == Sense::Low;
+    setB(IS, level ? kPin : 0);
+    setB(IBE, c.sense == Sense::Both ? kPin : 0);
+    setB(IEV, c.sense == Sense::Rising || c.sense == Sense::High ? kPin : 0);
+    setB(ICR, 0xFF); // the order a driver follows: configure, clear, unmask
+    setB(IM, c.im ? kPin : 0);
+
+    setB(kPinData, c.to ? kPin : 0);
+    expectSeen(c.event, "after the event");
+    setB(ICR, kPin);
+    expectSeen(c.cleared, "after ICR");
+    setB(kPinData, c.from ? kPin : 0);
+    expectSeen(c.back, "after the pin went back");
+    EXPECT_TRUE(diagnosticsOf("GPIOB").empty());
+}
+
+constexpr DetectCase::Seen kNone{false, false, false}, kRaised{true, true, true},
+    kUnmasked{true, false, false};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Detect,
+    ::testing::Values(
+        DetectCase{"rising edge", Sense::Rising, true, false, true, kRaised, kNone, kNone},
+        DetectCase{"rising sense, falling pin", Sense::Rising, true, true, false, kNone, kNone,
+                   kRaised},
+        DetectCase{"falling edge", Sense::Falling, true, true, false, kRaised, kNone, kNone},
+        DetectCase{"falling sense, rising pin", Sense::Falling, true, false, true, kNone, kNone,
+                   kRaised},
+        DetectCase{"both edges, rising", Sense::Both, true, false, true, kRaised, kNone, kRaised},
+        DetectCase{"both edges, falling", Sense::Both, true, true, false, kRaised, kNone, kRaised},
+        DetectCase{"no change is no edge", Sense::Both, true, true, true, kNone, kNone, kNone},
+        DetectCase{"masked edge still raises RIS", Sense::Rising, false, false, true, kUnmasked,
+                   kNone, kNone},
+        DetectCase{"high level holds through ICR", Sense::High, true, false, true, kRaised, kRaised,
+                   kNone},
+        DetectCase{"low level holds through ICR", Sense::Low, true, true, false, kRaised, kRaised,
+                   kNone},
+        DetectCase{"high sense, pin low", Sense::High, true, true, false, kNone, kNone, kRaised},
+        DetectCase{"masked level still raises RIS", Sense::Low, false, true, false, kUnmasked,
+                   kUnmasked, kNone}));
+
+// Every way the port's own registers move a pin, seen by a rising-edge and by a
+// falling-edge detector in turn: the edge it makes, or none.
+enum class Edge { None, Rising, Falling };
+
+struct MoveCase {
+    const char* what;
+    std::vector<std::pair<uint32_t, uint32_t>> setup; // offset, value
+    std::pair<uint32_t, uint32_t> move;
+    Edge edge;
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class PinMoves : public GpioTest, public ::testing::WithParamInterface<MoveCase> {};
+
+TEST_P(PinMoves, TheDetectorSeesWhatTheDigitalInputSees) {
+    const MoveCase& c = GetParam();
+    for (bool rising : {true, false}) {
+        SCOPED_TRACE(rising ? "rising sense" : "falling sense");
+        chip.gpioB.reset();
+        for (const auto& [offset, value] : c.setup) setB(offset, value);
+        setB(IEV, rising ? kPin : 0);
+        setB(ICR, 0xFF);
+        setB(IM, kPin);
+        setB(c.move.first, c.move.second);
+        bool want = c.edge == (rising ? Edge::Rising : Edge::Falling);
+        EXPECT_EQ(b(RIS), want ? kPin : 0u);
+        EXPECT_EQ(chip.gpioB.interruptLine().asserted(), want);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, PinMoves,
+    ::testing::Values(
+        MoveCase{"DATA on an output", {{DIR, kPin}, {DEN, kPin}}, {kPinData, 0xFF}, Edge::Rising},
+        MoveCase{"DATA whose mask leaves the pin out",
+                 {{DIR, kPin}, {DEN, kPin}},
+                 {DATA_LAST - (kPin << 2), 0xFF},
+                 Edge::None},
+        MoveCase{"DATA on an input", {{DEN, kPin}}, {kPinData, 0xFF}, Edge::None},
+        MoveCase{"DIR turns a high output into an open input",
+                 {{DIR, kPin}, {DEN, kPin}, {kPinData, 0xFF}},
+                 {DIR, 0},
+                 Edge::Falling},
+        MoveCase{"DIR turns a pulled-up input into a low output",
+                 {{PUR, kPin}, {DEN, kPin}},
+                 {DIR, kPin},
+                 Edge::Falling},
+        MoveCase{"pull-up on an input", {{DEN, kPin}}, {PUR, kPin}, Edge::Rising},
+        MoveCase{"pull-down replaces the pull-up",
+                 {{DEN, kPin}, {PUR, kPin}},
+                 {PDR, kPin},
+                 Edge::Falling},
+        MoveCase{"DEN opens the input of a high output",
+                 {{DIR, kPin}, {kPinData, 0xFF}},
+                 {DEN, kPin},
+                 Edge::Rising},
+        MoveCase{
+            "DEN closes it", {{DIR, kPin}, {kPinData, 0xFF}, {DEN, kPin}}, {DEN, 0}, Edge::Falling},
+        MoveCase{"IEV turned over is no edge",
+                 {{DIR, kPin}, {DEN, kPin}, {kPinData, 0xFF}},
+                 {IEV, 0},
+                 Edge::None}));
+
+TEST_F(GpioTest, APinSwitchedToLevelSenseDropsTheEdgeItCaught) {
+    setB(DIR, kPin);
+    setB(DEN, kPin);
+    setB(IEV, kPin);
+    setB(IM, kPin);
+    setB(kPinData, kPin); // a rising edge, caught
+    ASSERT_EQ(b(RIS), kPin);
+    setB(IS, kPin);
+    setB(IEV, 0); // level low while the pin is high: nothing to show
+    EXPECT_EQ(b(RIS), 0u);
+    setB(IS, 0);
+    EXPECT_EQ(b(RIS), 0u) << "the edge is not kept for later";
+    EXPECT_FALSE(chip.gpioB.interruptLine().asserted());
+}
+
+TEST_F(GpioTest, EachPortHasItsLineAndTheControllerHearsOnlyChanges) {
+    EXPECT_EQ(chip.gpioA.interruptLine().number(), 0u);
+    EXPECT_EQ(chip.gpioB.interruptLine().number(), 1u);
+    LineProbe probe;
+    chip.gpioB.interruptLine().connect(&probe);
+    setB(DIR, 0x03);
+    setB(DEN, 0x03);
+    setB(IBE, 0x03);
+    setB(IM, 0x03);
+    setB(DATA + (0x01 << 2), 0x01); // pin 0 rises: the line rises
+    setB(DATA + (0x02 << 2), 0x02); // pin 1 rises too: no change of the line
+    setB(ICR, 0x01);
+    setB(ICR, 0x02); // the last cause cleared: the line falls
+    setB(DATA + (0x01 << 2), 0x00);
+    ASSERT_TRUE(chip.gpioB.interruptLine().asserted());
+    chip.gpioB.reset();
+    EXPECT_EQ(probe.heard, (std::vector<std::pair<unsigned, bool>>{
+                               {1, true}, {1, false}, {1, true}, {1, false}}));
+    EXPECT_FALSE(chip.gpioA.interruptLine().asserted());
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "chip_fixture.hpp"
+#include "line_probe.hpp"
 #include "trace/vcd.hpp"
 
 #include "base/text.hpp"
@@ -15,6 +16,10 @@ using namespace i2c;
 constexpr uint32_t kCmdSingle = 0x7; // RUN | START | STOP
 constexpr uint8_t kSlave = 0x3C;
 constexpr uint8_t kWrite = kSlave << 1, kRead = (kSlave << 1) | 1;
+// What unmasking every interrupt cause reports: the DMA and FIFO ones never rise.
+const std::vector<std::string> kNeverRaised = {
+    "MIMR 0xFFF: DMARX, DMATX, TX, RX, TXFE and RXFF are not modelled and never set",
+    "SIMR 0x1FF: DMARX, DMATX, TX, RX, TXFE and RXFF are not modelled and never set"};
 
 class I2cTest : public ChipTest {
   protected:
@@ -1124,7 +1129,7 @@ TEST_F(I2cReset, ResetCancelsTheBusStepAndPutsEverythingBack) {
         EXPECT_TRUE(chip.i2c0.transactions().empty()) << "a stale step or the latched command ran";
 
         EXPECT_EQ(sendOne(), fresh) << "runs like a new chip";
-        EXPECT_TRUE(diagnosticsOf("I2C0").empty());
+        EXPECT_EQ(diagnosticsOf("I2C0"), kNeverRaised);
     }
 }
 
@@ -1182,7 +1187,8 @@ TEST_F(I2cTest, RegistersKeepOnlyTheirBits) {
         set(c.offset, 0);
         EXPECT_EQ(reg(c.offset), c.afterZeros);
     }
-    EXPECT_TRUE(diagnosticsOf("I2C0").empty());
+    // the bits are kept, and the causes nothing raises are named
+    EXPECT_EQ(diagnosticsOf("I2C0"), kNeverRaised);
 }
 
 struct GapCase {
@@ -1244,6 +1250,143 @@ TEST_F(I2cTest, StopAloneWrittenWhileBusyIsLatchedThenReportedOnTheIdleBus) {
     EXPECT_TRUE(chip.i2c0.transactions()[0].stopped);
     EXPECT_EQ(reg(MCS) & (MCS_BUSY | MCS_BUSBSY), 0u);
     EXPECT_TRUE(warned("MCS 0x04 does nothing in this state")) << "the STOP on an idle bus";
+}
+
+// --- the interrupt line ---
+
+// A whole command of each kind, then the raw causes it left in MRIS and SRIS.
+enum class Scenario { Acked, Nacked, ClockLow };
+
+struct Raised {
+    uint32_t mris, sris;
+};
+constexpr Raised raisedBy(Scenario s) {
+    switch (s) {
+    case Scenario::Acked: // the slave took the byte
+        return {MRIS_RIS | MRIS_START | MRIS_STOP, SRIS_START | SRIS_DATA | SRIS_STOP};
+    case Scenario::Nacked: // nobody answered
+        return {MRIS_RIS | MRIS_START | MRIS_NACK | MRIS_STOP, 0};
+    case Scenario::ClockLow: // the slave hung, the master timed out and stopped
+        break;
+    }
+    return {MRIS_RIS | MRIS_START | MRIS_CLK | MRIS_STOP, SRIS_START | SRIS_STOP};
+}
+
+struct LineCase {
+    const char* what;
+    Scenario scenario;
+    uint32_t mimr, simr;
+    uint32_t mmis, smis;
+    bool line;
+    uint32_t micr, sicr; // then written
+    uint32_t mmisAfter, smisAfter;
+    bool lineAfter;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class I2cLine : public ChipTest, public ::testing::WithParamInterface<LineCase> {
+  protected:
+    static MachineOptions optionsFor(Scenario s) {
+        MachineOptions o;
+        o.slaveHang = s == Scenario::ClockLow;
+        return o;
+    }
+    I2cLine() : ChipTest(optionsFor(GetParam().scenario)) {}
+    uint32_t reg(uint32_t offset) { return rd(BASE + offset); }
+    void set(uint32_t offset, uint32_t value) { wr(BASE + offset, value); }
+};
+
+TEST_P(I2cLine, IsAssertedWhileMmisOrSmisIsNotZero) {
+    const LineCase& c = GetParam();
+    runFrom25MHzCrystal();
+    enable(sysctl::CLASS_I2C, 0);
+    const bool loopback = c.scenario != Scenario::Nacked;
+    set(MCR, (loopback ? MCR_LPBK | MCR_SFE : 0) | MCR_MFE);
+    set(MTPR, 12);
+    set(SCSR, SCSR_DA);
+    set(SOAR, kSlave);
+    set(MCLKOCNT, c.scenario == Scenario::ClockLow ? 2 : 0);
+    set(MIMR, c.mimr);
+    set(SIMR, c.simr);
+    set(MSA, kWrite);
+    set(MDR, 0x49);
+    set(MCS, kCmdSingle);
+    if (c.scenario == Scenario::Acked) {
+        ASSERT_TRUE(pollUntil(BASE + SCSR, SCSR_RREQ, SCSR_RREQ));
+        EXPECT_EQ(reg(SDR), 0x49u);
+    }
+    advance(chip.i2c0.sclPeriod() * 2);
+    ASSERT_TRUE(pollUntil(BASE + MCS, MCS_BUSY, 0));
+
+    const Raised raised = raisedBy(c.scenario);
+    EXPECT_EQ(reg(MRIS), raised.mris);
+    EXPECT_EQ(reg(SRIS), raised.sris);
+    EXPECT_EQ(reg(MMIS), c.mmis);
+    EXPECT_EQ(reg(SMIS), c.smis);
+    EXPECT_EQ(chip.i2c0.interruptLine().asserted(), c.line);
+    set(MICR, c.micr);
+    set(SICR, c.sicr);
+    EXPECT_EQ(reg(MRIS), raised.mris & ~c.micr) << "MICR clears what it names, and only that";
+    EXPECT_EQ(reg(SRIS), raised.sris & ~c.sicr) << "SICR clears what it names, and only that";
+    EXPECT_EQ(reg(MMIS), c.mmisAfter);
+    EXPECT_EQ(reg(SMIS), c.smisAfter);
+    EXPECT_EQ(chip.i2c0.interruptLine().asserted(), c.lineAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, I2cLine,
+    ::testing::Values(
+        LineCase{"nothing unmasked", Scenario::Acked, 0, 0, 0, 0, false, 0, 0, 0, 0, false},
+        LineCase{"command done", Scenario::Acked, MRIS_RIS, 0, MRIS_RIS, 0, true, MRIS_RIS, 0, 0, 0,
+                 false},
+        LineCase{"unmasked causes that did not happen", Scenario::Acked,
+                 MRIS_NACK | MRIS_CLK | MRIS_ARBLOST, 0, 0, 0, false, 0, 0, 0, 0, false},
+        LineCase{"slave data request", Scenario::Acked, 0, SRIS_DATA, 0, SRIS_DATA, true, 0,
+                 SRIS_DATA, 0, 0, false},
+        LineCase{"the slave's STOP holds it after the master's clear", Scenario::Acked, MRIS_RIS,
+                 SRIS_STOP, MRIS_RIS, SRIS_STOP, true, MRIS_RIS, 0, 0, SRIS_STOP, true},
+        LineCase{"clearing causes that are masked leaves it", Scenario::Acked, MRIS_STOP, 0,
+                 MRIS_STOP, 0, true, MRIS_RIS | MRIS_START, ~0u, MRIS_STOP, 0, true},
+        LineCase{"address NACK", Scenario::Nacked, MRIS_NACK, 0, MRIS_NACK, 0, true, MRIS_NACK, 0,
+                 0, 0, false},
+        LineCase{"a NACKed address leaves the slave nothing", Scenario::Nacked, 0,
+                 SRIS_START | SRIS_DATA | SRIS_STOP, 0, 0, false, 0, 0, 0, 0, false},
+        LineCase{"clock-low timeout", Scenario::ClockLow, MRIS_CLK, 0, MRIS_CLK, 0, true, MRIS_CLK,
+                 0, 0, 0, false},
+        LineCase{"the hung slave's START", Scenario::ClockLow, 0, SRIS_START, 0, SRIS_START, true,
+                 0, SRIS_START, 0, 0, false}));
+
+// The line moves with each cause as the bus makes it, one change at a time to the
+// controller, and a reset drops it.
+TEST_F(I2cTest, LineFollowsEachCauseAsItIsRaisedAndCleared) {
+    EXPECT_EQ(chip.i2c0.interruptLine().number(), 8u);
+    LineProbe probe;
+    chip.i2c0.interruptLine().connect(&probe);
+    loopbackBringUp();
+    set(MIMR, MRIS_RIS);
+    set(SIMR, SRIS_DATA);
+    set(MSA, kWrite);
+    set(MDR, 0x49);
+    set(MCS, kCmdSingle);
+    ASSERT_TRUE(waitFor(SCSR, SCSR_RREQ, SCSR_RREQ));
+    EXPECT_TRUE(chip.i2c0.interruptLine().asserted()) << "up with the slave's request";
+    set(SICR, SRIS_DATA);
+    EXPECT_FALSE(chip.i2c0.interruptLine().asserted());
+    EXPECT_EQ(reg(SDR), 0x49u);
+    ASSERT_TRUE(waitFor(MCS, MCS_BUSY, 0));
+    EXPECT_TRUE(chip.i2c0.interruptLine().asserted()) << "up with the command's end";
+    set(MIMR, 0);
+    EXPECT_FALSE(chip.i2c0.interruptLine().asserted()) << "masking it takes it down";
+    set(MIMR, MRIS_RIS);
+    chip.i2c0.reset();
+    EXPECT_FALSE(chip.i2c0.interruptLine().asserted());
+    EXPECT_EQ(probe.heard,
+              (std::vector<std::pair<unsigned, bool>>{
+                  {8, true}, {8, false}, {8, true}, {8, false}, {8, true}, {8, false}}));
+    EXPECT_TRUE(diagnosticsOf("I2C0").empty());
 }
 
 } // namespace

@@ -315,7 +315,7 @@ TEST_F(SysCtlTest, SystemControlItselfIsNeverGatedAndNamesItsRegisters) {
     EXPECT_EQ(chip.sysctl.regName(RCGC + CLASS_I2C), "RCGCI2C");
     EXPECT_EQ(chip.sysctl.regName(PR + CLASS_GPIO), "PRGPIO");
     EXPECT_EQ(chip.sysctl.regName(MOSCCTL), "MOSCCTL");
-    EXPECT_EQ(chip.bus.read(0x400FF000).error, BusError::NoDevice);
+    EXPECT_NE(chip.bus.modelAt(0x400FF000), &chip.sysctl) << "the block is 4 KiB";
 }
 
 struct StoreCase {
@@ -407,8 +407,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "read of reserved offset 0x008: bus fault"},
         DecodeCase{"no GPIOHBCTL on this chip", 0x06C, "", true, kGuest,
                    "write of 0x00000001 to reserved offset 0x06C: bus fault"},
-        DecodeCase{"bank of an unmodelled class", PP + 0x0C, "", false, kGuest,
-                   "read of reserved offset 0x30C: bus fault"},
+        DecodeCase{"bank of no class", PP + 0x24, "", false, kGuest,
+                   "read of reserved offset 0x324: bus fault"},
+        DecodeCase{"presence of a class the board models nothing of", PP + 0x04, "PPTIMER", false,
+                   std::nullopt, ""},
+        DecodeCase{"its ready bits", PR + 0x9C, "PREMAC", false, std::nullopt, ""},
+        DecodeCase{"its software reset", SR + 0x0C, "SRDMA", true, kGap,
+                   "SRDMA write of 0x00000001 ignored"},
         DecodeCase{"past the last bank", PR + 0x100, "", false, kGuest,
                    "read of reserved offset 0xB00: bus fault"},
         DecodeCase{"device identification", DID0, "DID0", false, kGap, "DID0 read as 0"},
@@ -482,8 +487,8 @@ TEST_F(SysCtlTest, BoardOptionsSurviveReset) {
 
 // Present means usable: an instance PP advertises is one the board models. It
 // gets ready after its RCGC bit rises and its registers answer; an instance PP
-// leaves clear keeps no gate bit, never gets ready, and nothing answers at its
-// address.
+// leaves clear keeps no gate bit, never gets ready, and its address faults as a
+// gated block's after naming it (the gate write named it already: one entry).
 struct InstanceCase {
     const char* what;
     uint32_t classOffset;
@@ -510,8 +515,15 @@ TEST_P(Instance, IsPresentExactlyWhenTheBoardModelsIt) {
     for (uint32_t address : c.addresses) {
         SCOPED_TRACE(::testing::Message() << "at 0x" << std::hex << address);
         BusResult r = chip.bus.read(address);
-        EXPECT_EQ(r.error, c.present ? BusError::None : BusError::NoDevice);
+        EXPECT_EQ(r.error, c.present ? BusError::None : BusError::ClockGated);
     }
+    const auto& entries = chip.diagnostics.entries();
+    if (c.present || c.bit >= 15) { // a modelled instance, or no instance at all
+        EXPECT_TRUE(entries.empty()) << entries.front().source;
+        return;
+    }
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].count, 1 + c.addresses.size());
 }
 
 constexpr uint32_t kGpioApb = gpio::APB_BASE, kGpioAhb = gpio::AHB_BASE;

@@ -360,11 +360,12 @@ INSTANTIATE_TEST_SUITE_P(
 // never finishes, and the UART runs again from scratch.
 TEST_F(UartTest, ResetCancelsTheCharacterAndRestoresPowerOn) {
     console(kLcrh8N1Fifo);
-    set(IFLS, 0x09);
+    set(IFLS, 0x08); // TX at 2 entries
     set(IM, INT_TX);
     set(ILPR, 0x20);
-    for (char ch : std::string("abc")) set(DR, static_cast<uint8_t>(ch));
-    advance(kFrame + kFrame / 2); // 'a' has left, 'b' is on the line, 'c' waits in the FIFO
+    for (char ch : std::string("abcd")) set(DR, static_cast<uint8_t>(ch));
+    // 'a' has left, 'b' is on the line, 'c' and 'd' wait in the FIFO: down to the TX level
+    advance(kFrame + kFrame / 2);
     ASSERT_EQ(chip.uart0.sent(), "a");
     ASSERT_TRUE(chip.uart0.transmitting());
     std::vector<std::string_view> changed;
@@ -485,7 +486,7 @@ INSTANTIATE_TEST_SUITE_P(
             "read of no register", 0x100, {}, kGuest, "read of reserved offset 0x100: bus fault"},
         AccessCase{"write of no register", 0x008, 1, kGuest,
                    "write of 0x00000001 to reserved offset 0x008: bus fault"},
-        AccessCase{"receive", DR, {}, kGap, "DR read: receive is not modelled, reads 0"},
+        AccessCase{"receive with nothing sent", DR, {}, kGuest, nullptr},
         AccessCase{"DMA", DMACTL, 3, kGap, "DMACTL write of 0x00000003 ignored"},
         AccessCase{"9-bit address", NINEBITADDR, 0x80, kGap,
                    "9BITADDR write of 0x00000080 ignored"},
