@@ -24,11 +24,9 @@ class InterruptLine {
     bool asserted() const { return asserted_; }
     // Only a change reaches the controller.
     void set(bool asserted) {
-        if (asserted == asserted_)
-            return;
+        if (asserted == asserted_) return;
         asserted_ = asserted;
-        if (sink_ != nullptr)
-            sink_->lineChanged(number_, asserted);
+        if (sink_ != nullptr) sink_->lineChanged(number_, asserted);
     }
 
   private:

@@ -78,6 +78,9 @@ std::string silentReasons(const Observed& ref, const Observed& run) {
                            : run.clockSource == SysclkSource::Piosc ? "the internal oscillator"
                                                                     : "the RTC oscillator") +
                           ", not the " + formatHz(ref.sysclkHz) + " the self-test set up");
+    if (run.result.stop == RunResult::Stop::Asleep && ref.result.stop != RunResult::Stop::Asleep)
+        reasons.push_back("the core ended asleep with nothing to wake it, where the fault-free run "
+                          "parked");
     std::string out;
     for (const std::string& r : reasons) out += (out.empty() ? "" : "; ") + r;
     return out;
@@ -166,6 +169,12 @@ Verdict classify(const Observed& ref, const Observed& run) {
         v.outcome = Outcome::Hang;
         v.reason = "the time limit came before \"Done.\"";
         if (!run.result.clockStopped.empty()) v.reason += "; " + run.result.clockStopped;
+        return v;
+    }
+    // the board ends such a run at once; it would have hung to the limit
+    if (run.result.stop == RunResult::Stop::Asleep && !done) {
+        v.outcome = Outcome::Hang;
+        v.reason = "asleep with nothing to wake it before \"Done.\"";
         return v;
     }
     if (v.difference) {

@@ -1,6 +1,7 @@
 // corvale-board: runs a firmware image on the virtual board.
 #include "base/text.hpp"
 #include "campaign/campaign.hpp"
+#include "cli/console_input.hpp"
 #include "cli/options.hpp"
 #include "cli/summary.hpp"
 #include "core/elf.hpp"
@@ -12,6 +13,7 @@
 #include "trace/flame.hpp"
 #include "trace/junit.hpp"
 #include "trace/line_receiver.hpp"
+#include "trace/line_sender.hpp"
 #include "trace/profile.hpp"
 #include "trace/trace.hpp"
 #include "trace/vcd.hpp"
@@ -189,6 +191,11 @@ int run(const cli::Options& o) {
                                {"--summary-json", o.summaryJsonPath},
                                {"--junit", o.junitPath},
                                {"--expect-console", o.expectConsolePath}});
+    // the terminal's input, found readable (or its port free) before anything runs
+    std::optional<cli::FileInput> fileInput;
+    std::optional<cli::TcpInput> tcpInput;
+    if (!o.consoleInPath.empty()) fileInput.emplace(o.consoleInPath);
+    if (o.consolePort) tcpInput.emplace(*o.consolePort);
     // stdout holds that document alone
     std::optional<std::string> document = cli::documentOnStdout(o);
     bool consoleOut = !document;
@@ -205,8 +212,8 @@ int run(const cli::Options& o) {
     // the console: what the terminal on UART0's line receives (or the bytes the UART sent),
     // each at once where a person watches or a trace or debugger interleaves with it; else
     // buffered
-    bool eachByte =
-        ::isatty(STDOUT_FILENO) || o.traceI2c || o.traceRegs || !o.traceCalls.empty() || o.gdbPort;
+    bool eachByte = ::isatty(STDOUT_FILENO) || o.traceI2c || o.traceRegs || !o.traceCalls.empty() ||
+                    o.gdbPort || o.consolePort;
     // all the console printed, across system resets, for --expect-console, --junit and
     // --until-console
     std::string console;
@@ -247,7 +254,28 @@ int run(const cli::Options& o) {
     }
     traceCalls(cpu, image, chip.clock, o.traceCalls, printLine);
 
+    // the terminal's sender on UART0's RX line, from the run's first instant
+    ByteSource* input = fileInput  ? static_cast<ByteSource*>(&*fileInput)
+                        : tcpInput ? static_cast<ByteSource*>(&*tcpInput)
+                                   : nullptr;
+    std::optional<LineSender> sender;
+    if (input) {
+        sender.emplace(chip.clock, chip.uart0, o.consoleFormat, *input);
+        if (drawing) {
+            waves.drawUartRx();
+            sender->setObserver([&waves](const Uart::Character& c) { waves.uartRxCharacter(c); });
+        }
+    }
+    if (tcpInput) {
+        std::fprintf(stderr,
+                     "corvale-board: waiting for the console on 127.0.0.1:%u (its bytes go to "
+                     "UART0's RX line)\n",
+                     tcpInput->port());
+        tcpInput->accept();
+    }
+
     machine.boot(image);
+    if (sender) sender->start();
     if (coverage) coverage->attach(cpu);
     std::optional<Profile> profile;
     if (profileFile || flameFile) {
@@ -288,6 +316,7 @@ int run(const cli::Options& o) {
     auto keep = [&failed](std::string why) {
         if (!why.empty()) failed.push_back(std::move(why));
     };
+    if (fileInput) keep(fileInput->failure());
     if (drawing) keep(vcd->write(waves.text()));
     if (coverage) {
         coverage->finish(result.cycles);

@@ -63,6 +63,10 @@ const char* const kUsage =
     "  --console-format BAUD,FORMAT  the terminal on UART0's TX line (default 115200,8N1;\n"
     "                          FORMAT: data bits 5-8, parity N/E/O, stop bits 1 or 2): the\n"
     "                          console is what it receives; 'uart': the bytes UART0 sent\n"
+    "  --console-in FILE       the terminal sends FILE's bytes ('-': stdin's) to UART0's RX\n"
+    "                          line from the run's start, back to back in that format\n"
+    "  --console-port PORT     wait for one TCP client on 127.0.0.1:PORT (0 picks a free\n"
+    "                          port and prints it) and send what it sends to UART0's RX line\n"
     "  --gdb PORT              wait for GDB on 127.0.0.1:PORT before the first instruction\n"
     "  --campaign PLAN         a fault campaign instead of one run: PLAN is 'default'\n"
     "                          (every fault family at every point) or a plan file; the\n"
@@ -79,7 +83,8 @@ const char* const kUsage =
     "--campaign-json, --campaign-svg), 3 the time limit ran out,\n"
     "4 the debugger killed the run before its end, 5 the console differs from the\n"
     "--expect-console file (2 and 4 come first), 6 --strict and a diagnostic in a run that\n"
-    "would pass; with --semihosting an exit call's code is the status.\n";
+    "would pass, 7 asleep with nothing to wake it; with --semihosting an exit call's code is\n"
+    "the status.\n";
 
 namespace {
 
@@ -159,6 +164,8 @@ void checkCampaign(const Options& o) {
           std::pair{!o.untilConsole.empty(), "--until-console"}, std::pair{o.strict, "--strict"},
           std::pair{o.semihosting, "--semihosting"},
           std::pair{o.consoleFormatGiven, "--console-format"},
+          std::pair{!o.consoleInPath.empty(), "--console-in"},
+          std::pair{o.consolePort.has_value(), "--console-port"},
           std::pair{o.gdbPort.has_value(), "--gdb"},
           std::pair{o.machine.startAtEntry, "--start-at-entry"},
           std::pair{o.machine.ramSeed.has_value(), "--ram-seed"}})
@@ -167,6 +174,10 @@ void checkCampaign(const Options& o) {
 
 // What one run's verdict options need of the others.
 void checkOneRun(const Options& o) {
+    if (!o.consoleInPath.empty() && o.consolePort)
+        fail("--console-in and --console-port: UART0's RX line takes one of them, not both");
+    if (o.consolePort && o.gdbPort && *o.consolePort == *o.gdbPort && *o.consolePort != 0)
+        fail("--console-port " + std::to_string(*o.consolePort) + ": is the --gdb port too");
     // the server goes on after a stop the board makes, and has no word for an exit
     if (o.gdbPort && o.semihosting)
         fail("--semihosting: not with --gdb (the server cannot tell GDB of the image's exit)");
@@ -261,6 +272,15 @@ const std::map<std::string, Flag>& flags() {
     return table;
 }
 
+// A TCP port on 127.0.0.1, the whole text.
+uint16_t tcpPort(const std::string& option, const std::string& v) {
+    uint16_t port = 0;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+    if (v.empty() || ec != std::errc() || ptr != v.data() + v.size())
+        fail(option + ": not a TCP port: '" + v + "'");
+    return port;
+}
+
 // An option that names a file: the name kept as given, an empty one refused.
 Valued fileInto(std::string Options::*member, const char* option) {
     return [member, option](Options& o, const std::string& v) {
@@ -309,14 +329,10 @@ const std::map<std::string, Valued>& valued() {
              o.consoleFormat = parseSerialFormat(v, why);
              if (!o.consoleFormat) fail("--console-format: " + why);
          }},
-        {"--gdb",
-         [](Options& o, const std::string& v) {
-             uint16_t port = 0;
-             auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
-             if (v.empty() || ec != std::errc() || ptr != v.data() + v.size())
-                 fail("--gdb: not a TCP port: '" + v + "'");
-             o.gdbPort = port;
-         }},
+        {"--gdb", [](Options& o, const std::string& v) { o.gdbPort = tcpPort("--gdb", v); }},
+        {"--console-in", fileInto(&Options::consoleInPath, "--console-in")},
+        {"--console-port",
+         [](Options& o, const std::string& v) { o.consolePort = tcpPort("--console-port", v); }},
         {"--trace", parseTrace},
         {"--campaign",
          [](Options& o, const std::string& v) {

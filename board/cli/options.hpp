@@ -49,6 +49,10 @@ struct Options {
     // --console-format: the terminal on UART0's line; none for the bytes the UART sent
     std::optional<SerialFormat> consoleFormat = SerialFormat{};
     bool consoleFormatGiven = false;
+    // --console-in FILE ('-': stdin) or --console-port PORT: what the terminal sends to
+    // UART0's RX line, in the same format
+    std::string consoleInPath;
+    std::optional<uint16_t> consolePort;
     bool quiet = false;
     bool maxTimeGiven = false;
     // --campaign PLAN: "default" or a plan file; the runs' outputs and parallelism

@@ -16,6 +16,25 @@ namespace board::cli {
 
 namespace {
 
+// "UART0 received 5 bytes, the last at 1.300875 ms; 1 with a framing error, 1 lost to an
+// overrun"; nothing when nothing came in.
+std::optional<std::string> receivedReport(const Uart& uart) {
+    const Uart::Received& r = uart.received();
+    if (r.words == 0) return std::nullopt;
+    std::string text = std::string(uart.name()) + " received " + std::to_string(r.words) +
+                       (r.words == 1 ? " byte" : " bytes") + ", the last at " + formatMs(r.lastAt);
+    std::vector<std::string> counts;
+    auto count = [&counts](uint64_t n, const char* what) {
+        if (n) counts.push_back(std::to_string(n) + " " + what);
+    };
+    count(r.framing, "with a framing error");
+    count(r.parity, "with a parity error");
+    count(r.breaks, r.breaks == 1 ? "break" : "breaks");
+    count(r.lost, "lost to an overrun");
+    for (size_t i = 0; i < counts.size(); ++i) text += (i ? ", " : "; ") + counts[i];
+    return text;
+}
+
 // Names of the ROM's routine tables, by index in its table of tables.
 const char* const kRomTableNames[kRomTables] = {
     "version",    "UART",           "SSI",   "I2C",     "GPIO", "ADC",
@@ -89,7 +108,7 @@ std::string faultRegisters(const RunResult& r) {
 // The instant the first line names: where the core parked, locked up or ran out of time.
 Picos stoppedAt(const Chip& chip, const RunResult& r) {
     return r.stop == RunResult::Stop::ParkedThread || r.stop == RunResult::Stop::ParkedHandler ||
-                   r.stop == RunResult::Stop::LockedUp
+                   r.stop == RunResult::Stop::LockedUp || r.stop == RunResult::Stop::Asleep
                ? r.parkedAt
                : chip.clock.now();
 }
@@ -101,6 +120,8 @@ std::string_view stopName(const Cpu& cpu, const RunResult& r) {
         return romRoutine(cpu, r.pc) ? "stuck" : "parked";
     case RunResult::Stop::LockedUp:
         return "locked up";
+    case RunResult::Stop::Asleep:
+        return "asleep";
     case RunResult::Stop::TimeLimit:
     case RunResult::Stop::Requested:
     case RunResult::Stop::ResetRequested:
@@ -166,6 +187,9 @@ std::string headline(const Chip& chip, const Cpu& cpu, const ElfImage& image, co
                whereParked(cpu, image, r) + " after " + formatMs(r.parkedAt);
     case RunResult::Stop::LockedUp:
         return "corvale-board: locked up at " + formatMs(r.parkedAt) + ": " + r.reason;
+    case RunResult::Stop::Asleep:
+        return "corvale-board: asleep with nothing to wake it in " + whereParked(cpu, image, r) +
+               " after " + formatMs(r.parkedAt);
     case RunResult::Stop::TimeLimit:
     case RunResult::Stop::Requested:
     case RunResult::Stop::ResetRequested:
@@ -198,6 +222,7 @@ std::string summary(const Chip& chip, const Cpu& cpu, const ElfImage& image, con
     if (!chip.uart0.sent().empty())
         console += ", the last left the line at " + formatMs(chip.uart0.lastByteAt());
     line("  console     ", console);
+    if (std::optional<std::string> in = receivedReport(chip.uart0)) line("  console in  ", *in);
     if (terminal)
         if (std::optional<std::string> off = receptionReport(*terminal, chip.uart0.name()))
             line("  console     ", *off);

@@ -14,6 +14,10 @@ constexpr uint32_t kItBits = 0x0600FC00; // EPSR's IT/ICI field: xPSR bits 26:25
 
 constexpr uint64_t kAddressSpace = 0x100000000ULL;
 
+// The board's exception timing (docs/hardware.md): a frame stacked and the vector
+// fetched, a handler chained onto the frame already there, a frame unstacked.
+constexpr uint64_t kStackCycles = 12, kChainCycles = 6, kUnstackCycles = 10;
+
 // How many of the n bytes from `address` stay on its side of the register
 // windows' edges.
 size_t stretch(uint32_t address, size_t n) {
@@ -59,10 +63,13 @@ Cpu::Cpu(Clock& clock, Bus& bus, Diagnostics& diagnostics, MachineOptions option
 Cpu::Cpu(Clock& clock, Bus& bus, std::unique_ptr<Diagnostics> own, Diagnostics* given,
          MachineOptions options)
     : clock_(clock), bus_(bus), options_(options), ownDiagnostics_(std::move(own)),
-      scb_(given ? *given : *ownDiagnostics_), engine_(*this, options.ramSeed),
+      scb_(clock, given ? *given : *ownDiagnostics_), engine_(*this, options.ramSeed),
       time_(clock, options.maxTime, options.pollFastForward, engine_.lane().cycles,
             engine_.lane().deadline) {
     bus_.attach(kSystemControlBase, kSystemControlSize, scb_);
+    scb_.sysTick().setCycles(this);
+    time_.setOnAnchor([this] { scb_.sysTick().retime(); });
+    scb_.setOnEvent([this] { engine_.signalEvent(); });
     engine_.setMpu(&mpu_); // it asks only while MPU_CTRL.ENABLE is set
     bus_.setPcSource([this] { return pc_; });
     scb_.setOnPend([this] { stopFor(Why::Pending); });
@@ -134,6 +141,7 @@ void Cpu::powerOn() {
 
 RunResult Cpu::run() {
     time_.anchor();
+    scb_.sysTick().resume();
     haltedAtBkpt_ = false;
     for (;;) {
         if (resetPending_) { // before any instruction: a debugger's store asks while stopped
@@ -146,6 +154,7 @@ RunResult Cpu::run() {
         }
         takeImprecise();
         exceptions_.takePending();
+        chargeExceptions();
         if (exceptions_.lockedUp()) break;
         why_ = Why::None;
         stopRequested_ = false;
@@ -172,7 +181,8 @@ RunResult Cpu::run() {
         Why why = why_;
         dispatchStop(stop);
         if (exceptions_.lockedUp()) break;
-        if (stop.trap == EngineStop::Trap::Sleep && why_ == Why::Parked) break;
+        if (why_ == Why::Asleep || (stop.trap == EngineStop::Trap::Sleep && why_ == Why::TimeLimit))
+            break;
         if (stopAfterBkpt_) {
             stopAfterBkpt_ = false;
             servedStop_ = true;
@@ -197,9 +207,16 @@ RunResult Cpu::run() {
     r.ipsr = ipsr();
     r.reason = exceptions_.reason();
     r.faultPc = exceptions_.faultingInstruction();
+    // the core runs no more code: SysTick's counts to 0 matter to nothing
+    if (exceptions_.lockedUp() || why_ == Why::ClockStopped || why_ == Why::Asleep ||
+        why_ == Why::Parked)
+        scb_.sysTick().halt();
     if (exceptions_.lockedUp()) {
         r.stop = RunResult::Stop::LockedUp;
         r.parkedAt = time_.timeAt(time_.cycles()); // the core stopped here; nothing runs after it
+    } else if (why_ == Why::Asleep) {
+        r.stop = RunResult::Stop::Asleep;
+        finishParked(r);
     } else if (why_ == Why::TimeLimit || why_ == Why::ClockStopped) {
         r.stop = RunResult::Stop::TimeLimit;
         r.reason = "simulated time limit reached";
@@ -241,8 +258,10 @@ void Cpu::finishParked(RunResult& r) {
 
 RunResult Cpu::runFor(uint64_t instructions) {
     stepsLeft_ = static_cast<int64_t>(instructions);
+    singleStep_ = instructions == 1;
     RunResult r = run();
     stepsLeft_ = -1;
+    singleStep_ = false;
     return r;
 }
 
@@ -273,8 +292,13 @@ void Cpu::dispatchStop(const EngineStop& stop) {
     switch (stop.trap) {
     case None:
         return;
-    case ExceptionReturn:
-        return exceptions_.exceptionReturn(pc | 1);
+    case ExceptionReturn: {
+        exceptions_.exceptionReturn(pc | 1);
+        chargeExceptions();
+        // back in thread mode with nothing to chain to: SLEEPONEXIT sleeps there
+        if (!exceptions_.lockedUp() && ipsr() == 0 && scb_.sleepOnExit()) sleep(false);
+        return;
+    }
     case Svc:
         return raise(Fault::SupervisorCall, pc, 0, "SVC at " + hexWord(pc - 2));
     case Bkpt:
@@ -298,7 +322,7 @@ void Cpu::dispatchStop(const EngineStop& stop) {
     case NoCoprocessor: // the engine stops before the instruction
         return raise(Fault::NoCoprocessor, pc, 0, coprocessorText(pc));
     case Sleep:
-        return sleep();
+        return sleep(sleepsOnEvent(pc));
     case Other:
         return exceptions_.lockUp("unexpected CPU exception " + std::to_string(stop.trapNumber) +
                                   " at " + hexWord(pc));
@@ -321,6 +345,26 @@ bool Cpu::serveBkpt(uint32_t pc) {
 void Cpu::raise(Fault fault, uint32_t returnPc, uint32_t address, const std::string& text) {
     if (options_.pollFastForward) fastForwardFaultLoop(fault, returnPc, address);
     exceptions_.raise(fault, returnPc, address, text);
+    chargeExceptions();
+}
+
+// The time the exception model's work took: each frame stacked (and its vector
+// fetched) 12 cycles, each handler chained onto a frame already there 6, each
+// frame unstacked 10. What falls due meanwhile runs: an exception pended while an
+// entry stacked may take the frame in its place (late arrival). A single step
+// that takes an exception before its instruction ends there, at the handler's
+// first instruction, as a probe's step does.
+void Cpu::chargeExceptions() {
+    const ExceptionWork& w = exceptions_.work();
+    uint64_t stacked = w.stacked - charged_.stacked, chained = w.chained - charged_.chained;
+    uint64_t cycles = kStackCycles * stacked + kChainCycles * chained +
+                      kUnstackCycles * (w.unstacked - charged_.unstacked);
+    charged_ = w;
+    if (cycles == 0) return;
+    time_.spend(cycles);
+    if (time_.due()) time_.catchUp(); // a limit reached is seen before the next instruction
+    if (stacked && exceptions_.lateArrival()) charged_ = exceptions_.work();
+    if ((stacked || chained) && singleStep_ && stepsLeft_ > 0) stepsLeft_ = 0;
 }
 
 // The round of a fault loop runs from one fault to the next: the state compared
@@ -373,10 +417,15 @@ void Cpu::skipped(uint64_t instructions, uint64_t loop) {
         if (!s.struck) s.seen += instructions / loop * (s.seen - s.atRead);
 }
 
-// The next event that a skip must stop short of: an injected exception, and an
-// SRAM flip, which a round may read before its register read.
+// The next event that a skip must stop short of: an injected exception, an event
+// while an interrupt is enabled, and an SRAM flip, which a round may read before
+// its register read.
 Picos Cpu::nextInterruption() const {
     Picos next = injections_.empty() ? UINT64_MAX : *injections_.begin();
+    // any event may raise an enabled line; whether it is taken then, the masks of
+    // that moment say, which a round may change
+    if (clock_.pending() && (scb_.nvic().anyEnabled() || scb_.sysTick().interrupting()))
+        next = std::min(next, clock_.nextEventTime());
     for (const SramFlip& f : sramFlips_) next = std::min(next, f.at);
     for (Picos at : moscFailures_)
         if (at >= clock_.now()) next = std::min(next, at); // the clock may stop there
@@ -927,24 +976,64 @@ void Cpu::undoWatched() {
     skipHooksOnce_ = true;
 }
 
-// WFI, or WFE without an event: the core sleeps until something could wake it.
-// With an injection still to come, time jumps to the next event, where it is
-// taken at the instruction after; with nothing that could, the core has parked.
-void Cpu::sleep() {
-    Picos reached = time_.timeAt(time_.cycles());
-    if (!injections_.empty()) {
-        time_.spinToDeadline();
-        return;
-    }
-    parkedAt_ = reached;
-    why_ = Why::Parked;
+// The instruction that ended before `pcAfter` was WFE (16 or 32 bits), not WFI:
+// a 32-bit WFE's second halfword is 0x8002, which no 16-bit WFI or WFE is.
+bool Cpu::sleepsOnEvent(uint32_t pcAfter) const {
+    std::array<uint8_t, 2> hw{};
+    if (!engine_.read(pcAfter - 2, hw)) return false;
+    uint32_t v = hw[0] | uint32_t{hw[1]} << 8;
+    return v == 0xBF20 || v == 0x8002;
 }
 
-// A branch to itself. With an injection still to come, time jumps to the next
-// event instead of spinning; otherwise the core has parked.
+bool Cpu::mayBeWoken(bool wfe) const {
+    if (!injections_.empty()) return true;
+    if (!clock_.pending()) return false;      // nothing will ever happen again
+    if (wfe && scb_.sevOnPend()) return true; // any line's rise is an event
+    return exceptions_.interruptCouldPreempt(false);
+}
+
+bool Cpu::mayBeInterrupted() const {
+    return !injections_.empty() || (clock_.pending() && exceptions_.interruptCouldPreempt(true));
+}
+
+// The core sleeps until an exception would preempt it (PRIMASK aside: with it
+// set the core wakes and goes on after the WFI), or, for WFE, until an event is
+// registered (SEVONPEND), which it clears. The processor's clock runs on: the
+// cycles count while it sleeps, and events run at their times. With the
+// fast-forward the sleep jumps from event to event; without it, it counts
+// cycle by cycle, with the same results. With nothing left that could ever wake
+// it, the run ends: asleep with nothing to wake it.
+void Cpu::sleep(bool wfe) {
+    Picos fellAsleep = time_.timeAt(time_.cycles());
+    for (;;) {
+        if (exceptions_.lockedUp() || !clockStopped_.empty()) return;
+        if (exceptions_.wakes()) return;
+        arm::State& st = engine_.cpuState();
+        if (wfe && st.eventRegister) {
+            st.eventRegister = false;
+            return;
+        }
+        if (!mayBeWoken(wfe)) {
+            parkedAt_ = fellAsleep;
+            why_ = Why::Asleep;
+            return;
+        }
+        uint64_t next = time_.cycles() + 1;
+        if (options_.pollFastForward) next = std::max(next, time_.wakeCycle());
+        time_.spend(next - time_.cycles());
+        if (time_.due() && time_.catchUp()) {
+            why_ = Why::TimeLimit;
+            return;
+        }
+    }
+}
+
+// A branch to itself. With an injection still to come, or an interrupt that
+// could preempt it while events are to come, time jumps to the next event
+// instead of spinning; otherwise the core has parked.
 bool Cpu::selfBranch() {
     Picos reached = time_.timeAt(time_.cycles() - 1);
-    if (!injections_.empty()) {
+    if (mayBeInterrupted()) {
         if (!spinningSince_) spinningSince_ = reached;
         time_.spinToDeadline();
         return false;

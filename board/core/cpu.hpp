@@ -34,20 +34,24 @@ enum class InjectedException { Nmi, HardFault };
 
 struct RunResult {
     // ResetRequested: the firmware asked for a system reset (AIRCR.SYSRESETREQ);
-    // the machine carries it out and runs on.
+    // the machine carries it out and runs on. Asleep: WFI, WFE or a sleep on exit
+    // with nothing left that could ever wake the core.
     enum class Stop {
         ParkedThread,
         ParkedHandler,
         LockedUp,
         TimeLimit,
         Requested,
-        ResetRequested
+        ResetRequested,
+        Asleep
     } stop;
     uint32_t pc = 0;
     uint32_t ipsr = 0;
-    Picos parkedAt = 0;  // when the core reached its self-loop
+    Picos parkedAt = 0;  // when the core reached its self-loop, or fell asleep for good
     Picos drainedAt = 0; // when the peripherals' queue ran dry after that
-    uint64_t cycles = 0; // one per instruction; a fast-forwarded polling loop counts its rounds
+    // one per instruction, an exception's entry and return theirs (docs/hardware.md),
+    // a sleep its own; a fast-forwarded polling loop counts its rounds
+    uint64_t cycles = 0;
     uint32_t cfsr = 0, hfsr = 0, bfar = 0;
     std::string reason;              // cause of the last exception taken, lock-up or time limit
     std::optional<uint32_t> faultPc; // the instruction a precise bus fault in `reason` stopped
@@ -56,7 +60,7 @@ struct RunResult {
     std::string clockStopped;
 };
 
-class Cpu : private EngineClient, private PollProbe {
+class Cpu : private EngineClient, private PollProbe, private CycleCount {
   public:
     static constexpr uint32_t kSramFill = Engine::kSramFill;
     static constexpr uint32_t kGarbageSp = 0xDEADBEE0;
@@ -194,6 +198,7 @@ class Cpu : private EngineClient, private PollProbe {
     enum class Why {
         None,
         Parked,
+        Asleep,
         TimeLimit,
         Requested,
         ResetRequested,
@@ -251,6 +256,9 @@ class Cpu : private EngineClient, private PollProbe {
     uint64_t skipRoom(uint64_t loop) const override;
     Picos nextInterruption() const override;
     void skipped(uint64_t instructions, uint64_t loop) override;
+    // CycleCount: SysTick's processor clock
+    uint64_t cycleNow() const override { return time_.cycleAt(clock_.now()); }
+    Picos timeOfCycle(uint64_t cycle) const override { return time_.timeAt(cycle); }
     void applyPendingAdd();
     // the full way for the users' needs, a counted wait's watched round or its skip
     void updateFull() {
@@ -270,7 +278,17 @@ class Cpu : private EngineClient, private PollProbe {
     void settleSramFlips(); // the core parked: the flips still to come, without time
 
     bool selfBranch();
-    void sleep();
+    // WFI (`wfe` false), WFE with no event, or a return to thread mode under
+    // SCR.SLEEPONEXIT: see sleep() in cpu.cpp.
+    void sleep(bool wfe);
+    bool sleepsOnEvent(uint32_t pcAfter) const; // the instruction before was WFE
+    // Something to come could still wake a sleeping core (`wfe`: register an
+    // event) or interrupt a spinning one: an injection, or an event while an
+    // interrupt that would be taken is enabled.
+    bool mayBeWoken(bool wfe) const;
+    bool mayBeInterrupted() const;
+    // The cycles the exception model's work since the last call took (see cpu.cpp).
+    void chargeExceptions();
     bool fpAccessAllowed(uint32_t address, unsigned coprocessor); // false: it faults
     std::string coprocessorText(uint32_t pc) const;
     void raise(Fault fault, uint32_t returnPc, uint32_t address, const std::string& text);
@@ -301,6 +319,7 @@ class Cpu : private EngineClient, private PollProbe {
     TimeKeeper time_;
     ExceptionPort port_{*this};
     ExceptionModel exceptions_{port_, scb_};
+    ExceptionWork charged_; // the exception model's work whose cycles are counted
     uint32_t entry_ = 0;
 
     static constexpr uint32_t kNoPc = 1; // never an instruction address
@@ -318,7 +337,8 @@ class Cpu : private EngineClient, private PollProbe {
     bool haltedAtBkpt_ = false;  // ... and the last run ended so
     // the imprecise bus fault pended (its reason), not yet taken
     std::optional<std::string> imprecise_;
-    int64_t stepsLeft_ = -1; // instructions runFor() still allows; -1 when not counting
+    int64_t stepsLeft_ = -1;  // instructions runFor() still allows; -1 when not counting
+    bool singleStep_ = false; // runFor(1): an exception entry ends the step
     std::optional<MemFault> fault_;
     Picos parkedAt_ = 0;
     // A self-branch spun towards an injection since this time; cleared where the

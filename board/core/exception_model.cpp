@@ -34,6 +34,10 @@ bool frameInReach(uint32_t address, uint32_t bytes) {
 
 } // namespace
 
+ExceptionModel::ExceptionModel(CoreAccess& core, Scb& scb) : core_(core), scb_(scb) {
+    scb_.setVectPending([this] { return vectPending(); });
+}
+
 // B1.5.5 TakeReset: thread mode on the main stack, nothing active or pending. On
 // the chip an erased vector table starts the ROM's boot loader, which the board
 // lacks: it says so rather than fault on the erased words.
@@ -102,10 +106,10 @@ void ExceptionModel::takePending() {
     }
     if (lockedUp_) return;
     if (std::optional<unsigned> n = pendedToTake()) {
-        scb_.clearPended(*n);
+        clearPending(*n);
         reason_ = exceptionName(*n);
         faultPc_.reset();
-        if (!exceptionEntry(*n, core_.reg(Reg::Pc))) scb_.pend(*n);
+        if (!exceptionEntry(*n, core_.reg(Reg::Pc))) repend(*n);
     }
 }
 
@@ -113,14 +117,111 @@ bool ExceptionModel::pendedCanPreempt() const {
     return !lockedUp_ && pendedToTake().has_value();
 }
 
-// The pended system exception of highest priority, the lower number first among
-// equals, if it preempts what runs now.
-std::optional<unsigned> ExceptionModel::pendedToTake() const {
+// The pended exception of highest priority, the lower number first among equals:
+// PendSV (14) before SysTick (15) before the interrupts (16 and up) at the same
+// priority.
+std::optional<unsigned> ExceptionModel::highestPended() const {
     std::optional<unsigned> best;
     for (unsigned n : {exc::PendSv, exc::SysTick})
         if (scb_.pended(n) && (!best || priorityOf(n) < priorityOf(*best))) best = n;
-    if (best && groupPriority(priorityOf(*best)) < executionPriority()) return best;
+    if (std::optional<unsigned> irq = scb_.nvic().highestPending()) {
+        unsigned n = 16 + *irq;
+        if (!best || priorityOf(n) < priorityOf(*best)) best = n;
+    }
+    return best;
+}
+
+std::optional<unsigned> ExceptionModel::pendedToTake(int context) const {
+    std::optional<unsigned> best = highestPended();
+    if (best && groupPriority(priorityOf(*best)) < context) return best;
     return std::nullopt;
+}
+
+void ExceptionModel::clearPending(unsigned n) {
+    if (n >= 16)
+        scb_.nvic().clearPending(n - 16);
+    else
+        scb_.clearPended(n);
+}
+
+// Pending again: an exception whose entry gave way to another.
+void ExceptionModel::repend(unsigned n) {
+    if (n >= 16)
+        scb_.nvic().setPending(n - 16);
+    else
+        scb_.pend(n);
+}
+
+// The one a return chains to: an injected HardFault, NMI or a pended exception
+// that preempts the context returned to; NMI first, it has the higher priority.
+std::optional<unsigned> ExceptionModel::chainTo() const {
+    int context = executionPriority();
+    if (scb_.nmiPending() && context > priorityOf(exc::Nmi)) return exc::Nmi;
+    if (hardFaultDue_ && context > priorityOf(exc::HardFault)) return exc::HardFault;
+    return pendedToTake(context);
+}
+
+bool ExceptionModel::readVector(unsigned n, uint32_t& vector) {
+    std::array<uint32_t, 1> word{};
+    if (!core_.readWords(scb_.vtor() + 4 * n, word)) return false;
+    vector = word[0];
+    return true;
+}
+
+bool ExceptionModel::lateArrival() {
+    if (lockedUp_ || active_.empty()) return false;
+    unsigned entered = active_.back();
+    bool keepsPending =
+        entered == exc::Nmi || entered == exc::PendSv || entered == exc::SysTick || entered >= 16;
+    if (!keepsPending) return false;
+    int own = groupPriority(priorityOf(entered));
+    unsigned late = 0;
+    if (scb_.nmiPending() && own > priorityOf(exc::Nmi))
+        late = exc::Nmi;
+    else if (std::optional<unsigned> n = pendedToTake(own))
+        late = *n;
+    uint32_t vector = 0;
+    if (late == 0 || !readVector(late, vector)) return false; // taken later, as it would be
+    // the frame stays, and so does LR's EXC_RETURN: only the handler changes
+    active_.pop_back();
+    scb_.setHandlerActive(entered, false);
+    if (entered >= 16) scb_.nvic().setActive(entered - 16, false);
+    repend(entered);
+    if (late == exc::Nmi)
+        scb_.clearNmiPending();
+    else
+        clearPending(late);
+    reason_ = exceptionName(late);
+    faultPc_.reset();
+    exceptionTaken(late, vector);
+    return true;
+}
+
+bool ExceptionModel::wakes() const {
+    if (lockedUp_) return false;
+    int context = executionPriority(false);
+    if (hardFaultDue_) return true; // taken, or a lock-up: either ends the sleep
+    if (scb_.nmiPending() && context > priorityOf(exc::Nmi)) return true;
+    return pendedToTake(context).has_value();
+}
+
+bool ExceptionModel::interruptCouldPreempt(bool primask) const {
+    int context = executionPriority(primask);
+    if (std::optional<int> p = scb_.nvic().highestEnabledPriority();
+        p && groupPriority(*p) < context)
+        return true;
+    return scb_.sysTick().interrupting() && groupPriority(priorityOf(exc::SysTick)) < context;
+}
+
+uint32_t ExceptionModel::vectPending() const {
+    std::optional<unsigned> n = highestPended();
+    if (scb_.nmiPending()) n = exc::Nmi;
+    if (!n) return 0;
+    int masked = exc::kThreadPriority;
+    if (uint32_t basepri = core_.reg(Reg::Basepri) & kImplementedPriority)
+        masked = groupPriority(static_cast<int>(basepri));
+    if (core_.reg(Reg::Faultmask) & 1) masked = -1;
+    return groupPriority(priorityOf(*n)) < masked ? *n : 0;
 }
 
 bool ExceptionModel::vectorOf(unsigned n, uint32_t& vector, uint32_t returnPc, int context) {
@@ -147,6 +248,7 @@ bool ExceptionModel::exceptionEntry(unsigned n, uint32_t returnPc) {
     uint32_t vector = 0;
     if (!vectorOf(n, vector, returnPc, std::min(context, own))) return true;
     uint32_t frame = 0;
+    ++work_.stacked;
     if (pushStack(returnPc, frame)) {
         exceptionTaken(n, vector);
         return true;
@@ -276,6 +378,7 @@ void ExceptionModel::exceptionTaken(unsigned n, uint32_t vector) {
     scb_.setActiveCount(active_.size());
     scb_.setVectActive(n);
     scb_.setHandlerActive(n, true);
+    if (n >= 16) scb_.nvic().setActive(n - 16, true);
     // entry completes; the handler's first instruction then faults
     if (!(vector & 1))
         raise(Fault::InvalidState, vector & ~1u, 0,
@@ -298,6 +401,7 @@ void ExceptionModel::takeOnFrame(Fault fault, const std::string& text,
     uint32_t vector = 0;
     if (!vectorOf(route.exception, vector, core_.reg(Reg::Pc), context)) return;
     if (excReturn) core_.setReg(Reg::Lr, *excReturn);
+    ++work_.chained;
     exceptionTaken(route.exception, vector);
 }
 
@@ -322,7 +426,27 @@ void ExceptionModel::exceptionReturn(uint32_t excReturn) {
     if (toThread && active_.size() != 1 && !(scb_.ccr() & CCR_NONBASETHRDENA))
         return invalid("to thread mode with another exception active");
     deActivate(leaving);
+    // tail-chaining: what preempts the context returned to is taken on the frame
+    // that stays, LR unchanged, nothing popped
+    if (std::optional<unsigned> next = chainTo()) {
+        uint32_t vector = 0;
+        if (readVector(*next, vector)) {
+            if (*next == exc::Nmi)
+                scb_.clearNmiPending();
+            else if (*next == exc::HardFault)
+                hardFaultDue_ = false;
+            else
+                clearPending(*next);
+            reason_ = *next == exc::HardFault ? "injected HardFault" : exceptionName(*next);
+            faultPc_.reset();
+            core_.setReg(Reg::Lr, excReturn);
+            ++work_.chained;
+            exceptionTaken(*next, vector);
+            return;
+        }
+    }
     uint32_t frame = core_.reg(onPsp ? Reg::Psp : Reg::Msp);
+    ++work_.unstacked;
     if (!popStack(excReturn))
         return takeOnFrame(mpuRefusedFrame_ ? Fault::MpuUnstacking : Fault::UnstackingError,
                            std::string(mpuRefusedFrame_ ? "MPU refusal" : "bus fault") +
@@ -385,6 +509,7 @@ void ExceptionModel::deActivate(unsigned n) {
     if (it != active_.rend()) active_.erase(std::next(it).base());
     scb_.setActiveCount(active_.size());
     scb_.setHandlerActive(n, false);
+    if (n >= 16) scb_.nvic().setActive(n - 16, false); // a level still asserted pends again
     if (n != exc::Nmi) core_.setReg(Reg::Faultmask, 0);
 }
 
@@ -408,7 +533,7 @@ int ExceptionModel::priorityOf(unsigned exception) const {
     case exc::HardFault:
         return -1;
     default:
-        return exception < 16 ? scb_.priority(exception) : 0;
+        return exception < 16 ? scb_.priority(exception) : scb_.nvic().priority(exception - 16);
     }
 }
 
@@ -421,13 +546,13 @@ int ExceptionModel::groupPriority(int priority) const {
 }
 
 // B1.5.4 ExecutionPriority: the highest active group priority, boosted by the mask registers.
-int ExceptionModel::executionPriority() const {
+int ExceptionModel::executionPriority(bool primask) const {
     int highest = exc::kThreadPriority;
     for (unsigned n : active_) highest = std::min(highest, groupPriority(priorityOf(n)));
     int boosted = exc::kThreadPriority;
     if (uint32_t basepri = core_.reg(Reg::Basepri) & kImplementedPriority)
         boosted = groupPriority(static_cast<int>(basepri));
-    if (core_.reg(Reg::Primask) & 1) boosted = 0;
+    if (primask && (core_.reg(Reg::Primask) & 1)) boosted = 0;
     if (core_.reg(Reg::Faultmask) & 1) boosted = -1;
     return std::min(highest, boosted);
 }

@@ -41,9 +41,17 @@ class CoreAccess {
     ~CoreAccess() = default;
 };
 
+// What the exception model did, counted since the reset: what its time is
+// charged by (the board's cycles for each, docs/hardware.md).
+struct ExceptionWork {
+    uint64_t stacked = 0;   // entries that pushed a frame
+    uint64_t chained = 0;   // handlers taken on a frame already there: a tail-chain
+    uint64_t unstacked = 0; // returns that popped a frame
+};
+
 class ExceptionModel {
   public:
-    ExceptionModel(CoreAccess& core, Scb& scb) : core_(core), scb_(scb) {}
+    ExceptionModel(CoreAccess& core, Scb& scb);
 
     // Thread mode with nothing active, SP and PC from the vector words given.
     void takeReset(uint32_t sp, uint32_t pc);
@@ -64,8 +72,21 @@ class ExceptionModel {
     void pendHardFault() { hardFaultDue_ = true; }
     // Takes what is pending and may preempt what runs now.
     void takePending();
-    // A pended PendSV or SysTick could preempt now: the core should stop and take it.
+    // A pended PendSV, SysTick or interrupt could preempt now: the core should stop
+    // and take it.
     bool pendedCanPreempt() const;
+    // Late arrival: right after an entry's stacking, an exception pended meanwhile
+    // that preempts the one entered takes the frame in its place, which is
+    // pending again. Only for one that keeps a pending state (NMI, PendSV,
+    // SysTick, an interrupt). True when it did.
+    bool lateArrival();
+    // WFI's wake-up: an exception pending that would preempt, PRIMASK aside.
+    bool wakes() const;
+    // Whether an interrupt still to come could be taken: an enabled line, or
+    // SysTick with TICKINT, of a priority that preempts what runs now (with
+    // `primask`, as PRIMASK stands; without, as WFI's wake-up takes it).
+    bool interruptCouldPreempt(bool primask) const;
+    const ExceptionWork& work() const { return work_; }
 
     bool lockedUp() const { return lockedUp_; }
     // The cause of the last exception taken or of the lock-up.
@@ -78,7 +99,12 @@ class ExceptionModel {
 
     // Priorities as B1.5.4 has them: lower numbers preempt higher ones.
     int priorityOf(unsigned exception) const;
-    int executionPriority() const;
+    // Without `primask`, PRIMASK's boost is left out (what WFI wakes for).
+    int executionPriority(bool primask = true) const;
+    int groupPriority(int priority) const;
+    // ICSR.VECTPENDING: the pending enabled exception of the highest priority,
+    // unless BASEPRI or FAULTMASK holds it off; 0 for none.
+    uint32_t vectPending() const;
 
   private:
     // false: a derived exception was taken in place of `n`, which is pended again
@@ -97,8 +123,17 @@ class ExceptionModel {
     bool popStack(uint32_t excReturn);
     void deActivate(unsigned n);
     bool isActive(unsigned n) const;
-    int groupPriority(int priority) const;
-    std::optional<unsigned> pendedToTake() const;
+    // The pended exception (PendSV, SysTick, an interrupt) of the highest priority,
+    // if it preempts `context`.
+    std::optional<unsigned> pendedToTake(int context) const;
+    std::optional<unsigned> pendedToTake() const { return pendedToTake(executionPriority()); }
+    std::optional<unsigned> highestPended() const;
+    void clearPending(unsigned n);
+    void repend(unsigned n);
+    // At a return: the exception that the return chains to, if any preempts the
+    // context returned to.
+    std::optional<unsigned> chainTo() const;
+    bool readVector(unsigned n, uint32_t& vector);
 
     CoreAccess& core_;
     Scb& scb_;
@@ -106,6 +141,7 @@ class ExceptionModel {
     bool lockedUp_ = false, hardFaultDue_ = false, resetInvalidState_ = false;
     std::string reason_;
     std::optional<uint32_t> faultPc_;
+    ExceptionWork work_;
 };
 
 } // namespace board

@@ -16,7 +16,7 @@ void TimeKeeper::spinToDeadline() {
 }
 
 void TimeKeeper::reset() {
-    cycles_ = deadline_ = changes_ = 0;
+    cycles_ = deadline_ = changes_ = spent_ = 0;
     setAnchor(0, 0, 1);
     last_ = {};
     regsNow_.reset();
@@ -73,6 +73,7 @@ void TimeKeeper::setAnchor(uint64_t cycle, Picos time, uint32_t hz) {
     narrowSpan_ = UINT64_MAX / hz;
     limitCycle_ = cycleAt(maxTime_);
     eventCycleValid_ = false;
+    if (onAnchor_) onAnchor_();
 }
 
 uint64_t TimeKeeper::nextEventCycle() {
@@ -83,6 +84,10 @@ uint64_t TimeKeeper::nextEventCycle() {
         eventCycleValid_ = true;
     }
     return eventCycle_;
+}
+
+uint64_t TimeKeeper::wakeCycle() {
+    return clock_.pending() ? std::min(limitCycle_, nextEventCycle()) : limitCycle_;
 }
 
 void TimeKeeper::updateDeadline() {
@@ -225,15 +230,20 @@ uint64_t TimeKeeper::faultRaised(std::span<const uint32_t> state, uint64_t room)
     if (last.valid && cycles_ > last.cycle && last.changes == changes_ &&
         last.accesses == accesses_ && std::ranges::equal(last.state, state) &&
         deadline_ > cycles_) {
-        uint64_t loop = cycles_ - last.cycle;
-        skipped = std::min(deadline_ - cycles_, room) / loop * loop;
-        cycles_ += skipped;
+        uint64_t loop = cycles_ - last.cycle, spentLoop = spent_ - last.spent;
+        uint64_t instructions = loop - spentLoop;
+        uint64_t rounds = (deadline_ - cycles_) / loop;
+        if (instructions) rounds = std::min(rounds, room / instructions);
+        cycles_ += rounds * loop;
+        spent_ += rounds * spentLoop;
+        skipped = rounds * instructions;
     }
     last.valid = true;
     last.state.assign(state.begin(), state.end()); // no allocation once it has its size
     last.cycle = cycles_;
     last.changes = changes_;
     last.accesses = accesses_;
+    last.spent = spent_;
     return skipped;
 }
 

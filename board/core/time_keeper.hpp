@@ -8,8 +8,10 @@
 #include "base/clock.hpp"
 #include "core/counted_wait.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -73,6 +75,18 @@ class TimeKeeper {
     bool catchUp();
     // A parked core waiting for an event: its spinning runs up to the deadline at once.
     void spinToDeadline();
+    // Cycles that pass with no instruction: an exception's entry or return, a
+    // sleep; none past the time limit, where the run ends. They end a polling
+    // loop's record: its rounds are instructions alone.
+    void spend(uint64_t n) {
+        if (cycles_ < limitCycle_) n = std::min(n, limitCycle_ - cycles_);
+        cycles_ += n;
+        spent_ += n;
+        last_.valid = false;
+    }
+    // Where a sleeping core looks next: the cycle of the next event, or of the
+    // time limit, whichever comes first.
+    uint64_t wakeCycle();
 
     // Power-on: no cycle has run; the Clock is reset by its owner.
     void reset();
@@ -84,6 +98,9 @@ class TimeKeeper {
     // Brings the Clock to the start of instruction `cycle`, running what falls due.
     void syncClock(uint64_t cycle);
     void updateDeadline();
+    // Called whenever cycles take new times (a run's start, a new system clock
+    // rate, the drain): what keeps an event at a cycle moves it.
+    void setOnAnchor(std::function<void()> fn) { onAnchor_ = std::move(fn); }
     // The cycle at which the core must look before the next instruction (a
     // register flip due after that many instructions); UINT64_MAX for none. It
     // bounds the deadline, so every skip stops short of it.
@@ -106,7 +123,8 @@ class TimeKeeper {
 
     // At a fault, before its exception is taken, with everything of the core the
     // next round can depend on besides memory. Skips whole rounds of a fault loop,
-    // at most `room` cycles of them; returns the cycles skipped.
+    // at most `room` instructions of them; returns the instructions skipped (the
+    // rounds' exception entries and returns take cycles besides).
     uint64_t faultRaised(std::span<const uint32_t> state, uint64_t room);
 
     Picos timeAt(uint64_t cycle) const;
@@ -122,7 +140,7 @@ class TimeKeeper {
     struct LastFault {
         bool valid = false;
         std::vector<uint32_t> state;
-        uint64_t cycle = 0, changes = 0, accesses = 0;
+        uint64_t cycle = 0, changes = 0, accesses = 0, spent = 0;
     };
     void fastForwardPoll(uint32_t pc, uint32_t address, unsigned size, PollProbe& probe);
     void fastForwardCounted(uint32_t pc, uint32_t address, unsigned size, uint64_t loop,
@@ -139,6 +157,7 @@ class TimeKeeper {
     uint64_t& cycles_;
     uint64_t& deadline_;
     uint64_t anchorCycle_ = 0, changes_ = 0;
+    uint64_t spent_ = 0;    // cycles without an instruction
     uint64_t accesses_ = 0; // register accesses that reached a model
     Picos anchorTime_ = 0;
     uint32_t anchorHz_ = 1;
@@ -153,6 +172,7 @@ class TimeKeeper {
     std::optional<std::array<uint32_t, 16>> regsNow_;
     LastFault lastFault_;
     bool countedRefused_ = false; // the polling loop under way is no counted wait to skip
+    std::function<void()> onAnchor_;
 };
 
 } // namespace board

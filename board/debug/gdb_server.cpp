@@ -135,9 +135,10 @@ std::optional<std::pair<uint32_t, uint32_t>> addressAndLength(std::string_view a
     return std::pair{*a, *n};
 }
 
+// Where the run ended for good: resumed there, nothing more would happen.
 bool parked(const RunResult& r) {
     return r.stop == RunResult::Stop::ParkedThread || r.stop == RunResult::Stop::ParkedHandler ||
-           r.stop == RunResult::Stop::LockedUp;
+           r.stop == RunResult::Stop::LockedUp || r.stop == RunResult::Stop::Asleep;
 }
 
 // A write to a client that went away must end the session, not the board.
@@ -373,6 +374,7 @@ std::string GdbServer::resume(bool step) {
         // resumed where it parked: it will never leave, so the program has ended
         ending_ = Ending::Exited;
         if (last_->stop == RunResult::Stop::TimeLimit) return "W03";
+        if (last_->stop == RunResult::Stop::Asleep) return "W07";
         return last_->stop == RunResult::Stop::ParkedThread ? "W00" : "W01";
     }
     interrupted_ = hit_ = false;

@@ -15,6 +15,8 @@ int exitStatus(const RunResult& r) {
     case RunResult::Stop::ParkedHandler:
     case RunResult::Stop::LockedUp:
         return 1;
+    case RunResult::Stop::Asleep:
+        return kAsleepStatus;
     case RunResult::Stop::TimeLimit:
     case RunResult::Stop::Requested:
     case RunResult::Stop::ResetRequested:
@@ -26,6 +28,7 @@ int exitStatus(const RunResult& r) {
 Machine::Machine(const MachineOptions& options)
     : chip_(options), cpu_(chip_.clock, chip_.bus, chip_.diagnostics, options) {
     configure(options);
+    chip_.connectInterrupts(cpu_.scb().nvic());
     // I2C0 runs from the system clock, so it stops with it; the UARTs keep their time
     cpu_.setSystemClocked(i2c::BASE, i2c::SIZE);
     chip_.sysctl.setOnSysclkStopped([this](const std::string& why) { cpu_.stopSystemClock(why); });

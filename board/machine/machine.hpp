@@ -12,7 +12,9 @@
 namespace board {
 
 // The board's exit status for how a run ended: 0 parked in thread mode, 1 in a
-// handler, in the ROM (an unimplemented routine or not) or locked up, 3 out of time.
+// handler, in the ROM (an unimplemented routine or not) or locked up, 3 out of
+// time, 7 asleep with nothing to wake it.
+constexpr int kAsleepStatus = 7;
 int exitStatus(const RunResult& r);
 
 class Machine {

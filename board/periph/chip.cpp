@@ -29,6 +29,13 @@ I2cFaults i2cFaults(const MachineOptions& o) {
     return f;
 }
 
+// A model's line, where the model has one (`interruptLine()`); one without a
+// line yet connects nothing.
+template <class Model> void connectLine(Model& model, InterruptSink& controller) {
+    if constexpr (requires { model.interruptLine().connect(&controller); })
+        model.interruptLine().connect(&controller);
+}
+
 std::optional<Picos> moscFailure(const MachineOptions& o) {
     std::optional<Picos> at;
     for (const PlantedFault& f : o.faults)
@@ -98,6 +105,17 @@ std::vector<std::string> Chip::faults() const {
     if (options_.rxDamageMaster) lines.push_back(rxDamageText(true, options_.rxDamageMaster));
     for (const PlantedFault& placed : options_.faults) lines.push_back(describe(placed));
     return lines;
+}
+
+// The lines and their numbers are the models' own (UART0 5, UART1 6, UART2 33,
+// I2C0 8, GPIO A 0, GPIO B 1: docs/hardware.md).
+void Chip::connectInterrupts(InterruptSink& controller) {
+    connectLine(gpioA, controller);
+    connectLine(gpioB, controller);
+    connectLine(i2c0, controller);
+    connectLine(uart0, controller);
+    connectLine(uart1, controller);
+    connectLine(uart2, controller);
 }
 
 Peripheral* Chip::model(std::string_view name) const {

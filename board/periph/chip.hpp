@@ -4,6 +4,7 @@
 #include "base/bus.hpp"
 #include "base/clock.hpp"
 #include "base/diagnostics.hpp"
+#include "base/interrupts.hpp"
 #include "base/options.hpp"
 #include "periph/blocks.hpp"
 #include "periph/gpio.hpp"
@@ -37,6 +38,9 @@ class Chip {
     // The faults the board options gave this chip, one readable line each, for
     // the summary; empty for a sound chip.
     std::vector<std::string> faults() const;
+    // Every model's interrupt line to the controller (the NVIC, which the core
+    // holds): the one place the chip's lines are wired.
+    void connectInterrupts(InterruptSink& controller);
 
     // Declared in construction order: the models hold references to the clock
     // and the diagnostics.

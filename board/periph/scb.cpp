@@ -8,14 +8,6 @@ namespace board {
 
 using namespace scb;
 
-namespace {
-constexpr uint32_t kScsBase = 0xE000E000;
-
-bool inNvic(uint32_t offset) {
-    return offset >= NVIC_FIRST && offset < NVIC_END;
-}
-} // namespace
-
 std::span<const RegDef<Scb>> Scb::registers() {
     using enum Support;
     static constexpr RegDef<Scb> kRegs[] = {
@@ -61,10 +53,21 @@ std::span<const RegDef<Scb>> Scb::registers() {
          .name = "MPU_RASR_A3",
          .view = &Scb::rasrView,
          .onWrite = &Scb::rasrWritten},
-        {.offset = SYST_CSR, .name = "SYST_CSR", .support = Unimplemented}, // no SysTick timer
-        {.offset = SYST_RVR, .name = "SYST_RVR", .support = Unimplemented},
-        {.offset = SYST_CVR, .name = "SYST_CVR", .support = Unimplemented},
-        {.offset = SYST_CALIB, .name = "SYST_CALIB", .support = Unimplemented},
+        // SysTick's state is its own: the rows reach it
+        {.offset = SYST_CSR,
+         .name = "SYST_CSR",
+         .view = &Scb::systCsrView,
+         .onRead = &Scb::systCsrRead,
+         .onWrite = &Scb::systCsrWritten},
+        {.offset = SYST_RVR,
+         .name = "SYST_RVR",
+         .view = &Scb::systRvrView,
+         .onWrite = &Scb::systRvrWritten},
+        {.offset = SYST_CVR,
+         .name = "SYST_CVR",
+         .view = &Scb::systCvrView,
+         .onWrite = &Scb::systCvrWritten},
+        {.offset = SYST_CALIB, .name = "SYST_CALIB", .reset = systick::CALIB_VALUE},
         {.offset = CPUID, .name = "CPUID", .support = Unimplemented},
         {.offset = ICSR,
          .name = "ICSR",
@@ -75,7 +78,10 @@ std::span<const RegDef<Scb>> Scb::registers() {
         {.offset = VTOR, .name = "VTOR", .writable = 0xFFFFFC00},
         // PRIGROUP is stored only with the key, by the hook
         {.offset = AIRCR, .name = "AIRCR", .view = &Scb::aircrView, .onWrite = &Scb::aircrWritten},
-        {.offset = SCR, .name = "SCR", .support = Unimplemented}, // the core never sleeps
+        {.offset = SCR,
+         .name = "SCR",
+         .writable = SCR_SLEEPONEXIT | SCR_SLEEPDEEP | SCR_SEVONPEND,
+         .onWrite = &Scb::scrWritten},
         {.offset = CCR, .name = "CCR", .reset = CCR_STKALIGN, .writable = 0x0000031B},
         // three priority bits per handler
         {.offset = SHPR1, .name = "SHPR1", .writable = 0x00E0E0E0},
@@ -103,48 +109,47 @@ std::span<const RegDef<Scb>> Scb::registers() {
     return kRegs;
 }
 
-Scb::Scb(Diagnostics& diagnostics)
-    : diagnostics_(diagnostics), regs_(*this, registers(), diagnostics) {}
+Scb::Scb(Clock& clock, Diagnostics& diagnostics)
+    : diagnostics_(diagnostics), nvic_(diagnostics), sysTick_(clock),
+      regs_(*this, registers(), diagnostics) {
+    nvic_.setOnPend([this](bool enabled) { pendedNow(enabled); });
+    sysTick_.setOnWrap([this] { pendSysTick(); });
+}
 
 void Scb::reset() {
     regs_.reset();
+    nvic_.reset();
+    sysTick_.reset();
     regions_ = {};
     vectActive_ = 0;
     returnToBase_ = false;
     nmiPending_ = pendSv_ = pendSt_ = resetRequested_ = false;
 }
 
+// The NVIC's registers are its own; the rest are the table's.
 uint32_t Scb::peek(uint32_t offset) const {
+    if (Nvic::decodes(offset)) return nvic_.peek(offset);
     return regs_.peek(offset);
 }
 
 uint32_t Scb::read(uint32_t offset) {
-    if (reportNvic(offset, "read as 0")) return 0;
+    if (Nvic::decodes(offset)) return nvic_.peek(offset);
     return regs_.read(offset);
 }
 
 void Scb::write(uint32_t offset, uint32_t value) {
-    if (reportNvicEnable(offset)) return;
-    if (reportNvic(offset, "write of " + hex32(value) + " ignored")) return;
+    if (Nvic::decodes(offset)) return nvic_.write(offset, value);
     regs_.write(offset, value);
 }
 
-// ISER0-7 and ICER0-7: the firmware means to take interrupts, which the board
-// never delivers. The diagnostics count the same entry again.
-bool Scb::reportNvicEnable(uint32_t offset) {
-    bool set = offset >= NVIC_ISER0 && offset < NVIC_ISER0 + 32;
-    bool clear = offset >= NVIC_ICER0 && offset < NVIC_ICER0 + 32;
-    if (!set && !clear) return false;
-    uint32_t n = (offset - (set ? NVIC_ISER0 : NVIC_ICER0)) / 4;
-    diagnostics_.unimplemented("NVIC", std::string(set ? "ISER" : "ICER") + std::to_string(n) +
-                                           " write: interrupts are not delivered");
-    return true;
+void Scb::writeLanes(uint32_t offset, uint32_t merged, uint32_t lanes) {
+    if (Nvic::decodes(offset)) return nvic_.write(offset, merged, lanes);
+    write(offset, regs_.laneValue(offset, merged, lanes));
 }
 
-bool Scb::reportNvic(uint32_t offset, const std::string& what) {
-    if (!inNvic(offset)) return false;
-    diagnostics_.unimplemented("NVIC", hex32(kScsBase + offset) + " " + what);
-    return true;
+std::string_view Scb::regName(uint32_t offset) const {
+    if (Nvic::decodes(offset)) return nvic_.regName(offset);
+    return regs_.name(offset);
 }
 
 // RBAR reads the selected region's base with RNR in REGION; VALID reads 0.
@@ -174,17 +179,41 @@ void Scb::rasrWritten(uint32_t value, uint32_t) {
 }
 
 uint32_t Scb::icsrView(uint32_t) const {
-    return vectActive_ | (returnToBase_ ? ICSR_RETTOBASE : 0) | (pendSt_ ? ICSR_PENDSTSET : 0) |
+    uint32_t pending = vectPending_ ? vectPending_() : 0;
+    return vectActive_ | (returnToBase_ ? ICSR_RETTOBASE : 0) |
+           ((pending << ICSR_VECTPENDING_SHIFT) & ICSR_VECTPENDING) |
+           (nvic_.anyPending() ? ICSR_ISRPENDING : 0) | (pendSt_ ? ICSR_PENDSTSET : 0) |
            (pendSv_ ? ICSR_PENDSVSET : 0) | (nmiPending_ ? ICSR_NMIPENDSET : 0);
 }
 
 void Scb::icsrWritten(uint32_t value, uint32_t) {
+    bool newly = ((value & ICSR_PENDSVSET) && !pendSv_) || ((value & ICSR_PENDSTSET) && !pendSt_) ||
+                 ((value & ICSR_NMIPENDSET) && !nmiPending_);
     if (value & ICSR_PENDSVSET) pendSv_ = true;
     if (value & ICSR_PENDSVCLR) pendSv_ = false;
     if (value & ICSR_PENDSTSET) pendSt_ = true;
     if (value & ICSR_PENDSTCLR) pendSt_ = false;
     if (value & ICSR_NMIPENDSET) nmiPending_ = true;
+    if (newly && sevOnPend() && onEvent_) onEvent_();
     if ((value & (ICSR_PENDSVSET | ICSR_PENDSTSET | ICSR_NMIPENDSET)) && onPend_) onPend_();
+}
+
+// Deep sleep would stop clocks as the system control's deep-sleep registers say,
+// which the board does not model: the core sleeps as in sleep mode.
+void Scb::scrWritten(uint32_t value, uint32_t) {
+    if (value & SCR_SLEEPDEEP)
+        diagnostics_.unimplemented(name(), "SCR.SLEEPDEEP: deep sleep is slept as sleep");
+}
+
+void Scb::pendedNow(bool look) {
+    if (sevOnPend() && onEvent_) onEvent_();
+    if (look && onPend_) onPend_();
+}
+
+void Scb::pendSysTick() {
+    if (pendSt_) return;
+    pendSt_ = true;
+    pendedNow(true);
 }
 
 uint32_t Scb::aircrView(uint32_t stored) const {
@@ -204,7 +233,9 @@ void Scb::aircrWritten(uint32_t value, uint32_t) {
 }
 
 void Scb::pendNmi() {
+    bool newly = !nmiPending_;
     nmiPending_ = true;
+    if (newly && sevOnPend() && onEvent_) onEvent_();
     if (onPend_) onPend_();
 }
 

@@ -1,11 +1,15 @@
 // The Cortex-M4 system control space (0xE000E000, 4 KiB): the registers that
-// exception entry and the fault handlers use. SysTick's registers are named but
-// not modelled, like the NVIC's range; other offsets are undecoded.
+// exception entry and the fault handlers use, SCR's sleep controls, and the two
+// blocks it holds, the NVIC and SysTick (periph/nvic.*, periph/systick.*); other
+// offsets are undecoded.
 #pragma once
 
 #include "base/bus.hpp"
+#include "base/clock.hpp"
 #include "base/diagnostics.hpp"
 #include "base/regs.hpp"
+#include "periph/nvic.hpp"
+#include "periph/systick.hpp"
 
 #include <array>
 #include <cstddef>
@@ -24,12 +28,11 @@ constexpr uint32_t ACTLR = 0x008, SYST_CSR = 0x010, SYST_RVR = 0x014, SYST_CVR =
                    SHCSR = 0xD24, CFSR = 0xD28, HFSR = 0xD2C, DFSR = 0xD30, MMFAR = 0xD34,
                    BFAR = 0xD38, AFSR = 0xD3C, CPACR = 0xD88, MPU_TYPE = 0xD90, FPCCR = 0xF34,
                    FPCAR = 0xF38, FPDSCR = 0xF3C, MVFR0 = 0xF40, MVFR1 = 0xF44;
-constexpr uint32_t NVIC_FIRST = 0x100, NVIC_END = 0xD00; // enable, pending, active, priority
-constexpr uint32_t NVIC_ISER0 = 0x100, NVIC_ICER0 = 0x180;
-
-constexpr uint32_t ICSR_VECTACTIVE = 0x1FF, ICSR_RETTOBASE = 1u << 11, ICSR_PENDSTCLR = 1u << 25,
-                   ICSR_PENDSTSET = 1u << 26, ICSR_PENDSVCLR = 1u << 27, ICSR_PENDSVSET = 1u << 28,
-                   ICSR_NMIPENDSET = 1u << 31;
+constexpr uint32_t ICSR_VECTACTIVE = 0x1FF, ICSR_RETTOBASE = 1u << 11, ICSR_VECTPENDING_SHIFT = 12,
+                   ICSR_VECTPENDING = 0x1FFu << ICSR_VECTPENDING_SHIFT, ICSR_ISRPENDING = 1u << 22,
+                   ICSR_PENDSTCLR = 1u << 25, ICSR_PENDSTSET = 1u << 26, ICSR_PENDSVCLR = 1u << 27,
+                   ICSR_PENDSVSET = 1u << 28, ICSR_NMIPENDSET = 1u << 31;
+constexpr uint32_t SCR_SLEEPONEXIT = 1u << 1, SCR_SLEEPDEEP = 1u << 2, SCR_SEVONPEND = 1u << 4;
 constexpr uint32_t AIRCR_VECTKEY = 0x05FA0000, AIRCR_VECTKEYSTAT = 0xFA050000,
                    AIRCR_PRIGROUP = 0x700, AIRCR_SYSRESETREQ = 1u << 2;
 constexpr uint32_t SHCSR_MEMFAULTENA = 1u << 16, SHCSR_BUSFAULTENA = 1u << 17,
@@ -74,17 +77,23 @@ constexpr uint32_t kMvfr0 = 0x10110021, kMvfr1 = 0x11000011;
 
 class Scb : public Peripheral {
   public:
-    explicit Scb(Diagnostics& diagnostics);
+    Scb(Clock& clock, Diagnostics& diagnostics);
     void reset() override;
 
     std::string_view name() const override { return "SCB"; }
     uint32_t peek(uint32_t offset) const override;
     uint32_t read(uint32_t offset) override;
     void write(uint32_t offset, uint32_t value) override;
-    void writeLanes(uint32_t offset, uint32_t merged, uint32_t lanes) override {
-        write(offset, regs_.laneValue(offset, merged, lanes));
-    }
-    std::string_view regName(uint32_t offset) const override { return regs_.name(offset); }
+    void writeLanes(uint32_t offset, uint32_t merged, uint32_t lanes) override;
+    std::string_view regName(uint32_t offset) const override;
+
+    Nvic& nvic() { return nvic_; }
+    const Nvic& nvic() const { return nvic_; }
+    SysTick& sysTick() { return sysTick_; }
+    const SysTick& sysTick() const { return sysTick_; }
+    bool sleepOnExit() const { return reg(scb::SCR) & scb::SCR_SLEEPONEXIT; }
+    bool sleepDeep() const { return reg(scb::SCR) & scb::SCR_SLEEPDEEP; }
+    bool sevOnPend() const { return reg(scb::SCR) & scb::SCR_SEVONPEND; }
 
     // For the exception logic.
     uint32_t vtor() const { return reg(scb::VTOR); }
@@ -134,13 +143,23 @@ class Scb : public Peripheral {
     bool sysTickPending() const { return pendSt_; }
     // PendSV (14) or SysTick (15) set pending through ICSR.
     bool pended(unsigned exception) const;
-    bool anyPended() const { return pendSv_ || pendSt_; }
+    // Anything pending that the core should look at before each instruction: PendSV,
+    // SysTick, an enabled interrupt.
+    bool anyPended() const { return pendSv_ || pendSt_ || nvic_.anyEnabledPending(); }
+    // SysTick's count to 0 with TICKINT.
+    void pendSysTick();
     void clearPended(unsigned exception);
     // Pended again: an exception whose entry gave way to a derived one.
     void pend(unsigned exception);
     bool resetRequested() const { return resetRequested_; }
     // Called when software pends an exception that the core should look at now.
     void setOnPend(std::function<void()> fn) { onPend_ = std::move(fn); }
+    // Called when an exception becomes pending while SCR.SEVONPEND is set: an
+    // event for WFE.
+    void setOnEvent(std::function<void()> fn) { onEvent_ = std::move(fn); }
+    // ICSR.VECTPENDING, which the exception model computes (it knows BASEPRI and
+    // FAULTMASK).
+    void setVectPending(std::function<uint32_t()> fn) { vectPending_ = std::move(fn); }
     // Called when software requests a system reset (AIRCR.SYSRESETREQ).
     void setOnResetRequest(std::function<void()> fn) { onResetRequest_ = std::move(fn); }
 
@@ -151,20 +170,32 @@ class Scb : public Peripheral {
     uint32_t aircrView(uint32_t stored) const;
     void icsrWritten(uint32_t value, uint32_t before);
     void aircrWritten(uint32_t value, uint32_t before);
-    bool reportNvic(uint32_t offset, const std::string& what);
-    bool reportNvicEnable(uint32_t offset);
+    // An exception became pending: WFE's event under SEVONPEND, and `look`: the core
+    // should consider taking it.
+    void pendedNow(bool look);
+    void scrWritten(uint32_t value, uint32_t before);
+    uint32_t systCsrView(uint32_t) const { return sysTick_.csr(); }
+    void systCsrRead() { sysTick_.readCsr(); }
+    void systCsrWritten(uint32_t value, uint32_t) { sysTick_.writeCsr(value); }
+    uint32_t systRvrView(uint32_t) const { return sysTick_.rvr(); }
+    void systRvrWritten(uint32_t value, uint32_t) { sysTick_.writeRvr(value); }
+    uint32_t systCvrView(uint32_t) const { return sysTick_.cvr(); }
+    void systCvrWritten(uint32_t value, uint32_t) { sysTick_.writeCvr(value); }
     uint32_t rbarView(uint32_t stored) const;
     uint32_t rasrView(uint32_t stored) const;
     void rbarWritten(uint32_t value, uint32_t before);
     void rasrWritten(uint32_t value, uint32_t before);
 
     Diagnostics& diagnostics_;
+    Nvic nvic_;
+    SysTick sysTick_;
     RegisterFile<Scb> regs_;
     std::array<MpuRegion, scb::kMpuRegions> regions_{};
     uint32_t vectActive_ = 0;
     bool returnToBase_ = false;
     bool nmiPending_ = false, pendSv_ = false, pendSt_ = false, resetRequested_ = false;
-    std::function<void()> onPend_, onResetRequest_;
+    std::function<void()> onPend_, onResetRequest_, onEvent_;
+    std::function<uint32_t()> vectPending_;
 };
 
 } // namespace board

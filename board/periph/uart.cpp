@@ -460,17 +460,20 @@ void Uart::characterReceived() {
     if (errors & DR_PE) raised |= INT_PE;
     if (errors & DR_BE) raised |= INT_BE;
     auto word = static_cast<uint16_t>(value | errors);
+    received_.words++;
+    received_.framing += (errors & DR_FE) && !(errors & DR_BE);
+    received_.parity += (errors & DR_PE) != 0;
+    received_.breaks += (errors & DR_BE) != 0;
+    received_.lastAt = now;
     if (rx_.size() >= capacity()) { // the word is lost; the FIFO keeps what it holds
         rsr_ |= RSR_OE;
         rxOverrun_ = true;
-        received_.words.push_back(word);
         received_.lost++;
         raise(INT_OE);
     } else {
         if (rxOverrun_) word |= DR_OE; // a word went missing before this one
         rxOverrun_ = false;
         rx_.push_back(word);
-        received_.words.push_back(word);
         if (rx_.size() == rxLevel()) raise(INT_RX); // the fill passed up through the level
         raise(raised);
     }

@@ -126,11 +126,12 @@ class Uart : public Peripheral {
     // none overlapping (time starting again at a power-on).
     void rxCharacter(const Character& c);
 
-    // What the receiver made of the line: every word it completed, each the data with its
-    // error bits as DR reads them (lost ones too), and the words an overrun lost.
+    // What the receiver made of the line: the words it completed (lost ones too), those
+    // with a framing error (a break aside), a parity error or a break, those an overrun
+    // lost, and when the last was sampled.
     struct Received {
-        std::vector<uint16_t> words;
-        uint64_t lost = 0;
+        uint64_t words = 0, framing = 0, parity = 0, breaks = 0, lost = 0;
+        Picos lastAt = 0;
     };
     const Received& received() const { return received_; }
 

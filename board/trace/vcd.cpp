@@ -11,8 +11,8 @@ namespace {
 // figure the summary and --trace i2c print, and a decoder's sample rate (1 GHz) stays workable.
 constexpr Picos kTimescale = i2c::edge::kGrid;
 
-constexpr const char* kNames[] = {"i2c0_scl", "i2c0_sda", "uart0_tx"};
-constexpr char kIds[] = {'!', '"', '#'};
+constexpr const char* kNames[] = {"i2c0_scl", "i2c0_sda", "uart0_tx", "uart0_rx"};
+constexpr char kIds[] = {'!', '"', '#', '$'};
 
 } // namespace
 
@@ -76,6 +76,10 @@ void Waveforms::uartCharacter(const Uart::Character& c) {
     for (unsigned n = 0; n < c.bits; n++) set(c.edge(n), UartTx, (c.levels >> n) & 1);
 }
 
+void Waveforms::uartRxCharacter(const Uart::Character& c) {
+    for (unsigned n = 0; n < c.bits; n++) set(c.edge(n), UartRx, (c.levels >> n) & 1);
+}
+
 std::string Waveforms::text() const {
     std::vector<Change> sorted = changes_;
     // a line a fault holds shows nothing else from then on
@@ -91,14 +95,12 @@ std::string Waveforms::text() const {
     std::ostringstream out;
     out << "$comment corvale-board: I2C0 and UART0 lines $end\n"
         << "$timescale 1 ns $end\n$scope module corvale $end\n";
-    for (unsigned i = 0; i < kLines; i++)
+    unsigned lines = rx_ ? kLines : UartRx; // no RX line unless a terminal sends
+    for (unsigned i = 0; i < lines; i++)
         out << "$var wire 1 " << kIds[i] << ' ' << kNames[i] << " $end\n";
     out << "$upscope $end\n$enddefinitions $end\n#0\n";
-    bool level[kLines];
-    for (unsigned i = 0; i < kLines; i++) {
-        level[i] = true;
-        out << '1' << kIds[i] << '\n';
-    }
+    bool level[kLines] = {true, true, true, true};
+    for (unsigned i = 0; i < lines; i++) out << '1' << kIds[i] << '\n';
     uint64_t last = 0;
     for (const Change& c : sorted) {
         if (level[c.line] == c.level) continue;

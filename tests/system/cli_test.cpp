@@ -438,6 +438,8 @@ TEST(Cli, HelpNamesEveryOptionAndExitStatus) {
                                "--summary-json FILE",
                                "--expect-console FILE",
                                "--gdb PORT",
+                               "--console-in FILE",
+                               "--console-port PORT",
                                "--quiet",
                                "--help"})
         EXPECT_NE(r.out.find("\n  " + std::string(option) + " "), std::string::npos) << option;

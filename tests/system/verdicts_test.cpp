@@ -92,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                     return std::vector<std::string>{
                         "corvale-board: parked in nmi_handler at " +
                             hex32(sym("core.elf", "nmi_handler")) +
-                            " (handler mode, exception 2 NMI) after 0.010000 ms",
+                            // the entry's 12 cycles at 16 MHz after the injection
+                            " (handler mode, exception 2 NMI) after 0.010750 ms",
                         "  fault       CFSR 0x00000000, HFSR 0x00000000", "  cause       NMI"};
                 }},
         Verdict{"LockedUpByAFaultInHardFault", image("lockup.elf"), 1,
@@ -101,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                                         hexWord(sym("lockup.elf", "hardfault_fault")) +
                                         " in HardFault";
                     return std::vector<std::string>{
-                        "corvale-board: locked up at 0.000438 ms: " + cause,
+                        // seven instructions and the HardFault's entry, 12 cycles
+                        "corvale-board: locked up at 0.001187 ms: " + cause,
                         "  fault       CFSR 0x00010000 (UNDEFINSTR), HFSR 0x40000000 (FORCED)",
                         "  cause       " + cause};
                 }},
@@ -154,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                     return std::vector<std::string>{
                         "corvale-board: parked in hardfault_handler at " +
                             hex32(sym("coprocessor.elf", "hardfault_handler")) +
-                            " (handler mode, exception 3 HardFault) after 0.000125 ms",
+                            // two instructions and the entry's 12 cycles
+                            " (handler mode, exception 3 HardFault) after 0.000875 ms",
                         "  fault       CFSR 0x00080000 (NOCP), HFSR 0x40000000 (FORCED)",
                         "  cause       coprocessor 2 instruction at " +
                             hexWord(sym("coprocessor.elf", "mrc_insn")) + ": no such coprocessor"};

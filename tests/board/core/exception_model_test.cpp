@@ -70,7 +70,7 @@ struct Rig {
     }
     Clock clock;
     Diagnostics diagnostics{clock};
-    Scb scb{diagnostics};
+    Scb scb{clock, diagnostics};
     FakeCore core;
     ExceptionModel model{core, scb};
 };
@@ -386,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LazyFpReturn,
 TEST(Scb, FpFeatureAndContextRegisters) {
     Clock clock;
     Diagnostics diagnostics{clock};
-    Scb scb{diagnostics};
+    Scb scb{clock, diagnostics};
     EXPECT_EQ(scb.read(MVFR0), 0x10110021u);
     EXPECT_EQ(scb.read(MVFR1), 0x11000011u);
     scb.write(MVFR0, 0);

@@ -84,7 +84,8 @@ class FaultLoop : public ::testing::TestWithParam<Loop> {};
 
 } // namespace
 
-// 200 us at 16 MHz: 3200 instructions, hundreds of rounds.
+// 200 us at 16 MHz: 3200 cycles, over a hundred rounds (each fault's entry and
+// return take 22 of a round's 28).
 TEST_P(FaultLoop, RunsExactlyAsWithoutTheFastForward) {
     const Loop& c = GetParam();
     Outcome plain = runLoop(c, false, microseconds(200));
@@ -94,7 +95,7 @@ TEST_P(FaultLoop, RunsExactlyAsWithoutTheFastForward) {
     EXPECT_EQ(plain.now, microseconds(200));
     expectSameRun(fast, plain);
     // every round leaves the engine at least once without the fast-forward
-    EXPECT_GT(plain.engineRuns, 400u);
+    EXPECT_GT(plain.engineRuns, 200u);
     if (c.skipped)
         EXPECT_LT(fast.engineRuns, 20u);
     else
@@ -141,10 +142,20 @@ TEST(FaultLoopToAnEvent, TakesAnInjectionWhereItFalls) {
         Outcome fast = runLoop(loop, true, microseconds(300), inject);
         ASSERT_EQ(plain.result.stop, Stop::ParkedHandler) << plain.result.reason;
         EXPECT_EQ(plain.result.ipsr, 2u);
-        EXPECT_EQ(plain.result.parkedAt, microseconds(100));
+        // taken at the first boundary at or after it, the entry or return under
+        // way finished first, then the NMI's 12 cycles (16 MHz: 62.5 ns each)
+        EXPECT_GE(plain.result.parkedAt, microseconds(100) + 12 * 62'500);
+        EXPECT_LE(plain.result.parkedAt, microseconds(100) + 24 * 62'500);
         expectSameRun(fast, plain);
         EXPECT_LT(fast.engineRuns, 30u);
     }
+}
+
+// The reset's loop after `n` instructions: two movs, then rounds of six from the
+// udf, each udf's entry 12 cycles and each return (the pop) 10.
+uint64_t resetLoopCycles(uint64_t n) {
+    uint64_t entries = (n - 2 + 5) / 6, returns = (n - 2) / 6;
+    return n + 12 * entries + 10 * returns;
 }
 
 // A debugger's step count falls inside the skipped rounds: the run stops where
@@ -164,7 +175,7 @@ TEST(FaultLoopStepping, StopsAfterTheStepsAsked) {
             for (unsigned i = 0; i < kRegCount; ++i) regs[fast][i] = m.reg(static_cast<Reg>(i));
         }
         EXPECT_EQ(results[1].stop, Stop::Requested);
-        EXPECT_EQ(results[1].cycles, steps);
+        EXPECT_EQ(results[1].cycles, resetLoopCycles(steps));
         EXPECT_TRUE(sameResult(results[1], results[0]));
         EXPECT_EQ(regs[1], regs[0]);
     }
@@ -176,7 +187,7 @@ TEST(FaultLoopPolled, PollsAtTheSameInstructions) {
     std::vector<uint64_t> seen[2];
     for (size_t fast : {0u, 1u}) {
         MachineOptions o;
-        o.maxTime = microseconds(200);
+        o.maxTime = microseconds(1000);
         o.pollFastForward = fast == 1;
         Machine m(o);
         m.load(loopImage());
@@ -184,6 +195,8 @@ TEST(FaultLoopPolled, PollsAtTheSameInstructions) {
         m.cpu().onPoll(1000, [&, fast] { seen[fast].push_back(m.cpu().cycles()); });
         EXPECT_EQ(m.run().stop, Stop::TimeLimit);
     }
-    EXPECT_EQ(seen[0], (std::vector<uint64_t>{999, 1999, 2999}));
+    // before the 1000th, 2000th and 3000th instruction
+    EXPECT_EQ(seen[0], (std::vector<uint64_t>{resetLoopCycles(999), resetLoopCycles(1999),
+                                              resetLoopCycles(2999)}));
     EXPECT_EQ(seen[1], seen[0]);
 }

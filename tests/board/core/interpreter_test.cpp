@@ -62,13 +62,13 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Interpreter,
                              return std::string(param_info.param.scenario);
                          });
 
-// WFI with nothing that could ever wake the core: it has parked there, and the
+// WFI with nothing that could ever wake the core: it is asleep for good, and the
 // run ends at once instead of at the time limit.
-TEST(InterpreterSleep, AWfiWithNothingToWakeItParksTheCoreAtOnce) {
+TEST(InterpreterSleep, AWfiWithNothingToWakeItEndsTheRunAtOnce) {
     FakeBoard b(testimage::load(kImage), true, microseconds(10000));
     b.cpu.setReg(Reg::Pc, sym("sleep_loop"));
     RunResult r = b.cpu.run();
-    EXPECT_EQ(r.stop, RunResult::Stop::ParkedThread) << r.reason;
+    EXPECT_EQ(r.stop, RunResult::Stop::Asleep) << r.reason;
     EXPECT_EQ(r.pc, sym("sleep_loop_wfi") + 2);
     EXPECT_LT(r.parkedAt, microseconds(1));
 }

@@ -25,7 +25,7 @@ struct LockUp {
     std::function<void(Machine&)> prepare;
     const char* stopsAt; // the instruction the core stopped at
     unsigned ipsr;
-    uint64_t cycles; // instructions run, the last the one that faulted
+    uint64_t cycles; // instructions run, the last the one that faulted, and 12 an entry
     std::string reason;
     uint32_t cfsr, hfsr;
 };
@@ -64,32 +64,34 @@ TEST_P(LockUpPath, ReportsWhenItHappened) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, LockUpPath,
     ::testing::Values(
-        // three moves and an undefined instruction; the handler's two moves and its own
+        // three moves and an undefined instruction; the HardFault's entry; the
+        // handler's two moves and its own
         LockUp{"FaultInHardFault",
                "lockup.elf",
                nullptr,
                {},
                "hardfault_fault",
                3,
-               7,
+               7 + 12,
                "lock-up: undefined instruction at @ in HardFault",
                CFSR_UNDEFINSTR,
                HFSR_FORCED},
-        // two loads and the store that pends NMI; the handler's two moves and its fault
+        // two loads and the store that pends NMI; the NMI's entry; the handler's two
+        // moves and its fault
         LockUp{"FaultInNmi",
                "lockup.elf",
                "nmi_fault",
                {},
                "nmi_fault_insn",
                2,
-               6,
+               6 + 12,
                "lock-up: undefined instruction at @ in NMI",
                CFSR_UNDEFINSTR,
                0},
         // the stack in flash: the HardFault runs on the frame it could not stack, and
         // its own fault locks up
         LockUp{"FrameOutsideSram", "lockup.elf", nullptr,
-               [](Machine& m) { m.setReg(Reg::Sp, 0x00000800); }, "hardfault_fault", 3, 7,
+               [](Machine& m) { m.setReg(Reg::Sp, 0x00000800); }, "hardfault_fault", 3, 7 + 12,
                "lock-up: undefined instruction at @ in HardFault", CFSR_UNDEFINSTR | CFSR_STKERR,
                HFSR_FORCED},
         // NMI parks in its self-loop; the HardFault injected at 10 us meets it there

@@ -216,7 +216,8 @@ TEST_F(CoreScenario, InjectedNmiInterruptsAtItsTime) {
     // 10 us at 16 MHz = 160 instructions = 80 rounds of the two-instruction loop
     EXPECT_EQ(stacked(0), 80u);
     EXPECT_EQ(stackedPc(), sym("count_loop"));
-    EXPECT_EQ(r.parkedAt, microseconds(10));
+    // the handler's first instruction after the entry's 12 cycles
+    EXPECT_EQ(r.parkedAt, microseconds(10) + Clock::cyclesAt(12, 16'000'000));
     EXPECT_EQ(machine->scb().read(ICSR) & ICSR_VECTACTIVE, 2u);
 }
 
@@ -226,9 +227,9 @@ TEST_F(CoreScenario, ParkedCoreJumpsAheadToAnInjection) {
     RunResult r = machine->run();
     EXPECT_EQ(r.ipsr, 2u);
     EXPECT_EQ(stackedPc(), sym("park"));
-    EXPECT_EQ(r.parkedAt, kPicosPerSecond);
-    // the spinning counts: a second of self-branches, then the handler's first
-    EXPECT_EQ(r.cycles, 16'000'001u);
+    EXPECT_EQ(r.parkedAt, kPicosPerSecond + Clock::cyclesAt(12, 16'000'000));
+    // the spinning counts: a second of self-branches, the entry, then the handler's first
+    EXPECT_EQ(r.cycles, 16'000'000u + 12 + 1);
 }
 
 // A second NMI cannot preempt the first: the core stays where it parked, and
@@ -239,7 +240,8 @@ TEST_F(CoreScenario, InjectionThatChangesNothingKeepsTheParkingTime) {
     RunResult r = machine->run();
     EXPECT_EQ(r.stop, Stop::ParkedHandler);
     EXPECT_EQ(r.pc, sym("nmi_handler"));
-    EXPECT_EQ(r.parkedAt, Clock::cyclesAt(3, 16'000'000)); // three instructions, then the loop
+    // three instructions and the NMI's entry, then the loop
+    EXPECT_EQ(r.parkedAt, Clock::cyclesAt(3 + 12, 16'000'000));
     EXPECT_TRUE(machine->scb().nmiPending());
     EXPECT_EQ(r.cycles, 160u); // the spinning up to the injection counts
 }

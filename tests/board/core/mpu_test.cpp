@@ -14,7 +14,7 @@ namespace {
 struct MpuUnderTest {
     Clock clock;
     Diagnostics diagnostics{clock};
-    Scb scb{diagnostics};
+    Scb scb{clock, diagnostics};
     Mpu mpu{scb};
 };
 

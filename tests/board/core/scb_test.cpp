@@ -12,7 +12,7 @@ namespace {
 struct ScbUnderTest {
     Clock clock;
     Diagnostics diagnostics{clock};
-    Scb scb{diagnostics};
+    Scb scb{clock, diagnostics};
 };
 } // namespace
 
@@ -120,10 +120,10 @@ TEST(Scb, ResetValuesAndUndecodedOffsets) {
     EXPECT_EQ(s.read(CPACR), 0u);
     s.write(CPACR, 0xFFFFFFFF);
     EXPECT_EQ(s.read(CPACR), CPACR_CP10_CP11);
-    s.write(0x100, 0xFFFFFFFF);
-    EXPECT_EQ(s.read(0x100), 0u);
+    s.write(0xE00, 0xFFFFFFFF);
+    EXPECT_EQ(s.read(0xE00), 0u);
     EXPECT_EQ(s.regName(CFSR), "CFSR");
-    EXPECT_EQ(s.regName(0x100), "");
+    EXPECT_EQ(s.regName(0xE00), "");
 }
 
 namespace {
@@ -220,37 +220,44 @@ TEST_P(ScbReports, WhatItDoesNotModel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Offsets, ScbReports,
-    ::testing::Values(ReportCase{"SysTickTimer", SYST_CSR, false, DiagnosticKind::Unimplemented,
-                                 "SCB", "SYST_CSR read as 0"},
-                      ReportCase{"NvicEnable", 0x100, true, DiagnosticKind::Unimplemented, "NVIC",
-                                 "ISER0 write: interrupts are not delivered"},
-                      ReportCase{"NvicEnable3", 0x10C, true, DiagnosticKind::Unimplemented, "NVIC",
-                                 "ISER3 write: interrupts are not delivered"},
-                      ReportCase{"NvicDisable1", 0x184, true, DiagnosticKind::Unimplemented, "NVIC",
-                                 "ICER1 write: interrupts are not delivered"},
-                      ReportCase{"NvicEnableRead", 0x100, false, DiagnosticKind::Unimplemented,
-                                 "NVIC", "0xE000E100 read as 0"},
-                      ReportCase{"NvicPending", 0x200, true, DiagnosticKind::Unimplemented, "NVIC",
-                                 "0xE000E200 write of 0x00000005 ignored"},
+    ::testing::Values(ReportCase{"CpuId", CPUID, false, DiagnosticKind::Unimplemented, "SCB",
+                                 "CPUID read as 0"},
+                      // SLEEPONEXIT and SLEEPDEEP (5): deep sleep is the one not modelled
+                      ReportCase{"DeepSleep", SCR, true, DiagnosticKind::Unimplemented, "SCB",
+                                 "SCR.SLEEPDEEP: deep sleep is slept as sleep"},
+                      // between the NVIC's banks
+                      ReportCase{"NvicGap", 0x120, false, DiagnosticKind::GuestError, "SCB",
+                                 "read of undecoded offset 0x120"},
                       ReportCase{"Undecoded", 0xE00, false, DiagnosticKind::GuestError, "SCB",
                                  "read of undecoded offset 0xE00"},
                       ReportCase{"AircrWithoutKey", AIRCR, true, DiagnosticKind::GuestError, "SCB",
                                  "AIRCR write of 0x00000005 without the key ignored"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// Once: the same write again only counts.
-TEST(Scb, NvicEnableWriteIsReportedOnce) {
-    ScbUnderTest t;
-    for (uint32_t value : {1u, 2u, 1u}) t.scb.write(NVIC_ISER0, value);
-    ASSERT_EQ(t.diagnostics.entries().size(), 1u);
-    EXPECT_EQ(t.diagnostics.entries()[0].text, "ISER0 write: interrupts are not delivered");
-    EXPECT_EQ(t.diagnostics.entries()[0].count, 3u);
-}
-
 TEST(Scb, DeclaredRegistersReportNothing) {
     ScbUnderTest t;
-    for (uint32_t offset :
-         {ICSR, VTOR, CCR, SHPR1, SHPR2, SHPR3, SHCSR, CFSR, HFSR, MMFAR, BFAR, CPACR, FPCCR}) {
+    for (uint32_t offset : {ICSR,
+                            VTOR,
+                            CCR,
+                            SHPR1,
+                            SHPR2,
+                            SHPR3,
+                            SHCSR,
+                            CFSR,
+                            HFSR,
+                            MMFAR,
+                            BFAR,
+                            CPACR,
+                            FPCCR,
+                            SCR,
+                            SYST_CSR,
+                            SYST_RVR,
+                            SYST_CVR,
+                            SYST_CALIB,
+                            nvic::ICTR,
+                            nvic::ISER0,
+                            nvic::ICPR0 + 4,
+                            nvic::IPR0 + 4 * 27}) {
         t.scb.write(offset, t.scb.read(offset));
     }
     EXPECT_TRUE(t.diagnostics.empty());

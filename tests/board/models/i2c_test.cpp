@@ -1314,12 +1314,18 @@ TEST_P(I2cLine, IsAssertedWhileMmisOrSmisIsNotZero) {
     set(MSA, kWrite);
     set(MDR, 0x49);
     set(MCS, kCmdSingle);
-    if (c.scenario == Scenario::Acked) {
-        ASSERT_TRUE(pollUntil(BASE + SCSR, SCSR_RREQ, SCSR_RREQ));
-        EXPECT_EQ(reg(SDR), 0x49u);
+    // through the whole command in eighths of a period, the line against the masked
+    // status all along: each cause moves it as it is raised, not at the command's end
+    const Picos step = chip.i2c0.sclPeriod() / 8;
+    for (int n = 0; n < 8 * 40; ++n) {
+        advance(step);
+        if (c.scenario == Scenario::Acked && (chip.i2c0.peek(SCSR) & SCSR_RREQ)) {
+            EXPECT_EQ(reg(SDR), 0x49u);
+        }
+        bool masked = (chip.i2c0.peek(MMIS) | chip.i2c0.peek(SMIS)) != 0;
+        ASSERT_EQ(chip.i2c0.interruptLine().asserted(), masked) << "eighth " << n;
     }
-    advance(chip.i2c0.sclPeriod() * 2);
-    ASSERT_TRUE(pollUntil(BASE + MCS, MCS_BUSY, 0));
+    ASSERT_EQ(reg(MCS) & MCS_BUSY, 0u);
 
     const Raised raised = raisedBy(c.scenario);
     EXPECT_EQ(reg(MRIS), raised.mris);
@@ -1350,6 +1356,8 @@ INSTANTIATE_TEST_SUITE_P(
                  SRIS_STOP, MRIS_RIS, SRIS_STOP, true, MRIS_RIS, 0, 0, SRIS_STOP, true},
         LineCase{"clearing causes that are masked leaves it", Scenario::Acked, MRIS_STOP, 0,
                  MRIS_STOP, 0, true, MRIS_RIS | MRIS_START, ~0u, MRIS_STOP, 0, true},
+        LineCase{"the START on the bus", Scenario::Nacked, MRIS_START, 0, MRIS_START, 0, true,
+                 MRIS_START, 0, 0, 0, false},
         LineCase{"address NACK", Scenario::Nacked, MRIS_NACK, 0, MRIS_NACK, 0, true, MRIS_NACK, 0,
                  0, 0, false},
         LineCase{"a NACKed address leaves the slave nothing", Scenario::Nacked, 0,
