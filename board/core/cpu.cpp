@@ -666,10 +666,9 @@ void Cpu::onInstruction(uint32_t address, unsigned size) {
 
 void Cpu::everyInstruction(uint32_t address, unsigned size) {
     applyPendingAdd();
-    if (stepsLeft_ == 0) {
-        stepsLeft_ = -1;
-        stopFor(Why::Requested);
-    }
+    // the count stays at 0 until runFor() ends: a stop for an exception taken at
+    // this boundary then ends the run at its handler's first instruction
+    if (stepsLeft_ == 0) stopFor(Why::Requested);
     // a pended exception held off until now: PRIMASK or BASEPRI cleared, priorities changed
     if (scb_.anyPended() && exceptions_.pendedCanPreempt()) stopFor(Why::Pending);
     if (imprecise_ && impreciseMayBeTaken()) stopFor(Why::Pending);

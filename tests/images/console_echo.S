@@ -1,8 +1,8 @@
 /* UART0 at 115200 baud 8-N-1 with its FIFO, from the system clock (PIOSC, 16 MHz, as
    out of reset), echoing what it receives by polling: a word with an error bit comes
    back as '?', 0x04 (Ctrl-D) ends the echo (the line drained, then it parks), and
-   0x15 (Ctrl-U) waits for a full receive FIFO and drops its sixteen words with a
-   counted loop of DR reads. */
+   0x15 (Ctrl-U) waits while sixteen more words fill the receive FIFO, then drops them
+   (up to a NUL) with a counted loop of DR reads. */
     .syntax unified
     .thumb
     .section .vectors, "a"
@@ -53,13 +53,16 @@ full:
     str r3, [r0]
     b echo
 flush:
-    ldr r1, [r0, #0x18]
-    lsls r1, r1, #25        /* RXFF to the sign */
-    bpl flush
+    ldr r2, =11440          /* 1.43 ms: after the sixteenth word at 115200, before another */
+settle:
+    subs r2, #1
+    bne settle
     movs r2, #16
 drop:
     ldr r3, [r0]            /* one read a round: the counter alone tells them apart */
-    subs r2, r2, #1
+    cmp r3, #0              /* a NUL word ends the dropping early */
+    beq echo
+    subs r2, #1
     bne drop
     b echo
 drain:

@@ -106,6 +106,15 @@ TEST(ConsoleInput, DashIsStdin) {
     EXPECT_EQ(r.out, "from stdin");
 }
 
+// A read that fails mid-run ends the sending and fails the run, in one line after it.
+TEST(ConsoleInput, FailedReadFailsTheRun) {
+    Result r = board("--quiet --max-time 0.01 --console-in /proc/self/mem " + kEcho);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "corvale-board: /proc/self/mem: --console-in: reading failed (Input/output error); "
+              "the line stays idle from here on\n");
+}
+
 // The line's characters are clock events: the polling fast-forward stops at each, and a
 // run with it gives what a run without it gives, to the picosecond.
 TEST(ConsoleInput, FastForwardChangesNothing) {
@@ -197,12 +206,12 @@ class TcpClient {
         }
         return sent;
     }
-    // Closed by the other end, now or within the bound.
-    bool turnedAway() {
+    // Refused, or closed by the other end within `ms`.
+    bool turnedAway(int ms) {
         if (!connected) return true;
         pollfd p{fd_, POLLIN, 0};
         char byte;
-        return ::poll(&p, 1, 5000) == 1 && ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
+        return ::poll(&p, 1, ms) == 1 && ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
     }
     // Gone with a reset, not a goodbye.
     void abort() {
@@ -233,8 +242,23 @@ TEST(ConsolePort, ClientsBytesAreEchoed) {
     EXPECT_EQ(b.out(), "over tcp");
 }
 
+// While the first client is connected (and silent, so the run keeps to the wall clock for
+// its simulated second), a second one is turned away at once.
+TEST(ConsolePort, SecondClientIsTurnedAway) {
+    systest::GdbBoard b({"--console-port", "0", "--max-time", "1", kEcho});
+    uint16_t port = b.port();
+    ASSERT_NE(port, 0);
+    TcpClient first(port);
+    ASSERT_TRUE(first.connected);
+    TcpClient second(port);
+    EXPECT_TRUE(second.turnedAway(500)) << "one client a run";
+    first.send("\x04");
+    first.close();
+    EXPECT_EQ(b.exitStatus(), std::optional<int>{0}) << b.err();
+}
+
 // A client that floods the line and leaves with a reset, one that says nothing, one that
-// leaves at once: the run goes on to its end each time, and a second client finds no one.
+// leaves at once: the run goes on to its end each time.
 struct HostileCase {
     const char* name;
     void (*act)(TcpClient&);
@@ -253,8 +277,6 @@ TEST_P(HostileClient, RunEndsAtItsLimit) {
     TcpClient client(port);
     ASSERT_TRUE(client.connected);
     GetParam().act(client);
-    TcpClient second(port);
-    EXPECT_TRUE(second.turnedAway()) << "one client a run";
     EXPECT_EQ(b.exitStatus(), std::optional<int>{3}) << b.err();
     EXPECT_EQ(b.signal(), 0);
     std::string out = b.out();

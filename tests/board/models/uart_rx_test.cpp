@@ -22,7 +22,8 @@ constexpr Picos kHalfBit = 4'343'750;
 constexpr Picos kTerminalFrame = 10 * kPicosPerSecond / 115200;
 constexpr SerialFormat k8N1{115200, 8, 'N', 1};
 
-// Bytes that are all there from the start, or none yet for a number of looks.
+// Bytes that are all there from the start, or none yet for a number of looks; a '~' is
+// one look with nothing to send.
 class Script : public ByteSource {
   public:
     explicit Script(std::string bytes, unsigned laterFirst = 0)
@@ -36,6 +37,7 @@ class Script : public ByteSource {
         if (bytes_.empty()) return {Kind::End};
         uint8_t b = static_cast<uint8_t>(bytes_.front());
         bytes_.pop_front();
+        if (b == '~') return {Kind::Later};
         return {Kind::Byte, b};
     }
     std::vector<Picos> asked;
@@ -246,6 +248,20 @@ TEST_F(UartRx, ReceiveTimeOutAfterThirtyTwoIdleBits) {
     set(IM, INT_RT);
     advance(microseconds(1'000));
     EXPECT_FALSE(line()) << "an empty FIFO never times out";
+}
+
+// A character begun before the time-out is due holds it off until 32 idle bits after it.
+TEST_F(UartRx, CharacterUnderWayHoldsTheTimeOutOff) {
+    console();
+    Picos t0 = chip.clock.now();
+    send("a~~~b"); // 'b' starts 30.5 of the UART's bits after 'a''s stop-bit sample
+    Picos first = t0 + 19 * kHalfBit, second = t0 + 4 * kTerminalFrame + 19 * kHalfBit;
+    chip.clock.advanceTo(first + 64 * kHalfBit);
+    EXPECT_EQ(reg(RIS) & INT_RT, 0u) << "'b' is on the line";
+    chip.clock.advanceTo(second + 64 * kHalfBit - 1);
+    EXPECT_EQ(reg(RIS) & INT_RT, 0u);
+    chip.clock.advanceTo(second + 64 * kHalfBit);
+    EXPECT_EQ(reg(RIS) & INT_RT, INT_RT);
 }
 
 // Each source against IM and ICR: raw without the mask and the line low; masked, the
