@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -33,27 +34,37 @@ std::vector<std::string> annotations(const std::string& text) {
     return out;
 }
 
-class Waveforms : public ::testing::Test {
+// Each image's VCD, written once and shared by its tests: the product's polling
+// image and the interrupt-driven test image, which must draw the same bytes.
+class Waveforms : public ::testing::TestWithParam<const char*> {
   protected:
-    static void SetUpTestSuite() {
-        vcd_ = (std::filesystem::temp_directory_path() /
-                ("corvale-waves-" + std::to_string(::getpid()) + ".vcd"))
-                   .string();
-        ASSERT_EQ(std::system((std::string(CORVALE_BOARD) + " --quiet --vcd " + vcd_ + " " +
-                               CORVALE_ELF + " >/dev/null")
+    static void TearDownTestSuite() {
+        for (const auto& [image, vcd] : vcds_) std::filesystem::remove(vcd);
+        vcds_.clear();
+    }
+    static std::string decode(const std::string& decoder) {
+        return capture("sigrok-cli -I vcd -i " + vcdOf(GetParam()) + " " + decoder + " 2>&1");
+    }
+    static std::string vcdOf(const std::string& image) {
+        auto it = vcds_.find(image);
+        if (it != vcds_.end()) return it->second;
+        std::string vcd = (std::filesystem::temp_directory_path() /
+                           ("corvale-waves-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(vcds_.size()) + ".vcd"))
+                              .string();
+        vcds_[image] = vcd;
+        EXPECT_EQ(std::system((std::string(CORVALE_BOARD) + " --quiet --max-time 0.5 --vcd " + vcd +
+                               " " + image + " >/dev/null")
                                   .c_str()),
                   0);
+        return vcd;
     }
-    static void TearDownTestSuite() { std::filesystem::remove(vcd_); }
-    static std::string decode(const std::string& decoder) {
-        return capture("sigrok-cli -I vcd -i " + vcd_ + " " + decoder + " 2>&1");
-    }
-    static std::string vcd_;
+    static std::map<std::string, std::string> vcds_;
 };
 
-std::string Waveforms::vcd_;
+std::map<std::string, std::string> Waveforms::vcds_;
 
-TEST_F(Waveforms, I2cLinesDecodeToTheSevenTransactions) {
+TEST_P(Waveforms, I2cLinesDecodeToTheSevenTransactions) {
     auto got = annotations(decode("-P i2c:scl=i2c0_scl:sda=i2c0_sda "
                                   "-A i2c=start:repeat-start:stop:ack:nack:address-read:"
                                   "address-write:data-read:data-write"));
@@ -75,12 +86,18 @@ TEST_F(Waveforms, I2cLinesDecodeToTheSevenTransactions) {
     EXPECT_EQ(got, want);
 }
 
-TEST_F(Waveforms, Uart0TxDecodesToTheConsoleAt115200Baud) {
+TEST_P(Waveforms, Uart0TxDecodesToTheConsoleAt115200Baud) {
     auto got = annotations(decode("-P uart:tx=uart0_tx:baudrate=115200 -A uart=tx-data"));
     std::string bytes;
     for (const std::string& hex : got)
         bytes.push_back(static_cast<char>(std::stoi(hex, nullptr, 16)));
     EXPECT_TRUE(golden::isReport(bytes));
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, Waveforms,
+                         ::testing::Values(CORVALE_ELF, CORVALE_IMAGES_DIR "/irq_selftest.elf"),
+                         [](const auto& param_info) {
+                             return std::string(param_info.index == 0 ? "Polling" : "Interrupts");
+                         });
 
 } // namespace
