@@ -152,7 +152,13 @@ template <class Model> class RegisterFile {
     }
 
   private:
+    // The models ask for their own registers at every access: the word's slot first.
     size_t index(uint32_t offset) const {
+        if (offset % 4 == 0 && offset / 4 < rowAt_.size() && rowAt_[offset / 4] != kNoRow)
+            return rowAt_[offset / 4];
+        return indexSlow(offset);
+    }
+    [[gnu::noinline]] size_t indexSlow(uint32_t offset) const {
         const Def* d = find(offset);
         // a model asking for a register it did not declare is the board's own bug
         if (!d)

@@ -49,11 +49,12 @@ void LineReceiver::carry(const Uart::Character& c, const Uart::LineConfig& sende
     if (c.start < known_) { // a power-on (a debugger's reset) started time again
         finish();
         changes_.clear();
+        head_ = 0;
         before_ = true;
         known_ = huntFrom_ = 0;
         forever_ = false;
     }
-    bool level = changes_.empty() ? before_ : changes_.back().level;
+    bool level = changes_.size() == head_ ? before_ : changes_.back().level;
     for (unsigned n = 0; n <= c.bits; n++) {
         bool bit = n == c.bits || ((c.levels >> n) & 1); // idle after the last stop bit
         if (bit != level) changes_.push_back({c.edge(n), bit});
@@ -70,15 +71,6 @@ void LineReceiver::finish() {
     decode();
 }
 
-bool LineReceiver::levelAt(Picos t) const {
-    bool level = before_;
-    for (const Change& c : changes_) {
-        if (c.at > t) break;
-        level = c.level;
-    }
-    return level;
-}
-
 // The middle of half-bit `halfBits` (odd: 1 the start bit's middle) at the receiver's rate.
 Picos LineReceiver::sampleAt(Picos startEdge, unsigned halfBits) const {
     return startEdge + halfBits * kPicosPerSecond / (2 * uint64_t{format_.baud});
@@ -92,38 +84,42 @@ void LineReceiver::decode() {
     unsigned last = 1 + format_.dataBits + parityBits; // the first stop bit's index
     for (;;) {
         // the changes before the hunt point say only the level there
-        while (!changes_.empty() && changes_.front().at < huntFrom_) {
-            before_ = changes_.front().level;
-            changes_.pop_front();
+        while (head_ < changes_.size() && changes_[head_].at < huntFrom_)
+            before_ = changes_[head_++].level;
+        if (head_ >= 256 && 2 * head_ >= changes_.size()) { // passed ones go now and then
+            changes_.erase(changes_.begin(), changes_.begin() + static_cast<ptrdiff_t>(head_));
+            head_ = 0;
         }
-        const Change* fall = nullptr;
-        for (const Change& c : changes_)
-            if (!c.level) {
-                fall = &c;
-                break;
-            }
-        if (!fall) return; // the line stays high up to what is known
-        Picos edge = fall->at;
+        size_t next = head_;
+        while (next < changes_.size() && changes_[next].level) ++next;
+        if (next == changes_.size()) return; // the line stays high up to what is known
+        Picos edge = changes_[next].at;
         Picos stopSample = sampleAt(edge, 2 * last + 1);
         if (!forever_ && stopSample > known_) return; // the rest of the line is not known yet
+        // the samples come in time order: each looks on from where the last one stopped
+        bool level = false; // at the falling edge
+        auto sample = [&](Picos t) {
+            while (next < changes_.size() && changes_[next].at <= t) level = changes_[next++].level;
+            return level;
+        };
         Picos startSample = sampleAt(edge, 1);
-        if (levelAt(startSample)) {
+        if (sample(startSample)) {
             huntFrom_ = startSample + 1;
             continue;
         }
         uint32_t value = 0;
         unsigned ones = 0;
         for (unsigned i = 0; i < format_.dataBits; i++) {
-            bool bit = levelAt(sampleAt(edge, 2 * (1 + i) + 1));
+            bool bit = sample(sampleAt(edge, 2 * (1 + i) + 1));
             value |= uint32_t{bit} << i;
             ones += bit;
         }
         if (parityBits) {
-            bool bit = levelAt(sampleAt(edge, 2 * (1 + format_.dataBits) + 1));
+            bool bit = sample(sampleAt(edge, 2 * (1 + format_.dataBits) + 1));
             bool expected = format_.parity == 'E' ? ones % 2 : ones % 2 == 0;
             if (bit != expected) parityErrors_++;
         }
-        if (!levelAt(stopSample)) framingErrors_++;
+        if (!sample(stopSample)) framingErrors_++;
         huntFrom_ = stopSample + 1;
         auto byte = static_cast<uint8_t>(value);
         received_.push_back(static_cast<char>(byte));

@@ -7,11 +7,11 @@
 #include "periph/uart.hpp"
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace board {
 
@@ -58,16 +58,17 @@ class LineReceiver {
         bool level;
     };
     void decode();
-    bool levelAt(Picos t) const;
     Picos sampleAt(Picos startEdge, unsigned halfBits) const;
 
     SerialFormat format_;
     std::function<void(uint8_t)> out_;
-    std::deque<Change> changes_; // alternating, from the receiver's hunt point on
-    bool before_ = true;         // the level before the first kept change
-    Picos known_ = 0;            // the line is known up to here
-    bool forever_ = false;       // ... or for ever
-    Picos huntFrom_ = 0;         // the next start bit's falling edge is at or after this
+    // alternating, from the receiver's hunt point (head_) on; emptied when all are passed
+    std::vector<Change> changes_;
+    size_t head_ = 0;
+    bool before_ = true;   // the level before the first kept change
+    Picos known_ = 0;      // the line is known up to here
+    bool forever_ = false; // ... or for ever
+    Picos huntFrom_ = 0;   // the next start bit's falling edge is at or after this
     uint64_t carried_ = 0, framingErrors_ = 0, parityErrors_ = 0;
     std::string received_;
     std::optional<Uart::LineConfig> sender_;
