@@ -58,7 +58,7 @@ Chip::Chip(const MachineOptions& options)
         bus.attach(
             uart::BASE + n * 0x1000, uart::SIZE, *uarts[n],
             [this, n, ready = sysctl.gate(sysctl::CLASS_UART, n)] {
-                return !sysctl.present(sysctl::CLASS_UART, n) || ready();
+                return ready() || !sysctl.present(sysctl::CLASS_UART, n);
             },
             kReserved);
     }

@@ -92,7 +92,7 @@ class Uart : public Peripheral {
     }
     std::string_view regName(uint32_t offset) const override { return regs_.name(offset); }
     // an absent port answers every offset with its guest error, none with a fault
-    bool decodes(uint32_t offset) const override { return absent() || !regName(offset).empty(); }
+    bool decodes(uint32_t offset) const override { return !regName(offset).empty() || absent(); }
     // A DR read takes a word from the receive FIFO: the next read may differ.
     bool readActs(uint32_t offset) const override { return offset == uart::DR && !rx_.empty(); }
     void reset() override;
