@@ -117,10 +117,7 @@ std::span<const RegDef<SysCtl>> SysCtl::registers() {
             {.offset = DID0, .name = "DID0", .support = kNotModelled},
             {.offset = DID1, .name = "DID1", .support = kNotModelled},
             {.offset = RIS, .name = "RIS"}, // set by the oscillator, cleared through MISC
-            {.offset = IMC,
-             .name = "IMC",
-             .writable = IMC_MASK,
-             .onWrite = &SysCtl::imcWritten},
+            {.offset = IMC, .name = "IMC", .writable = IMC_MASK, .onWrite = &SysCtl::imcWritten},
             {.offset = MISC,
              .name = "MISC",
              .view = &SysCtl::miscView,
@@ -195,8 +192,7 @@ std::span<const RegDef<SysCtl>> SysCtl::registers() {
 }
 
 SysCtl::SysCtl(Clock& clock, Diagnostics& diagnostics, unsigned irq)
-    : clock_(clock), diagnostics_(diagnostics), regs_(*this, registers(), diagnostics),
-      line_(irq) {
+    : clock_(clock), diagnostics_(diagnostics), regs_(*this, registers(), diagnostics), line_(irq) {
     clock_.setSysclkHz(sysclkHz_);
 }
 

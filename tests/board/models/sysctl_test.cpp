@@ -628,13 +628,12 @@ TEST_P(FailureLine, FollowsMofrisAndTheMask) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailureLine,
-    ::testing::Values(
-        FailureLineCase{"the interrupt action", MOSCCTL_CVAL | MOSCCTL_MOSCIM, true, RIS_MOFRIS,
-                        true},
-        FailureLineCase{"the interrupt action, masked", MOSCCTL_CVAL | MOSCCTL_MOSCIM, true,
-                        RIS_MOSCPUPRIS, false},
-        FailureLineCase{"watched, on PIOSC", MOSCCTL_CVAL, false, RIS_MOFRIS, true},
-        FailureLineCase{"unwatched", 0, false, RIS_MOFRIS, false}));
+    ::testing::Values(FailureLineCase{"the interrupt action", MOSCCTL_CVAL | MOSCCTL_MOSCIM, true,
+                                      RIS_MOFRIS, true},
+                      FailureLineCase{"the interrupt action, masked", MOSCCTL_CVAL | MOSCCTL_MOSCIM,
+                                      true, RIS_MOSCPUPRIS, false},
+                      FailureLineCase{"watched, on PIOSC", MOSCCTL_CVAL, false, RIS_MOFRIS, true},
+                      FailureLineCase{"unwatched", 0, false, RIS_MOFRIS, false}));
 
 } // namespace
 } // namespace board::test
