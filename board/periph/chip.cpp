@@ -8,7 +8,7 @@ namespace {
 constexpr Undecoded kReserved = Undecoded::Fault;
 
 // The models' interrupt lines (docs/hardware.md, "Interrupt lines of the models").
-constexpr unsigned kIrqGpioA = 0, kIrqGpioB = 1, kIrqI2c0 = 8;
+constexpr unsigned kIrqGpioA = 0, kIrqGpioB = 1, kIrqI2c0 = 8, kIrqSysCtl = 28;
 
 // GPIO port n: APB aperture (ports A-D) and AHB aperture share one register set.
 void attachPort(Bus& bus, const SysCtl& sysctl, GpioPort& port, unsigned n) {
@@ -39,7 +39,7 @@ std::optional<Picos> moscFailure(const MachineOptions& o) {
 } // namespace
 
 Chip::Chip(const MachineOptions& options)
-    : sysctl(clock, diagnostics), gpioA('A', diagnostics, kIrqGpioA),
+    : sysctl(clock, diagnostics, kIrqSysCtl), gpioA('A', diagnostics, kIrqGpioA),
       gpioB('B', diagnostics, kIrqGpioB), i2c0(clock, diagnostics, 0, kIrqI2c0, i2cFaults(options)),
       uart0(0, uart::IRQ[0], clock, sysctl, diagnostics),
       uart1(1, uart::IRQ[1], clock, sysctl, diagnostics),
@@ -101,8 +101,9 @@ std::vector<std::string> Chip::faults() const {
 }
 
 // The lines and their numbers are the models' own (UART0 5, UART1 6, UART2 33,
-// I2C0 8, GPIO A 0, GPIO B 1: docs/hardware.md).
+// I2C0 8, GPIO A 0, GPIO B 1, system control 28: docs/hardware.md).
 void Chip::connectInterrupts(InterruptSink& controller) {
+    connectLine(sysctl, controller);
     connectLine(gpioA, controller);
     connectLine(gpioB, controller);
     connectLine(i2c0, controller);

@@ -117,7 +117,7 @@ std::span<const RegDef<SysCtl>> SysCtl::registers() {
             {.offset = DID0, .name = "DID0", .support = kNotModelled},
             {.offset = DID1, .name = "DID1", .support = kNotModelled},
             {.offset = RIS, .name = "RIS"}, // set by the oscillator, cleared through MISC
-            {.offset = IMC, .name = "IMC", .writable = IMC_MASK},
+            {.offset = IMC, .name = "IMC", .writable = IMC_MASK, .onWrite = &SysCtl::imcWritten},
             {.offset = MISC,
              .name = "MISC",
              .view = &SysCtl::miscView,
@@ -191,8 +191,8 @@ std::span<const RegDef<SysCtl>> SysCtl::registers() {
     return table.rows;
 }
 
-SysCtl::SysCtl(Clock& clock, Diagnostics& diagnostics)
-    : clock_(clock), diagnostics_(diagnostics), regs_(*this, registers(), diagnostics) {
+SysCtl::SysCtl(Clock& clock, Diagnostics& diagnostics, unsigned irq)
+    : clock_(clock), diagnostics_(diagnostics), regs_(*this, registers(), diagnostics), line_(irq) {
     clock_.setSysclkHz(sysclkHz_);
 }
 
@@ -204,6 +204,11 @@ uint32_t SysCtl::miscView(uint32_t) const {
 
 void SysCtl::miscWritten(uint32_t value, uint32_t) {
     regs_.stored(RIS) &= ~value; // write 1 to clear the raw bit
+    updateLine();
+}
+
+void SysCtl::imcWritten(uint32_t, uint32_t) {
+    updateLine();
 }
 
 template <uint32_t Class> uint32_t SysCtl::presentView(uint32_t) const {
@@ -331,6 +336,7 @@ void SysCtl::scheduleMoscStartup() {
 void SysCtl::moscStarted() {
     mosc_ = Mosc::Running;
     regs_.stored(RIS) |= RIS_MOSCPUPRIS;
+    updateLine();
 }
 
 // docs/hardware.md, "The main oscillator failing": before it is up it never comes
@@ -355,6 +361,7 @@ void SysCtl::moscFails() {
         return;
     }
     regs_.stored(RIS) |= RIS_MOFRIS;
+    updateLine(); // the interrupt, where IMC unmasks it, whatever MOSCIM
     if (!clocking) return;
     if (!(ctl & MOSCCTL_MOSCIM)) {
         if (onFailureReset_) onFailureReset_();
@@ -362,8 +369,6 @@ void SysCtl::moscFails() {
     }
     uint32_t div = ((regs_.stored(RSCLKCFG) >> RSCLKCFG_OSYSDIV_SHIFT) & 0x3FF) + 1;
     setSysclk(SysclkSource::Piosc, kPioscHz / div);
-    diagnostics_.unimplemented(name(), "main oscillator failure interrupt (system control, IRQ "
-                                       "28) not delivered: the NVIC is not modelled");
 }
 
 // --- system clock ---
@@ -462,6 +467,7 @@ void SysCtl::reset() {
     mosc_ = Mosc::Off;
     readyAt_ = {};
     setSysclk(SysclkSource::Piosc, kPioscHz);
+    updateLine();
 }
 
 } // namespace board

@@ -5,6 +5,7 @@
 #include "base/bus.hpp"
 #include "base/clock.hpp"
 #include "base/diagnostics.hpp"
+#include "base/interrupts.hpp"
 #include "base/regs.hpp"
 
 #include <array>
@@ -71,7 +72,8 @@ class SysCtl : public Peripheral {
     // A peripheral's registers answer this many system clocks after its RCGC bit is set.
     static constexpr unsigned kReadyCycles = 3;
 
-    SysCtl(Clock& clock, Diagnostics& diagnostics);
+    // `irq`: the number of the system control interrupt's line.
+    SysCtl(Clock& clock, Diagnostics& diagnostics, unsigned irq);
 
     std::string_view name() const override { return "SYSCTL"; }
     uint32_t peek(uint32_t offset) const override { return regs_.peek(offset); }
@@ -83,6 +85,10 @@ class SysCtl : public Peripheral {
     }
     std::string_view regName(uint32_t offset) const override { return regs_.name(offset); }
     void reset() override;
+
+    // Asserted while MISC (RIS & IMC) is not zero.
+    InterruptLine& interruptLine() { return line_; }
+    const InterruptLine& interruptLine() const { return line_; }
 
     // Board options.
     void setMoscNeverPowersUp(bool never) { moscNeverUp_ = never; }
@@ -125,6 +131,7 @@ class SysCtl : public Peripheral {
     template <uint32_t Class> uint32_t presentView(uint32_t stored) const;
     template <uint32_t Class> uint32_t readyView(uint32_t stored) const;
     void miscWritten(uint32_t value, uint32_t before);
+    void imcWritten(uint32_t value, uint32_t before);
     void moscctlWritten(uint32_t value, uint32_t before);
     void rsclkcfgWritten(uint32_t value, uint32_t before);
     void pllfreq0Written(uint32_t value, uint32_t before);
@@ -144,10 +151,13 @@ class SysCtl : public Peripheral {
     void moscStarted();
     void moscFails();
     void markReadyAt(Picos when);
+    // the line from the masked status, after every change of RIS or IMC
+    void updateLine() { line_.set(miscView(0) != 0); }
 
     Clock& clock_;
     Diagnostics& diagnostics_;
     RegisterFile<SysCtl> regs_;
+    InterruptLine line_;
     // the timing fields the memory logic runs on: the reserved bits are not timing
     uint32_t memtimApplied_ = sysctl::MEMTIM0_RESET & sysctl::MEMTIM0_MASK;
     Mosc mosc_ = Mosc::Off;

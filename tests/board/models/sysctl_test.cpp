@@ -1,4 +1,5 @@
 #include "chip_fixture.hpp"
+#include "periph/scb.hpp"
 #include "trace/reports.hpp"
 
 #include <algorithm>
@@ -552,6 +553,87 @@ INSTANTIATE_TEST_SUITE_P(
         InstanceCase{"I2C0", CLASS_I2C, 0, true, {i2c::BASE + i2c::MCS}},
         InstanceCase{"I2C1", CLASS_I2C, 1, false, {}},
         InstanceCase{"I2C9", CLASS_I2C, 9, false, {}}));
+
+// ---- the system control interrupt ----
+
+// Line 28 is MISC: up with a cause IMC unmasks or with the unmasking of one already
+// raised, down when MISC clears it, when IMC masks it and at a reset; the chip wires it
+// to the controller.
+TEST_F(SysCtlTest, LineIsUpWhileMiscIsNotZero) {
+    Scb scb(chip.clock, chip.diagnostics);
+    chip.connectInterrupts(scb.nvic());
+    auto line = [&] {
+        EXPECT_EQ(scb.nvic().asserted(28), chip.sysctl.interruptLine().asserted());
+        return chip.sysctl.interruptLine().asserted();
+    };
+    EXPECT_EQ(chip.sysctl.interruptLine().number(), 28u);
+    set(IMC, RIS_MOSCPUPRIS);
+    set(MOSCCTL, MOSCCTL_OSCRNG);
+    advance(SysCtl::kMoscStartup - 1);
+    EXPECT_FALSE(line()) << "the crystal not up yet";
+    advance(1);
+    EXPECT_TRUE(line()) << "up with MOSCPUPRIS";
+    EXPECT_TRUE(scb.nvic().pending(28));
+    set(MISC, kOtherRis);
+    EXPECT_TRUE(line()) << "MISC cleared other bits";
+    set(IMC, kOtherRis);
+    EXPECT_FALSE(line()) << "IMC masks it";
+    set(IMC, IMC_MASK);
+    EXPECT_TRUE(line()) << "unmasked, the cause still raised";
+    set(MISC, RIS_MOSCPUPRIS);
+    EXPECT_FALSE(line()) << "MISC cleared it";
+    EXPECT_EQ(reg(RIS), 0u);
+    set(MOSCCTL, MOSCCTL_OSCRNG | MOSCCTL_PWRDN);
+    set(MOSCCTL, MOSCCTL_OSCRNG);
+    advance(SysCtl::kMoscStartup);
+    EXPECT_TRUE(line()) << "the crystal up again";
+    chip.sysctl.reset();
+    EXPECT_FALSE(line()) << "the reset drops it";
+    EXPECT_TRUE(diagnosticsOf("SYSCTL").empty());
+}
+
+struct FailureLineCase {
+    const char* what;
+    uint32_t moscctl; // beside OSCRNG
+    bool select;      // the system runs from the crystal when it fails
+    uint32_t imc;
+    bool line;
+};
+
+void PrintTo(const FailureLineCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class FailureLine : public SysCtlTest, public ::testing::WithParamInterface<FailureLineCase> {};
+
+// A failure the detection sees raises MOFRIS, and the line follows IMC alone: MOSCIM
+// chooses what the failure does to the clock, not whether it interrupts.
+TEST_P(FailureLine, FollowsMofrisAndTheMask) {
+    const FailureLineCase& c = GetParam();
+    chip.sysctl.setMoscFailAt(microseconds(300));
+    set(IMC, c.imc);
+    set(MOSCCTL, MOSCCTL_OSCRNG | c.moscctl);
+    advance(microseconds(200));
+    set(MISC, RIS_MOSCPUPRIS);
+    set(MEMTIM0, 0x00810081);
+    if (c.select) set(RSCLKCFG, kRsclkMosc | RSCLKCFG_MEMTIMU);
+    ASSERT_FALSE(chip.sysctl.interruptLine().asserted());
+    advance(microseconds(200));
+    ASSERT_TRUE(chip.sysctl.moscFailed());
+    EXPECT_EQ(chip.sysctl.interruptLine().asserted(), c.line);
+    EXPECT_TRUE(diagnosticsOf("SYSCTL").empty()) << diagnosticsOf("SYSCTL").front();
+    set(MISC, RIS_MOFRIS);
+    EXPECT_FALSE(chip.sysctl.interruptLine().asserted());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailureLine,
+    ::testing::Values(FailureLineCase{"the interrupt action", MOSCCTL_CVAL | MOSCCTL_MOSCIM, true,
+                                      RIS_MOFRIS, true},
+                      FailureLineCase{"the interrupt action, masked", MOSCCTL_CVAL | MOSCCTL_MOSCIM,
+                                      true, RIS_MOSCPUPRIS, false},
+                      FailureLineCase{"watched, on PIOSC", MOSCCTL_CVAL, false, RIS_MOFRIS, true},
+                      FailureLineCase{"unwatched", 0, false, RIS_MOFRIS, false}));
 
 } // namespace
 } // namespace board::test
