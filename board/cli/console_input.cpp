@@ -1,4 +1,5 @@
 #include "cli/console_input.hpp"
+#include "base/loopback.hpp"
 #include "cli/options.hpp"
 #include "core/elf.hpp"
 
@@ -75,26 +76,15 @@ ByteSource::Next FileInput::next(Picos) {
 
 TcpInput::TcpInput(uint16_t port) {
     std::string option = "corvale-board: --console-port " + std::to_string(port) + ": ";
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) throw UsageError{option + "cannot open a socket " + why(errno)};
-    int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK); // never reachable from another machine
-    socklen_t len = sizeof addr;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 1) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        int error = errno;
-        ::close(listenFd_);
-        listenFd_ = -1;
+    Listener l = listenLoopback(port, 1);
+    if (!l.opened) throw UsageError{option + "cannot open a socket " + why(l.error)};
+    if (l.fd < 0) {
         std::string where = "127.0.0.1:" + std::to_string(port);
-        if (error == EADDRINUSE) throw UsageError{option + where + " is in use"};
-        throw UsageError{option + "cannot listen on " + where + " " + why(error)};
+        if (l.error == EADDRINUSE) throw UsageError{option + where + " is in use"};
+        throw UsageError{option + "cannot listen on " + where + " " + why(l.error)};
     }
-    port_ = ntohs(addr.sin_port);
+    listenFd_ = l.fd;
+    port_ = l.port;
 }
 
 TcpInput::~TcpInput() {

@@ -1,5 +1,7 @@
 #include "debug/gdb_server.hpp"
 
+#include "base/loopback.hpp"
+
 #include "base/memory_map.hpp"
 #include "base/text.hpp"
 
@@ -204,23 +206,15 @@ GdbServer::~GdbServer() {
 }
 
 uint16_t GdbServer::listen(uint16_t port) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0)
+    Listener l = listenLoopback(port, 8);
+    if (!l.opened)
         throw std::runtime_error(std::string("--gdb: cannot open a socket: ") +
-                                 std::strerror(errno));
-    int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK); // never reachable from another machine
-    socklen_t len = sizeof addr;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 8) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+                                 std::strerror(l.error));
+    if (l.fd < 0)
         throw std::runtime_error("--gdb: cannot listen on 127.0.0.1:" + std::to_string(port) +
-                                 ": " + std::strerror(errno));
-    return ntohs(addr.sin_port);
+                                 ": " + std::strerror(l.error));
+    listenFd_ = l.fd;
+    return l.port;
 }
 
 // ---- the session ----
