@@ -78,14 +78,16 @@ class Progress {
   private:
     void draw() {
         auto start = std::chrono::steady_clock::now();
-        while (!finished_) {
+        // drawn once at least, however soon the runs end
+        for (bool last = false; !last;) {
+            last = finished_;
             double s =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             size_t done = done_;
             std::fprintf(stderr, "\rcampaign: %zu/%zu runs, %.0f runs/s", done, total_,
                          s > 0 ? static_cast<double>(done) / s : 0.0);
             std::fflush(stderr);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
     size_t total_;
