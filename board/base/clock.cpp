@@ -21,10 +21,6 @@ void Clock::cancel(EventId id) {
     if (it != queue_.end()) queue_.erase(it);
 }
 
-Picos Clock::nextEventTime() const {
-    return queue_.back().when;
-}
-
 void Clock::advanceTo(Picos when) {
     while (!queue_.empty() && queue_.back().when <= when) {
         Event e = std::move(queue_.back());

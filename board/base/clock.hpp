@@ -53,7 +53,7 @@ class Clock {
     void stopSystemDomain();
     bool systemDomainStopped() const { return systemStopped_; }
     bool pending() const { return !queue_.empty(); }
-    Picos nextEventTime() const; // only meaningful when pending()
+    Picos nextEventTime() const { return queue_.back().when; } // only meaningful when pending()
 
     // Back to time 0 at the reset clock, with nothing scheduled: a machine's
     // power-on. The models cancel their own events on their reset.

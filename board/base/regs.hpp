@@ -99,12 +99,12 @@ template <class Model> class RegisterFile {
     // Where they are kept, for as long as the file lives.
     const uint32_t* storedAt(uint32_t offset) const { return &values_[index(offset)]; }
 
+    bool decodes(uint32_t offset) const { return find(offset) != nullptr; }
+
     uint32_t peek(uint32_t offset) const {
         const Def* d = find(offset);
         if (!d || d->support == Support::Unimplemented) return 0;
-        size_t i = static_cast<size_t>(d - defs_.data());
-        uint32_t v = values_[i];
-        return forced(i, d->view ? (model_.*(d->view))(v) : v);
+        return view(d);
     }
 
     uint32_t read(uint32_t offset) {
@@ -117,7 +117,7 @@ template <class Model> class RegisterFile {
             diagnostics_.unimplemented(model_.name(), std::string(d->name) + " read as 0");
             return 0;
         }
-        uint32_t v = peek(offset);
+        uint32_t v = view(d);
         if (d->onRead) (model_.*(d->onRead))();
         return v;
     }
@@ -165,6 +165,13 @@ template <class Model> class RegisterFile {
             throw std::logic_error(std::string(model_.name()) + ": no register at " +
                                    hex(offset, 3));
         return static_cast<size_t>(d - defs_.data());
+    }
+
+    // A modelled row's value as read: the row is found once an access.
+    uint32_t view(const Def* d) const {
+        size_t i = static_cast<size_t>(d - defs_.data());
+        uint32_t v = values_[i];
+        return forced(i, d->view ? (model_.*(d->view))(v) : v);
     }
 
     uint32_t forced(size_t i, uint32_t v) const { return (v & ~forceMask_[i]) | forceValue_[i]; }

@@ -61,7 +61,9 @@ uint32_t uart::frameLevels(uint8_t byte, unsigned dataBits, char parity, unsigne
 Uart::Uart(unsigned index, unsigned irq, Clock& clock, const SysCtl& sysctl,
            Diagnostics& diagnostics)
     : index_(index), name_("UART" + std::to_string(index)), clock_(clock), sysctl_(sysctl),
-      diagnostics_(diagnostics), regs_(*this, registers(), diagnostics), irq_(irq) {}
+      diagnostics_(diagnostics), regs_(*this, registers(), diagnostics), irq_(irq) {
+    latch({});
+}
 
 std::span<const RegDef<Uart>> Uart::registers() {
     using enum Support;
@@ -134,13 +136,16 @@ void Uart::write(uint32_t offset, uint32_t value) {
 
 // --- register hooks ---
 
+// Polled for every character: each fill is counted once.
 uint32_t Uart::flags(uint32_t) const {
+    size_t rx = rx_.size(), tx = tx_.size();
+    unsigned cap = capacity();
     uint32_t fr = 0;
-    if (rx_.empty()) fr |= FR_RXFE;
-    if (rx_.size() >= capacity()) fr |= FR_RXFF;
-    if (tx_.size() >= capacity()) fr |= FR_TXFF;
-    if (tx_.empty()) fr |= FR_TXFE;
-    if (shifting_ || !tx_.empty()) fr |= FR_BUSY;
+    if (rx == 0) fr |= FR_RXFE;
+    if (rx >= cap) fr |= FR_RXFF;
+    if (tx >= cap) fr |= FR_TXFF;
+    if (tx == 0) fr |= FR_TXFE;
+    if (shifting_ || tx != 0) fr |= FR_BUSY;
     return fr;
 }
 
@@ -216,7 +221,7 @@ void Uart::writeLcrh(uint32_t, uint32_t before) {
     uint32_t value = reg(LCRH);
     bool fifoOff = (before & LCRH_FEN) && !(value & LCRH_FEN);
     if (shifting_) warnReprogrammedOnLine(value);
-    latched_ = {reg(IBRD), reg(FBRD), value};
+    latch({reg(IBRD), reg(FBRD), value});
     if (fifoOff) tx_.clear(); // clearing FEN flushes the transmit FIFO
     if (value & LCRH_BRK)
         diagnostics_.unimplemented(name_, "LCRH.BRK not modelled: no break is sent");
@@ -257,7 +262,8 @@ void Uart::writeCtl(uint32_t, uint32_t before) {
 
 // Disabled, without TXE, without a divisor or without a clock: bytes wait.
 bool Uart::canSend() const {
-    return (reg(CTL) & CTL_UARTEN) && (reg(CTL) & CTL_TXE) && latched_.ibrd != 0 && clockHz() != 0;
+    constexpr uint32_t kOn = CTL_UARTEN | CTL_TXE;
+    return (reg(CTL) & kOn) == kOn && latched_.ibrd != 0 && clockHz() != 0;
 }
 
 unsigned Uart::capacity() const {
@@ -265,29 +271,38 @@ unsigned Uart::capacity() const {
 }
 
 uint32_t Uart::clockHz() const {
-    if (reg(CC) == CC_SYSCLK) return clock_.sysclkHz();
-    if (reg(CC) == CC_ALTCLK) return sysctl_.altclkHz();
+    uint32_t cc = reg(CC);
+    if (cc == CC_SYSCLK) return clock_.sysclkHz();
+    if (cc == CC_ALTCLK) return sysctl_.altclkHz();
     return 0;
 }
 
-unsigned Uart::frameBits() const {
-    unsigned parity = (latched_.lcrh & LCRH_PEN) ? 1 : 0;
-    return 1 + dataBitsOf(latched_.lcrh) + parity + stopBitsOf(latched_.lcrh);
+void Uart::latch(const Latched& settings) {
+    latched_ = settings;
+    uint32_t lcrh = settings.lcrh;
+    framing_ = {};
+    framing_.dataBits = dataBitsOf(lcrh);
+    framing_.parity = parityOf(lcrh);
+    framing_.stopBits = stopBitsOf(lcrh);
+    framing_.bits = 1 + framing_.dataBits + (framing_.parity != 'N') + framing_.stopBits;
 }
 
 Picos Uart::frameTime() const {
     uint32_t hz = clockHz();
     if (hz == 0 || latched_.ibrd == 0) return 0;
     unsigned clkDiv = (reg(CTL) & CTL_HSE) ? 8 : 16;
+    if (hz == framing_.hz && clkDiv == framing_.clkDiv) return framing_.frame;
     // bit time = clkDiv * (IBRD + FBRD/64) / clock, kept in 64ths to stay exact
     auto sixtyFourths = static_cast<unsigned __int128>(64 * latched_.ibrd + latched_.fbrd);
     auto num = sixtyFourths * clkDiv * frameBits() * kPicosPerSecond;
-    return static_cast<Picos>(num / (64ull * hz));
+    framing_.hz = hz;
+    framing_.clkDiv = clkDiv;
+    framing_.frame = static_cast<Picos>(num / (64ull * hz));
+    return framing_.frame;
 }
 
 uint32_t Uart::levelsOf(uint8_t byte) const {
-    return frameLevels(byte, dataBitsOf(latched_.lcrh), parityOf(latched_.lcrh),
-                       stopBitsOf(latched_.lcrh));
+    return frameLevels(byte, framing_.dataBits, framing_.parity, framing_.stopBits);
 }
 
 void Uart::raise(uint32_t bits) {
@@ -523,7 +538,7 @@ void Uart::reset() {
     rxEvent_.reset();
     cancelReceiveTimeout();
     regs_.reset();
-    latched_ = {};
+    latch({});
     tx_.clear();
     shifting_ = false;
     onLine_ = {};
