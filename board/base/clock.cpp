@@ -21,7 +21,7 @@ void Clock::cancel(EventId id) {
     if (it != queue_.end()) queue_.erase(it);
 }
 
-void Clock::advanceTo(Picos when) {
+void Clock::runDue(Picos when) {
     while (!queue_.empty() && queue_.back().when <= when) {
         Event e = std::move(queue_.back());
         queue_.pop_back();
@@ -31,7 +31,6 @@ void Clock::advanceTo(Picos when) {
         e.action();
         domain_ = outer;
     }
-    if (when > now_) now_ = when;
 }
 
 void Clock::stopSystemDomain() {

@@ -65,10 +65,15 @@ class Clock {
     void dropOnReset(HookId id);
 
     // Moves time forward, running every event that falls due on the way at its own time.
-    void advanceTo(Picos when);
+    // Every register access comes here, most with nothing due.
+    void advanceTo(Picos when) {
+        if (!queue_.empty() && queue_.back().when <= when) runDue(when);
+        if (when > now_) now_ = when;
+    }
     void advanceCycles(uint64_t n) { advanceTo(now_ + cycles(n)); }
 
   private:
+    void runDue(Picos when);
     struct Event {
         Picos when;
         EventId id;

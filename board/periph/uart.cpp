@@ -210,9 +210,9 @@ void Uart::writeDr(uint32_t value, uint32_t) {
         return;
     }
     tx_.push_back(byte);
-    // filled above the level, the transmitter no longer asks for bytes; nor is it at the end
-    if (tx_.size() > txLevel()) lower(INT_TX);
-    lower(INT_EOT);
+    // filled above the level, the transmitter no longer asks for bytes; nor is it at the
+    // end (lowering only ever ends the line's request: one update for both does as two)
+    lower(tx_.size() > txLevel() ? INT_TX | INT_EOT : INT_EOT);
     startShifter();
 }
 
@@ -260,12 +260,6 @@ void Uart::writeCtl(uint32_t, uint32_t before) {
 
 // --- behaviour ---
 
-// Disabled, without TXE, without a divisor or without a clock: bytes wait.
-bool Uart::canSend() const {
-    constexpr uint32_t kOn = CTL_UARTEN | CTL_TXE;
-    return (reg(CTL) & kOn) == kOn && latched_.ibrd != 0 && clockHz() != 0;
-}
-
 unsigned Uart::capacity() const {
     return (latched_.lcrh & LCRH_FEN) ? FIFO_DEPTH : 1;
 }
@@ -290,7 +284,11 @@ void Uart::latch(const Latched& settings) {
 Picos Uart::frameTime() const {
     uint32_t hz = clockHz();
     if (hz == 0 || latched_.ibrd == 0) return 0;
-    unsigned clkDiv = (reg(CTL) & CTL_HSE) ? 8 : 16;
+    return frameTimeAt(hz, reg(CTL));
+}
+
+Picos Uart::frameTimeAt(uint32_t hz, uint32_t ctl) const {
+    unsigned clkDiv = (ctl & CTL_HSE) ? 8 : 16;
     if (hz == framing_.hz && clkDiv == framing_.clkDiv) return framing_.frame;
     // bit time = clkDiv * (IBRD + FBRD/64) / clock, kept in 64ths to stay exact
     auto sixtyFourths = static_cast<unsigned __int128>(64 * latched_.ibrd + latched_.fbrd);
@@ -327,14 +325,21 @@ unsigned Uart::rxLevel() const {
 
 // --- time ---
 
+// Disabled, without TXE, without a divisor or without a clock: bytes wait. The
+// clock and CTL are looked at once a character.
 void Uart::startShifter() {
-    if (shifting_ || tx_.empty() || !canSend()) return;
+    if (shifting_ || tx_.empty()) return;
+    uint32_t ctl = reg(CTL);
+    constexpr uint32_t kOn = CTL_UARTEN | CTL_TXE;
+    if ((ctl & kOn) != kOn || latched_.ibrd == 0) return;
+    uint32_t hz = clockHz();
+    if (hz == 0) return;
     uint8_t byte = tx_.front();
     tx_.pop_front();
     shifting_ = true;
     // the fill passed down through the level (EOT asks for the line's end instead)
-    if (!(reg(CTL) & CTL_EOT) && tx_.size() == txLevel()) raise(INT_TX);
-    onLine_ = {clock_.now(), frameTime(), frameBits(), levelsOf(byte), byte};
+    if (!(ctl & CTL_EOT) && tx_.size() == txLevel()) raise(INT_TX);
+    onLine_ = {clock_.now(), frameTimeAt(hz, ctl), frameBits(), levelsOf(byte), byte};
     endOfCharacter_ = clock_.scheduleIn(onLine_.frame, [this] { shifterDone(); });
 }
 

@@ -217,10 +217,10 @@ class Uart : public Peripheral {
     std::string absentAccess(uint32_t offset) const;
     // behaviour
     uint32_t reg(uint32_t offset) const { return regs_.stored(offset); }
-    bool canSend() const;
     unsigned capacity() const;
     uint32_t clockHz() const;
     unsigned frameBits() const { return framing_.bits; }
+    Picos frameTimeAt(uint32_t hz, uint32_t ctl) const; // with a clock and a divisor
     void latch(const Latched& settings);
     uint32_t levelsOf(uint8_t byte) const;
     void raise(uint32_t bits);
