@@ -61,7 +61,9 @@ uint32_t uart::frameLevels(uint8_t byte, unsigned dataBits, char parity, unsigne
 Uart::Uart(unsigned index, unsigned irq, Clock& clock, const SysCtl& sysctl,
            Diagnostics& diagnostics)
     : index_(index), name_("UART" + std::to_string(index)), clock_(clock), sysctl_(sysctl),
-      diagnostics_(diagnostics), regs_(*this, registers(), diagnostics), irq_(irq) {
+      diagnostics_(diagnostics), regs_(*this, registers(), diagnostics), ris_(regs_.stored(RIS)),
+      im_(regs_.stored(IM)), ctl_(regs_.stored(CTL)), cc_(regs_.stored(CC)),
+      ifls_(regs_.stored(IFLS)), irq_(irq) {
     latch({});
 }
 
@@ -150,7 +152,7 @@ uint32_t Uart::flags(uint32_t) const {
 }
 
 uint32_t Uart::maskedInterrupts(uint32_t) const {
-    return reg(RIS) & reg(IM);
+    return ris_ & im_;
 }
 
 // An empty FIFO reads 0, as an idle line leaves it.
@@ -265,7 +267,7 @@ unsigned Uart::capacity() const {
 }
 
 uint32_t Uart::clockHz() const {
-    uint32_t cc = reg(CC);
+    uint32_t cc = cc_;
     if (cc == CC_SYSCLK) return clock_.sysclkHz();
     if (cc == CC_ALTCLK) return sysctl_.altclkHz();
     return 0;
@@ -304,23 +306,23 @@ uint32_t Uart::levelsOf(uint8_t byte) const {
 }
 
 void Uart::raise(uint32_t bits) {
-    regs_.stored(RIS) |= bits & INT_ALL;
+    ris_ |= bits & INT_ALL;
     updateLine();
 }
 
 void Uart::lower(uint32_t bits) {
-    regs_.stored(RIS) &= ~bits;
+    ris_ &= ~bits;
     updateLine();
 }
 
 // Without the FIFO the holding register is the whole of it: the level is "empty" for the
 // transmitter and "full" for the receiver.
 unsigned Uart::txLevel() const {
-    return (latched_.lcrh & LCRH_FEN) ? fifoLevel(reg(IFLS)) : 0;
+    return (latched_.lcrh & LCRH_FEN) ? fifoLevel(ifls_) : 0;
 }
 
 unsigned Uart::rxLevel() const {
-    return (latched_.lcrh & LCRH_FEN) ? fifoLevel(reg(IFLS) >> IFLS_RX_SHIFT) : 1;
+    return (latched_.lcrh & LCRH_FEN) ? fifoLevel(ifls_ >> IFLS_RX_SHIFT) : 1;
 }
 
 // --- time ---
@@ -329,7 +331,7 @@ unsigned Uart::rxLevel() const {
 // clock and CTL are looked at once a character.
 void Uart::startShifter() {
     if (shifting_ || tx_.empty()) return;
-    uint32_t ctl = reg(CTL);
+    uint32_t ctl = ctl_;
     constexpr uint32_t kOn = CTL_UARTEN | CTL_TXE;
     if ((ctl & kOn) != kOn || latched_.ibrd == 0) return;
     uint32_t hz = clockHz();
@@ -352,7 +354,7 @@ void Uart::shifterDone() {
     startShifter();
     if (!shifting_ && tx_.empty()) { // the last stop bit of everything written has left
         raise(INT_EOT);
-        if (reg(CTL) & CTL_EOT) raise(INT_TX);
+        if (ctl_ & CTL_EOT) raise(INT_TX);
     }
 }
 

@@ -249,6 +249,10 @@ class Uart : public Peripheral {
     const SysCtl& sysctl_;
     Diagnostics& diagnostics_;
     RegisterFile<Uart> regs_;
+    // the stored bits the transmitter and the interrupt line look at for every
+    // character, where the file keeps them for its life
+    uint32_t& ris_;
+    const uint32_t &im_, &ctl_, &cc_, &ifls_;
     Latched latched_;
     Framing framing_;
 
