@@ -86,7 +86,7 @@ BusResult Bus::read(uint32_t address, unsigned size) {
     }
     uint32_t offset = address - w->base;
     uint32_t word = w->model->read(offset & ~3u);
-    notify(address & ~3u, word, false, w);
+    if (observer_) notify(address & ~3u, word, false, w); // most runs have none
     unsigned shift = (offset & 3u) * 8;
     uint32_t mask = size >= 4 ? 0xFFFFFFFFu : ((1u << (size * 8)) - 1);
     return {BusError::None, (word >> shift) & mask};
@@ -105,7 +105,7 @@ BusResult Bus::write(uint32_t address, uint32_t value, unsigned size) {
     unsigned shift = (offset & 3u) * 8;
     uint32_t lanes = size >= 4 ? 0xFFFFFFFFu : ((1u << (size * 8)) - 1) << shift;
     uint32_t word = store(*w, offset & ~3u, size >= 4 ? value : value << shift, lanes);
-    notify(address & ~3u, word, true, w);
+    if (observer_) notify(address & ~3u, word, true, w);
     return {BusError::None, 0};
 }
 

@@ -46,6 +46,10 @@ class Clock {
     EventId scheduleIn(Picos delay, Action action) {
         return scheduleAt(now_ + delay, std::move(action));
     }
+    // The same for a plain function of `context`: what a model schedules for every
+    // character needs no std::function built, moved and called.
+    using Call = void (*)(void* context);
+    EventId scheduleCallIn(Picos delay, Call call, void* context);
     void cancel(EventId id);
     ClockDomain domain() const { return domain_; }
     void setDomain(ClockDomain d) { domain_ = d; }
@@ -78,8 +82,11 @@ class Clock {
         Picos when;
         EventId id;
         Action action;
+        Call call = nullptr; // with its context, instead of the action
+        void* context = nullptr;
         ClockDomain domain = ClockDomain::Free;
     };
+    EventId place(Event e);
     // Latest first, so the next event is the last: a handful are pending at a
     // time, and a vector that keeps its room allocates nothing per event.
     std::vector<Event> queue_;

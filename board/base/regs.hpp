@@ -53,6 +53,7 @@ template <class Model> class RegisterFile {
         for (const Def& d : defs_)
             if (d.offset % 4 == 0) words = std::max(words, d.offset / 4 + 1);
         rowAt_.assign(words, kNoRow);
+        words_ = words;
         for (size_t i = defs_.size(); i-- > 0;) // the first row of an offset wins, as before
             if (defs_[i].offset % 4 == 0) rowAt_[defs_[i].offset / 4] = static_cast<uint16_t>(i);
         reset();
@@ -64,7 +65,7 @@ template <class Model> class RegisterFile {
                 if (d.offset == offset) return &d;
             return nullptr;
         }
-        if (offset / 4 >= rowAt_.size() || rowAt_[offset / 4] == kNoRow) return nullptr;
+        if (offset / 4 >= words_ || rowAt_[offset / 4] == kNoRow) return nullptr;
         return &defs_[rowAt_[offset / 4]];
     }
     std::string_view name(uint32_t offset) const {
@@ -154,7 +155,7 @@ template <class Model> class RegisterFile {
   private:
     // The models ask for their own registers at every access: the word's slot first.
     size_t index(uint32_t offset) const {
-        if (offset % 4 == 0 && offset / 4 < rowAt_.size() && rowAt_[offset / 4] != kNoRow)
+        if (offset % 4 == 0 && offset / 4 < words_ && rowAt_[offset / 4] != kNoRow)
             return rowAt_[offset / 4];
         return indexSlow(offset);
     }
@@ -180,6 +181,7 @@ template <class Model> class RegisterFile {
     Model& model_;
     std::span<const Def> defs_;
     std::vector<uint16_t> rowAt_; // by offset / 4: the row, or kNoRow
+    uint32_t words_ = 0;          // rowAt_'s size, kept where a lookup needs no vector
     std::vector<uint32_t> values_;
     std::vector<uint32_t> forceMask_, forceValue_; // stuck bits, by row
     Diagnostics& diagnostics_;

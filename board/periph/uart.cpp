@@ -342,7 +342,8 @@ void Uart::startShifter() {
     // the fill passed down through the level (EOT asks for the line's end instead)
     if (!(ctl & CTL_EOT) && tx_.size() == txLevel()) raise(INT_TX);
     onLine_ = {clock_.now(), frameTimeAt(hz, ctl), frameBits(), levelsOf(byte), byte};
-    endOfCharacter_ = clock_.scheduleIn(onLine_.frame, [this] { shifterDone(); });
+    endOfCharacter_ = clock_.scheduleCallIn(
+        onLine_.frame, [](void* uart) { static_cast<Uart*>(uart)->shifterDone(); }, this);
 }
 
 void Uart::shifterDone() {
