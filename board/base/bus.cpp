@@ -10,13 +10,7 @@ void Bus::attach(uint32_t base, uint32_t size, Peripheral& model, Gate gate, Und
     windows_.push_back(Window{base, size, &model, std::move(gate), undecoded});
 }
 
-// A polling loop reads one block again and again: its window is tried first
-// (where windows overlap, the first that holds the address answers).
-const Bus::Window* Bus::find(uint32_t address) const {
-    if (!overlapping_ && lastFound_ < windows_.size()) {
-        const Window& w = windows_[lastFound_];
-        if (address - w.base < w.size) return &w;
-    }
+const Bus::Window* Bus::search(uint32_t address) const {
     for (size_t i = 0; i < windows_.size(); ++i)
         if (address - windows_[i].base < windows_[i].size) {
             lastFound_ = i;
@@ -43,17 +37,6 @@ void Bus::notify(uint32_t address, uint32_t value, bool write, const Window* w, 
         a.reg = w->model->regName((address - w->base) & ~3u);
     }
     observer_(a);
-}
-
-bool Bus::reserved(const Window& w, uint32_t address) const {
-    return w.undecoded == Undecoded::Fault && !w.model->decodes((address - w.base) & ~3u);
-}
-
-BusError Bus::refused(const Window* w, uint32_t address) const {
-    if (!w) return BusError::NoDevice;
-    if (w->gate && !w->gate()) return BusError::ClockGated;
-    if (reserved(*w, address)) return BusError::Reserved;
-    return BusError::None;
 }
 
 // Worded like a model's own report of an undecoded offset, and naming the fault.
@@ -103,7 +86,7 @@ BusResult Bus::read(uint32_t address, unsigned size) {
     }
     uint32_t offset = address - w->base;
     uint32_t word = w->model->read(offset & ~3u);
-    notify(address & ~3u, word, false, w);
+    if (observer_) notify(address & ~3u, word, false, w); // most runs have none
     unsigned shift = (offset & 3u) * 8;
     uint32_t mask = size >= 4 ? 0xFFFFFFFFu : ((1u << (size * 8)) - 1);
     return {BusError::None, (word >> shift) & mask};
@@ -122,7 +105,7 @@ BusResult Bus::write(uint32_t address, uint32_t value, unsigned size) {
     unsigned shift = (offset & 3u) * 8;
     uint32_t lanes = size >= 4 ? 0xFFFFFFFFu : ((1u << (size * 8)) - 1) << shift;
     uint32_t word = store(*w, offset & ~3u, size >= 4 ? value : value << shift, lanes);
-    notify(address & ~3u, word, true, w);
+    if (observer_) notify(address & ~3u, word, true, w);
     return {BusError::None, 0};
 }
 

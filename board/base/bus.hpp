@@ -116,12 +116,29 @@ class Bus {
     const std::vector<Window>& windows() const { return windows_; }
 
   private:
-    const Window* find(uint32_t address) const;
+    // A polling loop reads one block again and again: its window is tried first
+    // (where windows overlap, the first that holds the address answers). Inline,
+    // as are the checks below: every register access makes them.
+    const Window* find(uint32_t address) const {
+        if (!overlapping_ && lastFound_ < windows_.size()) {
+            const Window& w = windows_[lastFound_];
+            if (address - w.base < w.size) return &w;
+        }
+        return search(address);
+    }
+    const Window* search(uint32_t address) const;
     void notify(uint32_t address, uint32_t value, bool write, const Window* w,
                 BusError error = BusError::None);
     // Why the window refuses an access before its model sees it, if it does.
-    BusError refused(const Window* w, uint32_t address) const;
-    bool reserved(const Window& w, uint32_t address) const;
+    BusError refused(const Window* w, uint32_t address) const {
+        if (!w) return BusError::NoDevice;
+        if (w->gate && !w->gate()) return BusError::ClockGated;
+        if (reserved(*w, address)) return BusError::Reserved;
+        return BusError::None;
+    }
+    bool reserved(const Window& w, uint32_t address) const {
+        return w.undecoded == Undecoded::Fault && !w.model->decodes((address - w.base) & ~3u);
+    }
     void reportReserved(const Window& w, uint32_t address, std::optional<uint32_t> written);
     // The `lanes` bits of `value` into the word at `offset`, as the model takes a
     // store: a whole word by write(), a narrow one by writeLanes() over peek's

@@ -6,12 +6,22 @@ namespace board {
 
 // After every event due at the same time or earlier: those scheduled before it run first.
 Clock::EventId Clock::scheduleAt(Picos when, Action action) {
-    if (when < now_) when = now_;
-    EventId id = nextId_++;
-    if (systemStopped_ && domain_ == ClockDomain::System) return id; // never runs
+    return place(Event{when, 0, std::move(action), nullptr, nullptr, domain_});
+}
+
+Clock::EventId Clock::scheduleCallIn(Picos delay, Call call, void* context) {
+    return place(Event{now_ + delay, 0, {}, call, context, domain_});
+}
+
+Clock::EventId Clock::place(Event e) {
+    if (e.when < now_) e.when = now_;
+    e.id = nextId_++;
+    if (systemStopped_ && domain_ == ClockDomain::System) return e.id; // never runs
+    Picos when = e.when;
     auto at = std::find_if(queue_.begin(), queue_.end(),
-                           [when](const Event& e) { return e.when <= when; });
-    queue_.insert(at, Event{when, id, std::move(action), domain_});
+                           [when](const Event& q) { return q.when <= when; });
+    EventId id = e.id;
+    queue_.insert(at, std::move(e));
     return id;
 }
 
@@ -21,21 +31,19 @@ void Clock::cancel(EventId id) {
     if (it != queue_.end()) queue_.erase(it);
 }
 
-Picos Clock::nextEventTime() const {
-    return queue_.back().when;
-}
-
-void Clock::advanceTo(Picos when) {
+void Clock::runDue(Picos when) {
     while (!queue_.empty() && queue_.back().when <= when) {
         Event e = std::move(queue_.back());
         queue_.pop_back();
         now_ = e.when;
         ClockDomain outer = domain_;
         domain_ = e.domain;
-        e.action();
+        if (e.call)
+            e.call(e.context);
+        else
+            e.action();
         domain_ = outer;
     }
-    if (when > now_) now_ = when;
 }
 
 void Clock::stopSystemDomain() {

@@ -46,6 +46,10 @@ class Clock {
     EventId scheduleIn(Picos delay, Action action) {
         return scheduleAt(now_ + delay, std::move(action));
     }
+    // The same for a plain function of `context`: what a model schedules for every
+    // character needs no std::function built, moved and called.
+    using Call = void (*)(void* context);
+    EventId scheduleCallIn(Picos delay, Call call, void* context);
     void cancel(EventId id);
     ClockDomain domain() const { return domain_; }
     void setDomain(ClockDomain d) { domain_ = d; }
@@ -53,7 +57,7 @@ class Clock {
     void stopSystemDomain();
     bool systemDomainStopped() const { return systemStopped_; }
     bool pending() const { return !queue_.empty(); }
-    Picos nextEventTime() const; // only meaningful when pending()
+    Picos nextEventTime() const { return queue_.back().when; } // only meaningful when pending()
 
     // Back to time 0 at the reset clock, with nothing scheduled: a machine's
     // power-on. The models cancel their own events on their reset.
@@ -65,16 +69,24 @@ class Clock {
     void dropOnReset(HookId id);
 
     // Moves time forward, running every event that falls due on the way at its own time.
-    void advanceTo(Picos when);
+    // Every register access comes here, most with nothing due.
+    void advanceTo(Picos when) {
+        if (!queue_.empty() && queue_.back().when <= when) runDue(when);
+        if (when > now_) now_ = when;
+    }
     void advanceCycles(uint64_t n) { advanceTo(now_ + cycles(n)); }
 
   private:
+    void runDue(Picos when);
     struct Event {
         Picos when;
         EventId id;
         Action action;
+        Call call = nullptr; // with its context, instead of the action
+        void* context = nullptr;
         ClockDomain domain = ClockDomain::Free;
     };
+    EventId place(Event e);
     // Latest first, so the next event is the last: a handful are pending at a
     // time, and a vector that keeps its room allocates nothing per event.
     std::vector<Event> queue_;

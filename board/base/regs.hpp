@@ -53,6 +53,7 @@ template <class Model> class RegisterFile {
         for (const Def& d : defs_)
             if (d.offset % 4 == 0) words = std::max(words, d.offset / 4 + 1);
         rowAt_.assign(words, kNoRow);
+        words_ = words;
         for (size_t i = defs_.size(); i-- > 0;) // the first row of an offset wins, as before
             if (defs_[i].offset % 4 == 0) rowAt_[defs_[i].offset / 4] = static_cast<uint16_t>(i);
         reset();
@@ -64,7 +65,7 @@ template <class Model> class RegisterFile {
                 if (d.offset == offset) return &d;
             return nullptr;
         }
-        if (offset / 4 >= rowAt_.size() || rowAt_[offset / 4] == kNoRow) return nullptr;
+        if (offset / 4 >= words_ || rowAt_[offset / 4] == kNoRow) return nullptr;
         return &defs_[rowAt_[offset / 4]];
     }
     std::string_view name(uint32_t offset) const {
@@ -99,12 +100,12 @@ template <class Model> class RegisterFile {
     // Where they are kept, for as long as the file lives.
     const uint32_t* storedAt(uint32_t offset) const { return &values_[index(offset)]; }
 
+    bool decodes(uint32_t offset) const { return find(offset) != nullptr; }
+
     uint32_t peek(uint32_t offset) const {
         const Def* d = find(offset);
         if (!d || d->support == Support::Unimplemented) return 0;
-        size_t i = static_cast<size_t>(d - defs_.data());
-        uint32_t v = values_[i];
-        return forced(i, d->view ? (model_.*(d->view))(v) : v);
+        return view(d);
     }
 
     uint32_t read(uint32_t offset) {
@@ -117,7 +118,7 @@ template <class Model> class RegisterFile {
             diagnostics_.unimplemented(model_.name(), std::string(d->name) + " read as 0");
             return 0;
         }
-        uint32_t v = peek(offset);
+        uint32_t v = view(d);
         if (d->onRead) (model_.*(d->onRead))();
         return v;
     }
@@ -154,7 +155,7 @@ template <class Model> class RegisterFile {
   private:
     // The models ask for their own registers at every access: the word's slot first.
     size_t index(uint32_t offset) const {
-        if (offset % 4 == 0 && offset / 4 < rowAt_.size() && rowAt_[offset / 4] != kNoRow)
+        if (offset % 4 == 0 && offset / 4 < words_ && rowAt_[offset / 4] != kNoRow)
             return rowAt_[offset / 4];
         return indexSlow(offset);
     }
@@ -167,12 +168,20 @@ template <class Model> class RegisterFile {
         return static_cast<size_t>(d - defs_.data());
     }
 
+    // A modelled row's value as read: the row is found once an access.
+    uint32_t view(const Def* d) const {
+        size_t i = static_cast<size_t>(d - defs_.data());
+        uint32_t v = values_[i];
+        return forced(i, d->view ? (model_.*(d->view))(v) : v);
+    }
+
     uint32_t forced(size_t i, uint32_t v) const { return (v & ~forceMask_[i]) | forceValue_[i]; }
 
     static constexpr uint16_t kNoRow = 0xFFFF;
     Model& model_;
     std::span<const Def> defs_;
     std::vector<uint16_t> rowAt_; // by offset / 4: the row, or kNoRow
+    uint32_t words_ = 0;          // rowAt_'s size, kept where a lookup needs no vector
     std::vector<uint32_t> values_;
     std::vector<uint32_t> forceMask_, forceValue_; // stuck bits, by row
     Diagnostics& diagnostics_;

@@ -38,14 +38,6 @@ Picos TimeKeeper::drain(Picos parkedAt) {
     return clock_.now();
 }
 
-Picos TimeKeeper::timeAt(uint64_t cycle) const {
-    if (cycle < anchorCycle_) {
-        Picos back = Clock::cyclesAt(anchorCycle_ - cycle, anchorHz_);
-        return back < anchorTime_ ? anchorTime_ - back : 0;
-    }
-    return anchorTime_ + Clock::cyclesAt(cycle - anchorCycle_, anchorHz_);
-}
-
 uint64_t TimeKeeper::cycleAt(Picos when) const {
     if (when <= anchorTime_) return anchorCycle_;
     if (Picos narrow = when - anchorTime_; narrow <= narrowSpan_) {
@@ -54,14 +46,6 @@ uint64_t TimeKeeper::cycleAt(Picos when) const {
     }
     auto span = static_cast<unsigned __int128>(when - anchorTime_) * anchorHz_;
     return anchorCycle_ + static_cast<uint64_t>((span + kPicosPerSecond - 1) / kPicosPerSecond);
-}
-
-void TimeKeeper::syncClock(uint64_t cycle) {
-    Picos t = timeAt(cycle);
-    if (t > clock_.now()) clock_.advanceTo(t);
-    // a new rate, or events that moved the Clock past the count: re-anchor here
-    if (clock_.sysclkHz() != anchorHz_ || clock_.now() > t)
-        setAnchor(cycle, clock_.now(), clock_.sysclkHz());
 }
 
 // Every register access asks for the deadline: the cycles of the limit and of
@@ -76,23 +60,8 @@ void TimeKeeper::setAnchor(uint64_t cycle, Picos time, uint32_t hz) {
     if (onAnchor_) onAnchor_();
 }
 
-uint64_t TimeKeeper::nextEventCycle() {
-    Picos when = clock_.nextEventTime();
-    if (!eventCycleValid_ || when != eventTime_) {
-        eventTime_ = when;
-        eventCycle_ = cycleAt(when);
-        eventCycleValid_ = true;
-    }
-    return eventCycle_;
-}
-
 uint64_t TimeKeeper::wakeCycle() {
     return clock_.pending() ? std::min(limitCycle_, nextEventCycle()) : limitCycle_;
-}
-
-void TimeKeeper::updateDeadline() {
-    deadline_ = std::min(limitCycle_, strikeCycle_);
-    if (clock_.pending()) deadline_ = std::min(deadline_, nextEventCycle());
 }
 
 void TimeKeeper::readStarts(uint32_t pc, uint32_t address, unsigned size, PollProbe& probe) {
@@ -105,13 +74,13 @@ void TimeKeeper::readDone(uint32_t pc, uint32_t address, uint32_t value, const P
     ++accesses_;
     if (pollFastForward_) {
         // the registers as the poll check read them: the read itself changed none
-        last_ = {true,
-                 pc,
-                 address,
-                 value,
-                 current(),
-                 changes_,
-                 regsNow_ ? *regsNow_ : probe.registers()};
+        last_.valid = true;
+        last_.pc = pc;
+        last_.address = address;
+        last_.value = value;
+        last_.cycle = current();
+        last_.changes = changes_;
+        last_.regs = regsNow_ ? *regsNow_ : probe.registers();
         regsNow_.reset();
     }
     updateDeadline();

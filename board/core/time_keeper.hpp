@@ -96,8 +96,18 @@ class TimeKeeper {
     // the time limit. Returns when the last of it happened.
     Picos drain(Picos parkedAt);
     // Brings the Clock to the start of instruction `cycle`, running what falls due.
-    void syncClock(uint64_t cycle);
-    void updateDeadline();
+    // Inline, as every register access does it.
+    void syncClock(uint64_t cycle) {
+        Picos t = timeAt(cycle);
+        if (t > clock_.now()) clock_.advanceTo(t);
+        // a new rate, or events that moved the Clock past the count: re-anchor here
+        if (clock_.sysclkHz() != anchorHz_ || clock_.now() > t)
+            setAnchor(cycle, clock_.now(), clock_.sysclkHz());
+    }
+    void updateDeadline() {
+        deadline_ = std::min(limitCycle_, strikeCycle_);
+        if (clock_.pending()) deadline_ = std::min(deadline_, nextEventCycle());
+    }
     // Called whenever cycles take new times (a run's start, a new system clock
     // rate, the drain): what keeps an event at a cycle moves it.
     void setOnAnchor(std::function<void()> fn) { onAnchor_ = std::move(fn); }
@@ -127,7 +137,13 @@ class TimeKeeper {
     // rounds' exception entries and returns take cycles besides).
     uint64_t faultRaised(std::span<const uint32_t> state, uint64_t room);
 
-    Picos timeAt(uint64_t cycle) const;
+    Picos timeAt(uint64_t cycle) const {
+        if (cycle < anchorCycle_) {
+            Picos back = Clock::cyclesAt(anchorCycle_ - cycle, anchorHz_);
+            return back < anchorTime_ ? anchorTime_ - back : 0;
+        }
+        return anchorTime_ + Clock::cyclesAt(cycle - anchorCycle_, anchorHz_);
+    }
     uint64_t cycleAt(Picos when) const; // first cycle whose time is >= when
 
   private:
@@ -148,7 +164,15 @@ class TimeKeeper {
     uint64_t roundsToSkip(uint64_t cycle, uint64_t loop, const PollProbe& probe);
     uint64_t current() const { return cycles_ - 1; }
     void setAnchor(uint64_t cycle, Picos time, uint32_t hz);
-    uint64_t nextEventCycle();
+    uint64_t nextEventCycle() {
+        Picos when = clock_.nextEventTime();
+        if (!eventCycleValid_ || when != eventTime_) {
+            eventTime_ = when;
+            eventCycle_ = cycleAt(when);
+            eventCycleValid_ = true;
+        }
+        return eventCycle_;
+    }
 
     Clock& clock_;
     Picos maxTime_;

@@ -145,6 +145,7 @@ class I2c : public Peripheral {
         write(offset, regs_.laneValue(offset, merged, lanes));
     }
     std::string_view regName(uint32_t offset) const override { return regs_.name(offset); }
+    bool decodes(uint32_t offset) const override { return regs_.decodes(offset); }
     void reset() override;
 
     const std::vector<I2cTransaction>& transactions() const { return state_.log; }

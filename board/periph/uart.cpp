@@ -61,7 +61,11 @@ uint32_t uart::frameLevels(uint8_t byte, unsigned dataBits, char parity, unsigne
 Uart::Uart(unsigned index, unsigned irq, Clock& clock, const SysCtl& sysctl,
            Diagnostics& diagnostics)
     : index_(index), name_("UART" + std::to_string(index)), clock_(clock), sysctl_(sysctl),
-      diagnostics_(diagnostics), regs_(*this, registers(), diagnostics), irq_(irq) {}
+      diagnostics_(diagnostics), regs_(*this, registers(), diagnostics), ris_(regs_.stored(RIS)),
+      im_(regs_.stored(IM)), ctl_(regs_.stored(CTL)), cc_(regs_.stored(CC)),
+      ifls_(regs_.stored(IFLS)), irq_(irq) {
+    latch({});
+}
 
 std::span<const RegDef<Uart>> Uart::registers() {
     using enum Support;
@@ -134,18 +138,21 @@ void Uart::write(uint32_t offset, uint32_t value) {
 
 // --- register hooks ---
 
+// Polled for every character: each fill is counted once.
 uint32_t Uart::flags(uint32_t) const {
+    size_t rx = rx_.size(), tx = tx_.size();
+    unsigned cap = capacity();
     uint32_t fr = 0;
-    if (rx_.empty()) fr |= FR_RXFE;
-    if (rx_.size() >= capacity()) fr |= FR_RXFF;
-    if (tx_.size() >= capacity()) fr |= FR_TXFF;
-    if (tx_.empty()) fr |= FR_TXFE;
-    if (shifting_ || !tx_.empty()) fr |= FR_BUSY;
+    if (rx == 0) fr |= FR_RXFE;
+    if (rx >= cap) fr |= FR_RXFF;
+    if (tx >= cap) fr |= FR_TXFF;
+    if (tx == 0) fr |= FR_TXFE;
+    if (shifting_ || tx != 0) fr |= FR_BUSY;
     return fr;
 }
 
 uint32_t Uart::maskedInterrupts(uint32_t) const {
-    return reg(RIS) & reg(IM);
+    return ris_ & im_;
 }
 
 // An empty FIFO reads 0, as an idle line leaves it.
@@ -205,9 +212,9 @@ void Uart::writeDr(uint32_t value, uint32_t) {
         return;
     }
     tx_.push_back(byte);
-    // filled above the level, the transmitter no longer asks for bytes; nor is it at the end
-    if (tx_.size() > txLevel()) lower(INT_TX);
-    lower(INT_EOT);
+    // filled above the level, the transmitter no longer asks for bytes; nor is it at the
+    // end (lowering only ever ends the line's request: one update for both does as two)
+    lower(tx_.size() > txLevel() ? INT_TX | INT_EOT : INT_EOT);
     startShifter();
 }
 
@@ -216,7 +223,7 @@ void Uart::writeLcrh(uint32_t, uint32_t before) {
     uint32_t value = reg(LCRH);
     bool fifoOff = (before & LCRH_FEN) && !(value & LCRH_FEN);
     if (shifting_) warnReprogrammedOnLine(value);
-    latched_ = {reg(IBRD), reg(FBRD), value};
+    latch({reg(IBRD), reg(FBRD), value});
     if (fifoOff) tx_.clear(); // clearing FEN flushes the transmit FIFO
     if (value & LCRH_BRK)
         diagnostics_.unimplemented(name_, "LCRH.BRK not modelled: no break is sent");
@@ -255,72 +262,88 @@ void Uart::writeCtl(uint32_t, uint32_t before) {
 
 // --- behaviour ---
 
-// Disabled, without TXE, without a divisor or without a clock: bytes wait.
-bool Uart::canSend() const {
-    return (reg(CTL) & CTL_UARTEN) && (reg(CTL) & CTL_TXE) && latched_.ibrd != 0 && clockHz() != 0;
-}
-
 unsigned Uart::capacity() const {
     return (latched_.lcrh & LCRH_FEN) ? FIFO_DEPTH : 1;
 }
 
 uint32_t Uart::clockHz() const {
-    if (reg(CC) == CC_SYSCLK) return clock_.sysclkHz();
-    if (reg(CC) == CC_ALTCLK) return sysctl_.altclkHz();
+    uint32_t cc = cc_;
+    if (cc == CC_SYSCLK) return clock_.sysclkHz();
+    if (cc == CC_ALTCLK) return sysctl_.altclkHz();
     return 0;
 }
 
-unsigned Uart::frameBits() const {
-    unsigned parity = (latched_.lcrh & LCRH_PEN) ? 1 : 0;
-    return 1 + dataBitsOf(latched_.lcrh) + parity + stopBitsOf(latched_.lcrh);
+void Uart::latch(const Latched& settings) {
+    latched_ = settings;
+    uint32_t lcrh = settings.lcrh;
+    framing_ = {};
+    framing_.dataBits = dataBitsOf(lcrh);
+    framing_.parity = parityOf(lcrh);
+    framing_.stopBits = stopBitsOf(lcrh);
+    framing_.bits = 1 + framing_.dataBits + (framing_.parity != 'N') + framing_.stopBits;
 }
 
 Picos Uart::frameTime() const {
     uint32_t hz = clockHz();
     if (hz == 0 || latched_.ibrd == 0) return 0;
-    unsigned clkDiv = (reg(CTL) & CTL_HSE) ? 8 : 16;
+    return frameTimeAt(hz, reg(CTL));
+}
+
+Picos Uart::frameTimeAt(uint32_t hz, uint32_t ctl) const {
+    unsigned clkDiv = (ctl & CTL_HSE) ? 8 : 16;
+    if (hz == framing_.hz && clkDiv == framing_.clkDiv) return framing_.frame;
     // bit time = clkDiv * (IBRD + FBRD/64) / clock, kept in 64ths to stay exact
     auto sixtyFourths = static_cast<unsigned __int128>(64 * latched_.ibrd + latched_.fbrd);
     auto num = sixtyFourths * clkDiv * frameBits() * kPicosPerSecond;
-    return static_cast<Picos>(num / (64ull * hz));
+    framing_.hz = hz;
+    framing_.clkDiv = clkDiv;
+    framing_.frame = static_cast<Picos>(num / (64ull * hz));
+    return framing_.frame;
 }
 
 uint32_t Uart::levelsOf(uint8_t byte) const {
-    return frameLevels(byte, dataBitsOf(latched_.lcrh), parityOf(latched_.lcrh),
-                       stopBitsOf(latched_.lcrh));
+    return frameLevels(byte, framing_.dataBits, framing_.parity, framing_.stopBits);
 }
 
 void Uart::raise(uint32_t bits) {
-    regs_.stored(RIS) |= bits & INT_ALL;
+    ris_ |= bits & INT_ALL;
     updateLine();
 }
 
 void Uart::lower(uint32_t bits) {
-    regs_.stored(RIS) &= ~bits;
+    ris_ &= ~bits;
     updateLine();
 }
 
 // Without the FIFO the holding register is the whole of it: the level is "empty" for the
 // transmitter and "full" for the receiver.
 unsigned Uart::txLevel() const {
-    return (latched_.lcrh & LCRH_FEN) ? fifoLevel(reg(IFLS)) : 0;
+    return (latched_.lcrh & LCRH_FEN) ? fifoLevel(ifls_) : 0;
 }
 
 unsigned Uart::rxLevel() const {
-    return (latched_.lcrh & LCRH_FEN) ? fifoLevel(reg(IFLS) >> IFLS_RX_SHIFT) : 1;
+    return (latched_.lcrh & LCRH_FEN) ? fifoLevel(ifls_ >> IFLS_RX_SHIFT) : 1;
 }
 
 // --- time ---
 
+// Disabled, without TXE, without a divisor or without a clock: bytes wait. The
+// clock and CTL are looked at once a character.
 void Uart::startShifter() {
-    if (shifting_ || tx_.empty() || !canSend()) return;
+    if (shifting_ || tx_.empty()) return;
+    uint32_t ctl = ctl_;
+    constexpr uint32_t kOn = CTL_UARTEN | CTL_TXE;
+    if ((ctl & kOn) != kOn || latched_.ibrd == 0) return;
+    uint32_t hz = clockHz();
+    if (hz == 0) return;
     uint8_t byte = tx_.front();
     tx_.pop_front();
     shifting_ = true;
     // the fill passed down through the level (EOT asks for the line's end instead)
-    if (!(reg(CTL) & CTL_EOT) && tx_.size() == txLevel()) raise(INT_TX);
-    onLine_ = {clock_.now(), frameTime(), frameBits(), levelsOf(byte), byte};
-    endOfCharacter_ = clock_.scheduleIn(onLine_.frame, [this] { shifterDone(); });
+    if (!(ctl & CTL_EOT) && tx_.size() == txLevel()) raise(INT_TX);
+    onLine_ = {clock_.now(), frameTimeAt(hz, ctl), frameBits(), levelsOf(byte), byte};
+    endOfCharacter_ = clock_.scheduleCallIn(
+        onLine_.frame, [](void* uart) { static_cast<Uart*>(uart)->shifterDone(); }, this);
 }
 
 void Uart::shifterDone() {
@@ -332,7 +355,7 @@ void Uart::shifterDone() {
     startShifter();
     if (!shifting_ && tx_.empty()) { // the last stop bit of everything written has left
         raise(INT_EOT);
-        if (reg(CTL) & CTL_EOT) raise(INT_TX);
+        if (ctl_ & CTL_EOT) raise(INT_TX);
     }
 }
 
@@ -523,7 +546,7 @@ void Uart::reset() {
     rxEvent_.reset();
     cancelReceiveTimeout();
     regs_.reset();
-    latched_ = {};
+    latch({});
     tx_.clear();
     shifting_ = false;
     onLine_ = {};

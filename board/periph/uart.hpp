@@ -12,6 +12,7 @@
 
 #include "base/regs.hpp"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -64,6 +65,32 @@ constexpr unsigned IRQ[] = {5, 6, 33};
 uint32_t frameLevels(uint8_t byte, unsigned dataBits, char parity, unsigned stopBits);
 } // namespace uart
 
+namespace uart {
+// A FIFO of at most FIFO_DEPTH entries, in place: the flags are polled for every
+// character, and a ring's fill is one subtraction. The model never pushes past
+// its capacity (a full FIFO drops the byte or the word before it gets here).
+template <class T> class Fifo {
+  public:
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    const T& front() const { return slots_[head_]; }
+    void push_back(T v) {
+        if (size_ == FIFO_DEPTH) return;
+        slots_[(head_ + size_) % FIFO_DEPTH] = v;
+        ++size_;
+    }
+    void pop_front() {
+        head_ = (head_ + 1) % FIFO_DEPTH;
+        --size_;
+    }
+    void clear() { head_ = size_ = 0; }
+
+  private:
+    std::array<T, FIFO_DEPTH> slots_{};
+    size_t head_ = 0, size_ = 0;
+};
+} // namespace uart
+
 class Uart : public Peripheral {
   public:
     struct LineConfig {
@@ -92,7 +119,7 @@ class Uart : public Peripheral {
     }
     std::string_view regName(uint32_t offset) const override { return regs_.name(offset); }
     // an absent port answers every offset with its guest error, none with a fault
-    bool decodes(uint32_t offset) const override { return !regName(offset).empty() || absent(); }
+    bool decodes(uint32_t offset) const override { return regs_.decodes(offset) || absent(); }
     // A DR read takes a word from the receive FIFO: the next read may differ.
     bool readActs(uint32_t offset) const override { return offset == uart::DR && !rx_.empty(); }
     void reset() override;
@@ -148,6 +175,16 @@ class Uart : public Peripheral {
     struct Latched {
         uint32_t ibrd = 0, fbrd = 0, lcrh = 0;
     };
+    // What every character's timing and levels take from the latched settings,
+    // worked out at each load rather than each character; the frame's time is
+    // kept for the clock rate and divider it was last worked out at.
+    struct Framing {
+        unsigned bits = 0, dataBits = 0, stopBits = 0;
+        char parity = 'N';
+        mutable uint32_t hz = 0;
+        mutable unsigned clkDiv = 0;
+        mutable Picos frame = 0;
+    };
 
     // A character being received, with the settings latched when its start bit was seen.
     struct Reception {
@@ -180,10 +217,11 @@ class Uart : public Peripheral {
     std::string absentAccess(uint32_t offset) const;
     // behaviour
     uint32_t reg(uint32_t offset) const { return regs_.stored(offset); }
-    bool canSend() const;
     unsigned capacity() const;
     uint32_t clockHz() const;
-    unsigned frameBits() const;
+    unsigned frameBits() const { return framing_.bits; }
+    Picos frameTimeAt(uint32_t hz, uint32_t ctl) const; // with a clock and a divisor
+    void latch(const Latched& settings);
     uint32_t levelsOf(uint8_t byte) const;
     void raise(uint32_t bits);
     void lower(uint32_t bits);
@@ -211,9 +249,14 @@ class Uart : public Peripheral {
     const SysCtl& sysctl_;
     Diagnostics& diagnostics_;
     RegisterFile<Uart> regs_;
+    // the stored bits the transmitter and the interrupt line look at for every
+    // character, where the file keeps them for its life
+    uint32_t& ris_;
+    const uint32_t &im_, &ctl_, &cc_, &ifls_;
     Latched latched_;
+    Framing framing_;
 
-    std::deque<uint8_t> tx_;
+    uart::Fifo<uint8_t> tx_;
     bool shifting_ = false;
     Character onLine_; // timed from the shifter's start at the settings latched then
     std::optional<Clock::EventId> endOfCharacter_; // the shifter's pending event
@@ -230,7 +273,7 @@ class Uart : public Peripheral {
     // The receiver: the words waiting (data and error bits), the errors RSR shows, the
     // character under way and the event it waits for, a break that must end (the line
     // high again) before the next start bit counts, and an overrun the next word carries.
-    std::deque<uint16_t> rx_;
+    uart::Fifo<uint16_t> rx_;
     uint32_t rsr_ = 0;
     Reception reception_;
     std::optional<Clock::EventId> rxEvent_;

@@ -215,6 +215,32 @@ TEST_F(UartTest, SystemClockSourceFollowsTheSystemClock) {
     EXPECT_EQ(arrivals[0].at - t0, Clock::cyclesAt(10ull * 16 * (13 * 64 + 37), 64 * 25'000'000u));
 }
 
+// Settings the model keeps worked out between characters: a new system clock rate
+// or a new divider (HSE) must time the next character anew.
+TEST_F(UartTest, EachCharacterIsTimedAtTheClockAndDividerItStartsWith) {
+    set(CC, CC_SYSCLK);
+    set(IBRD, 8);
+    set(FBRD, 44);
+    set(LCRH, kLcrh8N1);
+    set(CTL, kEnabled);
+    auto frameAt = [this](uint8_t byte) {
+        Picos t0 = chip.clock.now();
+        size_t before = arrivals.size();
+        set(DR, byte);
+        advance(microseconds(200));
+        return arrivals.size() == before + 1 ? arrivals.back().at - t0 : 0;
+    };
+    constexpr uint64_t kSixtyFourths = 8 * 64 + 44;
+    EXPECT_EQ(frameAt('a'), kFrame) << "16 MHz, the reset clock";
+    runFrom25MHzCrystal();
+    EXPECT_EQ(frameAt('b'), Clock::cyclesAt(10 * 16 * kSixtyFourths, 64 * 25'000'000u));
+    set(CTL, kEnabled | CTL_HSE);
+    EXPECT_EQ(frameAt('c'), Clock::cyclesAt(10 * 8 * kSixtyFourths, 64 * 25'000'000u));
+    set(CC, CC_ALTCLK); // PIOSC, 16 MHz
+    EXPECT_EQ(frameAt('d'), kFrame / 2);
+    EXPECT_EQ(chip.uart0.sent(), "abcd");
+}
+
 TEST_F(UartTest, ClearingFifoEnableFlushesWaitingBytes) {
     console(kLcrh8N1Fifo);
     for (char ch : std::string("abcd")) set(DR, static_cast<uint8_t>(ch));
@@ -289,6 +315,12 @@ TEST_P(TxLevel, TxInterruptRisesWhenTheFifoHoldsExactlyItsTriggerLevel) {
     EXPECT_EQ(reg(RIS) & INT_TX, 0u) << "one entry above the level";
     chip.clock.advanceTo(t0 + framesToLevel * kFrame);
     EXPECT_EQ(reg(RIS) & INT_TX, INT_TX) << "exactly at the level";
+    // a byte written then: TX stays while the fill is at the level, ends above it
+    chip.clock.advanceTo(t0 + (framesToLevel + 1) * kFrame);
+    set(DR, 'x');
+    EXPECT_EQ(reg(RIS) & INT_TX, INT_TX) << "written back up to the level";
+    set(DR, 'y');
+    EXPECT_EQ(reg(RIS) & INT_TX, 0u) << "written above the level";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TxLevel,
