@@ -55,12 +55,8 @@ Chip::Chip(const MachineOptions& options)
     for (unsigned n = 0; n < 3; ++n) {
         // An absent port's window does not fault: the model reads 0 and reports each
         // access, so firmware that touches it before its presence test runs on.
-        bus.attach(
-            uart::BASE + n * 0x1000, uart::SIZE, *uarts[n],
-            [this, n, ready = sysctl.gate(sysctl::CLASS_UART, n)] {
-                return ready() || !sysctl.present(sysctl::CLASS_UART, n);
-            },
-            kReserved);
+        bus.attach(uart::BASE + n * 0x1000, uart::SIZE, *uarts[n],
+                   sysctl.gateOrAbsent(sysctl::CLASS_UART, n), kReserved);
     }
     // Tried after the modelled blocks: the bus looks through its windows in order.
     for (const blocks::Block& b : blocks::unmodelled()) {

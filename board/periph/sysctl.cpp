@@ -296,6 +296,19 @@ Bus::Gate SysCtl::gate(uint32_t classOffset, unsigned bit) const {
     return [this, rcgc, at, mask = 1u << bit] { return (*rcgc & mask) && clock_.now() >= *at; };
 }
 
+Bus::Gate SysCtl::gateOrAbsent(uint32_t classOffset, unsigned bit) const {
+    size_t i = classIndex(classOffset);
+    if (i >= kClasses.size() || bit >= 32) return [] { return true; }; // nothing there: absent
+    const uint32_t* rcgc = regs_.storedAt(RCGC + classOffset);
+    const Picos* at = &readyAt_[i][bit];
+    const uint32_t* absent = &absent_[i];
+    uint32_t mask = 1u << bit;
+    bool missing = !(kClasses[i].present & mask);
+    return [this, rcgc, at, absent, mask, missing] {
+        return ((*rcgc & mask) && clock_.now() >= *at) || missing || (*absent & mask);
+    };
+}
+
 void SysCtl::setAbsent(uint32_t classOffset, unsigned bit, bool absent) {
     size_t i = classIndex(classOffset);
     if (i >= kClasses.size() || bit >= 32) return;

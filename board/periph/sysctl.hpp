@@ -111,6 +111,9 @@ class SysCtl : public Peripheral {
     // Gating: `classOffset` is 0x08 GPIO, 0x18 UART, 0x20 I2C.
     bool ready(uint32_t classOffset, unsigned bit) const;
     Bus::Gate gate(uint32_t classOffset, unsigned bit) const;
+    // The same, open also while the instance is absent (a board option): an absent
+    // block's window answers with its own report instead of a fault.
+    Bus::Gate gateOrAbsent(uint32_t classOffset, unsigned bit) const;
 
     // 0 once the oscillator that made it failed unwatched
     uint32_t sysclkHz() const { return sysclkStopped_ ? 0 : sysclkHz_; }
