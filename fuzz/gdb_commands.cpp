@@ -199,8 +199,9 @@ class Session {
     bool finished() const { return server_.finished(); }
 
     void send(std::string_view packet) {
-        if (!packet.empty() && (packet[0] == 'c' || packet[0] == 's') && ++resumes_ > kResumes)
-            return;
+        bool resume = !packet.empty() &&
+                      (packet[0] == 'c' || packet[0] == 's' || packet.rfind("vCont;", 0) == 0);
+        if (resume && ++resumes_ > kResumes) return;
         cyclesBefore_ = machine_.cpu().cycles();
         pcBefore_ = machine_.reg(Reg::Pc);
         ipsrBefore_ = machine_.ipsr();
@@ -452,8 +453,18 @@ class Session {
     }
 
     // Flash as a probe programs it: an erase OK leaves its blocks erased, a write
-    // OK leaves its bytes in flash; every other v packet is unknown.
+    // OK leaves its bytes in flash; vCont resumes; every other v packet is unknown.
     void flash(std::string_view p, const std::string& r) {
+        if (p == "vCont?")
+            return expect(r == "vCont;c;C;s;S", "vCont? not the actions served", p, r);
+        if (p.rfind("vCont;", 0) == 0) {
+            // the first action alone is served, as a c or s of the whole core
+            if (r == "E01") return;
+            if (isExitReply(r))
+                return expect(finished(), "an exit reply, yet the session goes on", p, r);
+            return expect(isStopReply(r) && !finished(),
+                          "a vCont answered with neither stop nor exit", p, r);
+        }
         bool erase = p.rfind("vFlashErase:", 0) == 0, write = p.rfind("vFlashWrite:", 0) == 0;
         if (!erase && !write && p != "vFlashDone")
             return expect(r.empty(), "an answer to a v packet the server does not know", p, r);
