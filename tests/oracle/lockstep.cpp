@@ -503,7 +503,7 @@ std::vector<std::string> Lockstep::step() {
         runOne(ours_, oursClient_->seen, tapped, [&](uint32_t pc) { return ours_.run(pc); });
     ours_.tapAccesses({});
     oracle_.tapAccesses([&](const EngineAccess& a) { tapped.push_back(a); });
-    oracleStep_ = oracleOnly(tapped, untilFor(oursStep_, before.r[15] + size));
+    oracleStep_ = oracleOnly(tapped, untilFor(oursStep_, before.r[15], size));
     oracle_.tapAccesses({});
     bool setAside = false;
     std::vector<std::string> d = compareSteps(encodingText(hw1, hw2, size), hw1, hw2, before,
@@ -539,8 +539,11 @@ Step Lockstep::oracleOnly(std::vector<EngineAccess>& tapped, uint32_t until) {
                   [&](uint32_t pc) { return oracle_.run(pc, until); });
 }
 
-uint32_t Lockstep::untilFor(const Step& ours, uint32_t next) {
-    return ours.ending == Ending::Ran ? ours.after.r[15] : next;
+// Unicorn stops before an `until` it starts at: a branch to itself is one
+// instruction counted instead (the run's 0).
+uint32_t Lockstep::untilFor(const Step& ours, uint32_t pc, unsigned size) {
+    if (ours.ending != Ending::Ran) return pc + size;
+    return ours.after.r[15] == pc ? 0 : ours.after.r[15];
 }
 
 Step Lockstep::stepOracle(uint32_t until) {

@@ -163,7 +163,7 @@ class Lockstep {
     // one instruction late), so it is run to the address ours went on to; where
     // it goes elsewhere the stop at the next code hook still ends it. After
     // a trap, the next address in line.
-    static uint32_t untilFor(const Step& ours, uint32_t next);
+    static uint32_t untilFor(const Step& ours, uint32_t pc, unsigned size);
 
   private:
     struct Client;

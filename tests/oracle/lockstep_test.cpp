@@ -156,6 +156,22 @@ TEST(Lockstep, BkptInAFailedItSlotStillTraps) {
     EXPECT_EQ(l.oursStep().ending, Ending::Bkpt);
 }
 
+// A branch to itself in an IT block's last slot: taken, it ends the block
+// (found by the fuzz target; the oracle is stepped by a count there).
+TEST(Lockstep, ABranchToItselfEndsItsItBlock) {
+    for (bool carry : {true, false}) {
+        Lockstep l;
+        l.write(kFlashCode, halfwords({0xE7FE})); // b .
+        CoreState s = plainState(kFlashCode);
+        s.setItState(0x28); // the last slot, CS
+        if (carry) s.xpsr |= 1u << 29;
+        l.setState(s);
+        std::vector<std::string> diffs = l.step();
+        EXPECT_TRUE(diffs.empty()) << carry << ": " << (diffs.empty() ? "" : diffs[0]);
+        EXPECT_EQ(l.oursState().xpsr & 0x0600FC00, 0u) << carry;
+    }
+}
+
 // An unaligned LDREX faults (UNALIGNED) whatever CCR says; Unicorn runs it.
 TEST(Lockstep, UnalignedLdrexFaults) {
     Lockstep l;
