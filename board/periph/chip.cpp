@@ -9,6 +9,7 @@ constexpr Undecoded kReserved = Undecoded::Fault;
 
 // The models' interrupt lines (docs/hardware.md, "Interrupt lines of the models").
 constexpr unsigned kIrqGpioA = 0, kIrqGpioB = 1, kIrqI2c0 = 8, kIrqSysCtl = 28;
+constexpr unsigned kIrqUart[] = {5, 6, 33};
 
 // GPIO port n: APB aperture (ports A-D) and AHB aperture share one register set.
 void attachPort(Bus& bus, const SysCtl& sysctl, GpioPort& port, unsigned n) {
@@ -41,10 +42,10 @@ std::optional<Picos> moscFailure(const MachineOptions& o) {
 Chip::Chip(const MachineOptions& options)
     : sysctl(clock, diagnostics, kIrqSysCtl), gpioA('A', diagnostics, kIrqGpioA),
       gpioB('B', diagnostics, kIrqGpioB), i2c0(clock, diagnostics, 0, kIrqI2c0, i2cFaults(options)),
-      uart0(0, uart::IRQ[0], clock, sysctl, diagnostics),
-      uart1(1, uart::IRQ[1], clock, sysctl, diagnostics),
-      uart2(2, uart::IRQ[2], clock, sysctl, diagnostics), models_{&sysctl, &gpioA, &gpioB, &i2c0,
-                                                                  &uart0,  &uart1, &uart2} {
+      uart0(0, kIrqUart[0], clock, sysctl, diagnostics),
+      uart1(1, kIrqUart[1], clock, sysctl, diagnostics),
+      uart2(2, kIrqUart[2], clock, sysctl, diagnostics), models_{&sysctl, &gpioA, &gpioB, &i2c0,
+                                                                 &uart0,  &uart1, &uart2} {
     configure(options);
     bus.setDiagnostics(diagnostics);
     bus.attach(sysctl::BASE, sysctl::SIZE, sysctl, {}, kReserved);

@@ -56,8 +56,6 @@ constexpr uint32_t FR_RESET = 0x90, CTL_RESET = 0x300, IFLS_RESET = 0x12;
 constexpr unsigned FIFO_DEPTH = 16;
 // The receive time-out: this many bit periods of an idle line with data waiting.
 constexpr unsigned RX_TIMEOUT_BITS = 32;
-// The interrupt lines of UART0, UART1 and UART2.
-constexpr unsigned IRQ[] = {5, 6, 33};
 
 // The levels of one character on a line, bit n of the result its bit n: the start bit (0),
 // the low `dataBits` of `byte` LSB first, the parity bit ('N' none, 'E', 'O', stick '1' or
